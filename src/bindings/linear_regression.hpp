@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/pickling.hpp"
+#include "bindings/wrappers.hpp"
+#include "linear/linear_regression.hpp"
+
+namespace kestrix::bindings {
+
+inline void bind_linear_regression(py::module_& m) {
+    py::enum_<LinearDecompositionMode> mode(m, "LinearDecompositionMode");
+    mode.value("LU", LinearDecompositionMode::LU)
+        .value("QR", LinearDecompositionMode::QR)
+        .value("SVD", LinearDecompositionMode::SVD)
+        .export_values();
+    reduce_as_protocol_2(mode);
+
+    py::class_<LinearRegression, RegressionBase, std::shared_ptr<LinearRegression>> cls(
+        m, "LinearRegression");
+    cls.def(py::init<LinearDecompositionMode>(), py::arg("mode") = LinearDecompositionMode::LU)
+        .def("fit", &fit_array<LinearRegression>)
+        .def("predict", &predict_array<LinearRegression>)
+        .def("get_weights", &LinearRegression::get_weights)
+        .def("get_bias", &LinearRegression::get_bias);
+    reduce_as_protocol_2(cls);
+}
+
+}  // namespace kestrix::bindings

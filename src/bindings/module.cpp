@@ -1,0 +1,30 @@
+// Entry point of c_kestrix_core. pybind11's module macro performs the
+// interpreter-version check and turns failures during registration into
+// ImportError.
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/bases.hpp"
+#include "bindings/linear_regression.hpp"
+
+PYBIND11_MODULE(c_kestrix_core, m) {
+    using namespace kestrix::bindings;
+    m.doc() = "Kestrix core module with multiple ML algorithms";
+
+    // Registration order is part of the interface: a class follows its base,
+    // an enumeration precedes the first constructor that defaults to one of
+    // its members, and exported members are assigned in this order (so a later
+    // enumeration's FISTA/ADMM replace an earlier one's at module level).
+    bind_bases(m);               //  1-4  EstimatorBase, RegressionBase, ClassificationBase,
+                                 //       UnsupervisedEstimatorBase
+    bind_linear_regression(m);   //  5-6  LinearDecompositionMode, LinearRegression
+                                 //  7    RidgeRegression
+                                 //  8-9  LassoSolverMode, LassoRegression
+                                 // 10-11 ElasticNetSolverMode, ElasticnetRegression
+                                 // 12-13 LogisticRegressionSolverType, LogisticRegression
+                                 // 14-16 Criterion, SplitAlgorithm, DecisionTreeClassification
+                                 // 17    RandomForestClassification
+                                 // 18    SVMClassification
+                                 // 19    PCA
+                                 // 20-21 KMeansAlgorithm, KMeans
+}

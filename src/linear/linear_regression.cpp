@@ -1,0 +1,154 @@
+#include "linear/linear_regression.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include <cblas.h>
+#include <lapacke.h>
+
+#include "core/sizes.hpp"
+#include "linear/augment.hpp"
+
+namespace kestrix {
+
+namespace {
+
+const char* const kBadDimensions = "X の次元が不正です";
+const char* const kSizeMismatch = "入力サイズが次元と一致しません";
+const char* const kFeatureMismatch = "特徴量の次元が学習済みモデルと一致しません";
+const char* const kTooLarge =
+    "X is too large: n*(m + 1) and (m + 1)^2 must stay below 2^31 for BLAS/LAPACK";
+
+[[noreturn]] void lapack_failure(const char* prefix, lapack_int code) {
+    throw std::runtime_error(std::string(prefix) + std::to_string(code) + ")");
+}
+
+}  // namespace
+
+LinearRegression::LinearRegression(LinearDecompositionMode mode) : mode(mode) {}
+
+std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n, int m) {
+    if (n < 0 || m < 0) throw std::invalid_argument(kBadDimensions);
+    const size_t rows = static_cast<size_t>(n);
+    const size_t cols = static_cast<size_t>(m);
+    augmented.resize(rows * (cols + 1));
+    fill_augmented(X, rows, cols, augmented.data(), /*parallel=*/m > 9);
+    return augmented;
+}
+
+void LinearRegression::fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
+                           size_t m) {
+    if (n == 0 || m == 0) throw std::invalid_argument(kBadDimensions);
+    size_t nm = 0;
+    if (!checked_mul(n, m, nm) || X.size() != nm || y.size() != n)
+        throw std::invalid_argument(kSizeMismatch);
+    if (!fits_blas_int_with_bias(n, m)) throw std::invalid_argument(kTooLarge);
+
+    const int ni = static_cast<int>(n);
+    const int mi = static_cast<int>(m);
+    const std::vector<double>& A = augmentWithBias(X.data(), ni, mi);
+    const int d = mi + 1;
+
+    std::vector<double> x;
+    switch (mode) {
+        case LinearDecompositionMode::LU: x = solve_lu(A, y, ni, d); break;
+        case LinearDecompositionMode::QR: x = solve_qr(A, y, ni, d); break;
+        case LinearDecompositionMode::SVD: x = solve_svd(A, y, ni, d); break;
+        default: throw std::runtime_error("未対応の分解モード");
+    }
+    // Assigned only now, so a failed solve keeps the previous model.
+    weights.assign(x.begin(), x.begin() + mi);
+    bias = x[static_cast<size_t>(mi)];
+}
+
+std::vector<double> LinearRegression::solve_lu(const std::vector<double>& A,
+                                               const std::vector<double>& y, int n,
+                                               int d) const {
+    std::vector<double> G(static_cast<size_t>(d) * d, 0.0);
+    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, d, d, n, 1.0, A.data(), n, A.data(), n,
+                0.0, G.data(), d);
+    std::vector<double> r(static_cast<size_t>(d), 0.0);
+    cblas_dgemv(CblasColMajor, CblasTrans, n, d, 1.0, A.data(), n, y.data(), 1, 0.0, r.data(),
+                1);
+    lapack_int c = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', d, G.data(), d);
+    if (c != 0) lapack_failure("Cholesky 分解に失敗しました (LAPACKE_dpotrf returned ", c);
+    c = LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', d, 1, G.data(), d, r.data(), d);
+    if (c != 0) lapack_failure("線形方程式の解法に失敗しました (LAPACKE_dpotrs returned ", c);
+    return r;
+}
+
+std::vector<double> LinearRegression::solve_qr(const std::vector<double>& A,
+                                               const std::vector<double>& y, int n,
+                                               int d) const {
+    std::vector<double> Q(A);
+    std::vector<double> tau(static_cast<size_t>(d), 0.0);
+    lapack_int c = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, d, Q.data(), n, tau.data());
+    if (c != 0) lapack_failure("QR 分解に失敗しました (LAPACKE_dgeqrf returned ", c);
+
+    const char* const ormqr_failed = "Q^T * Y の計算に失敗しました (LAPACKE_dormqr returned ";
+    // With fewer rows than reflectors LAPACK rejects its fifth argument (K > M),
+    // which LAPACKE reports as -6. Its error handler would print (or stop the
+    // process), so report that code without making the call.
+    if (n < d) lapack_failure(ormqr_failed, -6);
+    std::vector<double> z(y.begin(), y.begin() + n);
+    c = LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, d, Q.data(), n, tau.data(), z.data(), n);
+    if (c != 0) lapack_failure(ormqr_failed, c);
+
+    const size_t ds = static_cast<size_t>(d);
+    const size_t ns = static_cast<size_t>(n);
+    std::vector<double> R(ds * ds, 0.0);
+    for (size_t j = 0; j < ds; ++j)
+        for (size_t i = 0; i <= j; ++i) R[i + j * ds] = Q[i + j * ns];
+    c = LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', d, 1, R.data(), d, z.data(), d);
+    if (c != 0) lapack_failure("上三角系の解法に失敗しました (LAPACKE_dtrtrs returned ", c);
+    z.resize(ds);
+    return z;
+}
+
+std::vector<double> LinearRegression::solve_svd(const std::vector<double>& A,
+                                                const std::vector<double>& y, int n,
+                                                int d) const {
+    const size_t ds = static_cast<size_t>(d);
+    const size_t ns = static_cast<size_t>(n);
+    std::vector<double> B(A);
+    std::vector<double> s(ds, 0.0), U(ns * ds, 0.0), Vt(ds * ds, 0.0);
+    // dgesvd needs min(n, d) - 1 <= m entries of scratch here.
+    std::vector<double> work(ds - 1, 0.0);
+    lapack_int c = LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, d, B.data(), n, s.data(),
+                                  U.data(), n, Vt.data(), d, work.data());
+    if (c != 0) lapack_failure("SVD に失敗しました (LAPACKE_dgesvd returned ", c);
+
+    std::vector<double> t(ds, 0.0);
+    cblas_dgemv(CblasColMajor, CblasTrans, n, d, 1.0, U.data(), n, y.data(), 1, 0.0, t.data(),
+                1);
+    // Absolute cut-off: singular values at or below 1e-12 are treated as zero.
+    for (size_t i = 0; i < ds; ++i) t[i] = s[i] > 1e-12 ? t[i] / s[i] : 0.0;
+
+    std::vector<double> x(ds, 0.0);
+    for (size_t i = 0; i < ds; ++i) {
+        double sum = 0.0;
+        for (size_t c2 = 0; c2 < ds; ++c2) sum += Vt[c2 + i * ds] * t[c2];
+        x[i] = sum;
+    }
+    return x;
+}
+
+std::vector<double> LinearRegression::predict(const std::vector<double>& X, size_t n, size_t m) {
+    if (n == 0 || m == 0) throw std::invalid_argument(kBadDimensions);
+    if (m != weights.size()) throw std::invalid_argument(kFeatureMismatch);
+    size_t nm = 0;
+    if (!checked_mul(n, m, nm) || X.size() < nm) throw std::invalid_argument(kSizeMismatch);
+    if (!fits_blas_int_with_bias(n, m)) throw std::invalid_argument(kTooLarge);
+
+    const int ni = static_cast<int>(n);
+    const int d = static_cast<int>(m) + 1;
+    const std::vector<double>& A = augmentWithBias(X.data(), ni, static_cast<int>(m));
+    std::vector<double> coef(weights);
+    coef.push_back(bias);
+    std::vector<double> p(n, 0.0);
+    cblas_dgemv(CblasColMajor, CblasNoTrans, ni, d, 1.0, A.data(), ni, coef.data(), 1, 0.0,
+                p.data(), 1);
+    return p;
+}
+
+}  // namespace kestrix
