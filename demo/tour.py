@@ -60,15 +60,33 @@ def print_table(rows):
             print("  ".join("-" * w for w in widths))
 
 
+def linear_regression_section():
+    rows, weights = linear_regression_rows()
+    notes = ["LinearRegression coefficients on diabetes:"]
+    for name, w, b in weights:
+        notes.append(f"  {name:<13} bias {b:9.3f}  weights " + " ".join(f"{v:8.2f}" for v in w))
+    return rows, notes
+
+
+# (progress label, section): each section returns its table rows and lines of
+# notes printed after the table.
+SECTIONS = [
+    ("LinearRegression on diabetes (LU, QR, SVD)", linear_regression_section),
+]
+
+
 def main():
     print("Kestrix tour (held-out quality; median fit time of 5 runs, in milliseconds)\n")
-    print("[1/1] LinearRegression on diabetes (LU, QR, SVD) ...", flush=True)
-    rows, weights = linear_regression_rows()
+    rows, notes = [], []
+    for k, (label, section) in enumerate(SECTIONS, 1):
+        print(f"[{k}/{len(SECTIONS)}] {label} ...", flush=True)
+        section_rows, section_notes = section()
+        rows += section_rows
+        notes += section_notes
     print()
     print_table(rows)
-    print("\nLinearRegression coefficients on diabetes:")
-    for name, w, b in weights:
-        print(f"  {name:<13} bias {b:9.3f}  weights " + " ".join(f"{v:8.2f}" for v in w))
+    for line in notes:
+        print(line)
 
 
 if __name__ == "__main__":
