@@ -85,6 +85,7 @@ def main():
         notes += section_notes
     print()
     print_table(rows)
+    print()
     for line in notes:
         print(line)
 
