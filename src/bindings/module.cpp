@@ -6,6 +6,8 @@
 
 #include "bindings/bases.hpp"
 #include "bindings/linear_regression.hpp"
+#include "bindings/pca.hpp"
+#include "bindings/ridge_regression.hpp"
 
 PYBIND11_MODULE(c_kestrix_core, m) {
     using namespace kestrix::bindings;
@@ -18,13 +20,13 @@ PYBIND11_MODULE(c_kestrix_core, m) {
     bind_bases(m);               //  1-4  EstimatorBase, RegressionBase, ClassificationBase,
                                  //       UnsupervisedEstimatorBase
     bind_linear_regression(m);   //  5-6  LinearDecompositionMode, LinearRegression
-                                 //  7    RidgeRegression
+    bind_ridge_regression(m);    //  7    RidgeRegression
                                  //  8-9  LassoSolverMode, LassoRegression
                                  // 10-11 ElasticNetSolverMode, ElasticnetRegression
                                  // 12-13 LogisticRegressionSolverType, LogisticRegression
                                  // 14-16 Criterion, SplitAlgorithm, DecisionTreeClassification
                                  // 17    RandomForestClassification
                                  // 18    SVMClassification
-                                 // 19    PCA
+    bind_pca(m);                 // 19    PCA
                                  // 20-21 KMeansAlgorithm, KMeans
 }

@@ -6,7 +6,7 @@
 #include <cblas.h>
 #include <lapacke.h>
 
-#include "core/sizes.hpp"
+#include "linear/affine.hpp"
 #include "linear/augment.hpp"
 
 namespace kestrix {
@@ -14,10 +14,8 @@ namespace kestrix {
 namespace {
 
 const char* const kBadDimensions = "X の次元が不正です";
-const char* const kSizeMismatch = "入力サイズが次元と一致しません";
-const char* const kFeatureMismatch = "特徴量の次元が学習済みモデルと一致しません";
-const char* const kTooLarge =
-    "X is too large: n*(m + 1) and (m + 1)^2 must stay below 2^31 for BLAS/LAPACK";
+const SizeMessages kMessages{kBadDimensions, "入力サイズが次元と一致しません",
+                             "特徴量の次元が学習済みモデルと一致しません"};
 
 [[noreturn]] void lapack_failure(const char* prefix, lapack_int code) {
     throw std::runtime_error(std::string(prefix) + std::to_string(code) + ")");
@@ -38,11 +36,7 @@ std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n, i
 
 void LinearRegression::fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
                            size_t m) {
-    if (n == 0 || m == 0) throw std::invalid_argument(kBadDimensions);
-    size_t nm = 0;
-    if (!checked_mul(n, m, nm) || X.size() != nm || y.size() != n)
-        throw std::invalid_argument(kSizeMismatch);
-    if (!fits_blas_int_with_bias(n, m)) throw std::invalid_argument(kTooLarge);
+    check_fit_sizes(X, y, n, m, kMessages);
 
     const int ni = static_cast<int>(n);
     const int mi = static_cast<int>(m);
@@ -134,21 +128,10 @@ std::vector<double> LinearRegression::solve_svd(const std::vector<double>& A,
 }
 
 std::vector<double> LinearRegression::predict(const std::vector<double>& X, size_t n, size_t m) {
-    if (n == 0 || m == 0) throw std::invalid_argument(kBadDimensions);
-    if (m != weights.size()) throw std::invalid_argument(kFeatureMismatch);
-    size_t nm = 0;
-    if (!checked_mul(n, m, nm) || X.size() < nm) throw std::invalid_argument(kSizeMismatch);
-    if (!fits_blas_int_with_bias(n, m)) throw std::invalid_argument(kTooLarge);
-
-    const int ni = static_cast<int>(n);
-    const int d = static_cast<int>(m) + 1;
-    const std::vector<double>& A = augmentWithBias(X.data(), ni, static_cast<int>(m));
-    std::vector<double> coef(weights);
-    coef.push_back(bias);
-    std::vector<double> p(n, 0.0);
-    cblas_dgemv(CblasColMajor, CblasNoTrans, ni, d, 1.0, A.data(), ni, coef.data(), 1, 0.0,
-                p.data(), 1);
-    return p;
+    check_predict_sizes(X, n, m, weights.size(), kMessages);
+    const std::vector<double>& A =
+        augmentWithBias(X.data(), static_cast<int>(n), static_cast<int>(m));
+    return predict_augmented(A, n, weights, bias);
 }
 
 }  // namespace kestrix

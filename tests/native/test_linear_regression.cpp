@@ -8,22 +8,13 @@
 
 #include "linear/augment.hpp"
 #include "linear/linear_regression.hpp"
+#include "messages.hpp"
 
 using kestrix::LinearDecompositionMode;
 using kestrix::LinearRegression;
 using Vec = std::vector<double>;
 
 namespace {
-
-template <class E, class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 Vec sequence(size_t count, double start = 0.5) {
     Vec v(count);

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/pickling.hpp"
+#include "bindings/wrappers.hpp"
+#include "linear/ridge_regression.hpp"
+
+namespace kestrix::bindings {
+
+inline void bind_ridge_regression(py::module_& m) {
+    py::class_<RidgeRegression, RegressionBase, std::shared_ptr<RidgeRegression>> cls(
+        m, "RidgeRegression");
+    // "lambda" is a Python keyword: callers pass it positionally or through
+    // a keyword dictionary.
+    cls.def(py::init<double, bool>(), py::arg("lambda"), py::arg("penalize_bias") = false)
+        .def("fit", &fit_array<RidgeRegression>)
+        .def("predict", &predict_array<RidgeRegression>)
+        .def("get_weights", &RidgeRegression::get_weights)
+        .def("get_bias", &RidgeRegression::get_bias);
+    reduce_as_protocol_2(cls);
+}
+
+}  // namespace kestrix::bindings

@@ -1,0 +1,135 @@
+#include "decomposition/pca.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <cblas.h>
+#include <lapacke.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/sizes.hpp"
+
+namespace kestrix {
+
+namespace {
+
+// dsyevd's workspace is 1 + 6m + 2m^2 doubles, counted in an int.
+bool eigensolver_fits_int(size_t m) {
+    const uint64_t mm = m;
+    return m <= INT_MAX && 1 + 6 * mm + 2 * mm * mm <= uint64_t{INT_MAX};
+}
+
+void check_values(const std::vector<double>& X, size_t n, size_t m) {
+    size_t nm = 0;
+    if (!checked_mul(n, m, nm) || X.size() < nm)
+        throw std::invalid_argument("PCA: X holds fewer than n*m values");
+    if (n > INT_MAX)
+        throw std::invalid_argument("PCA: X has too many samples for 32-bit BLAS sizes");
+}
+
+// Xc = X with mean[j] subtracted from every value of column j.
+std::vector<double> centred(const std::vector<double>& X, size_t n, size_t m,
+                            const std::vector<double>& mean) {
+    std::vector<double> Xc(n * m);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, m, 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t j = r.begin(); j != r.end(); ++j) {
+            const double* col = X.data() + j * n;
+            double* out = Xc.data() + j * n;
+            for (size_t i = 0; i < n; ++i) out[i] = col[i] - mean[j];
+        }
+    });
+    return Xc;
+}
+
+}  // namespace
+
+PCA::PCA(int32_t n_components) : n_components(n_components) {}
+
+void PCA::fit(const std::vector<double>& X, size_t n, size_t m) {
+    const int64_t p = n_components;
+    if (p < 1 || static_cast<uint64_t>(p) > m)
+        throw std::invalid_argument("PCA: n_components must be between 1 and the number of "
+                                    "features (n_components = " +
+                                    std::to_string(p) + ", features = " + std::to_string(m) +
+                                    ")");
+    if (n < 2)
+        throw std::invalid_argument("PCA: fit needs at least 2 samples to estimate a covariance");
+    check_values(X, n, m);
+    if (!eigensolver_fits_int(m))
+        throw std::invalid_argument("PCA: too many features for 32-bit LAPACK sizes");
+
+    const size_t ps = static_cast<size_t>(p);
+    mean.resize(m);
+    components.resize(m * ps);
+    initialized = true;
+
+    // Means by the reciprocal of n, as a multiplication.
+    const double r = 1.0 / static_cast<double>(n);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, m, 1), [&](const tbb::blocked_range<size_t>& b) {
+        for (size_t j = b.begin(); j != b.end(); ++j) {
+            const double* col = X.data() + j * n;
+            double sum = 0.0;
+            for (size_t i = 0; i < n; ++i) sum += col[i];
+            mean[j] = sum * r;
+        }
+    });
+    const std::vector<double> Xc = centred(X, n, m, mean);
+
+    // Sample covariance, n - 1 divisor. dsyevd overwrites it with the
+    // eigenvectors, so it needs no separate work copy.
+    const int ni = static_cast<int>(n);
+    const int mi = static_cast<int>(m);
+    std::vector<double> C(m * m, 0.0);
+    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, mi, ni,
+                1.0 / static_cast<double>(uint64_t{n} - 1), Xc.data(), ni, Xc.data(), ni, 0.0,
+                C.data(), mi);
+    std::vector<double> w(m, 0.0);
+    // Non-finite covariance entries are caught by LAPACKE's NaN check, which
+    // returns a code without printing.
+    if (LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', mi, C.data(), mi, w.data()) != 0)
+        throw std::runtime_error("Eigen decomposition failed");
+
+    // Eigenvalues ascend, so the p largest are the last p columns.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, ps, 1), [&](const tbb::blocked_range<size_t>& b) {
+        for (size_t c = b.begin(); c != b.end(); ++c) {
+            const double* column = C.data() + (m - ps + c) * m;
+            std::copy_n(column, m, components.data() + c * m);
+        }
+    });
+}
+
+std::vector<double> PCA::transform(const std::vector<double>& X, size_t n, size_t m) {
+    if (!initialized)
+        throw std::invalid_argument("PCA: transform before fit; call fit first");
+    if (m != mean.size())
+        throw std::invalid_argument("PCA: X has " + std::to_string(m) +
+                                    " features but the model was fitted with " +
+                                    std::to_string(mean.size()));
+    check_values(X, n, m);
+    const size_t p = components.size() / m;
+    std::vector<double> result(n * p, 0.0);
+    // BLAS rejects a leading dimension of 0.
+    if (n == 0) return result;
+
+    const std::vector<double> Xc = centred(X, n, m, mean);
+    const int ni = static_cast<int>(n);
+    const int mi = static_cast<int>(m);
+    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ni, static_cast<int>(p), mi, 1.0,
+                Xc.data(), ni, components.data(), mi, 0.0, result.data(), ni);
+    return result;
+}
+
+std::vector<double> PCA::fit_transform(const std::vector<double>& X, size_t n, size_t m) {
+    fit(X, n, m);
+    return transform(X, n, m);
+}
+
+std::vector<double> PCA::predict(const std::vector<double>& X, size_t n, size_t m) {
+    return transform(X, n, m);
+}
+
+}  // namespace kestrix

@@ -1,0 +1,38 @@
+#pragma once
+// Least squares with an L2 penalty and an intercept, in closed form: the
+// penalised normal equations of the bias-augmented matrix solved by Cholesky.
+// The intercept stays out of the penalty unless penalize_bias is set.
+
+#include <vector>
+
+#include "core/estimator.hpp"
+
+namespace kestrix {
+
+class RidgeRegression : public RegressionBase {
+public:
+    // Throws std::invalid_argument when lambda <= 0 (a NaN lambda passes and
+    // makes fit fail in the factorisation).
+    RidgeRegression(double lambda, bool penalize_bias);
+
+    // A fresh n*(m+1) matrix: X's columns, then a column of ones. Columns are
+    // copied in parallel whenever m > 0.
+    std::vector<double> augmentWithBias(const double* X, int n, int m) const;
+
+    // Minimises |y - A x|^2 + lambda * sum of x_k^2 over the weights (and the
+    // bias with penalize_bias); the penalty is not scaled by n.
+    void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
+             size_t m) override;
+    std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
+
+    std::vector<double> get_weights() const { return weights; }
+    double get_bias() const { return bias; }
+
+private:
+    double lambda;
+    bool penalize_bias;
+    std::vector<double> weights;
+    double bias = 0.0;
+};
+
+}  // namespace kestrix
