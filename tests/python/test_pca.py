@@ -1,0 +1,154 @@
+"""PCA through Python: components, layout, refitting predict and messages."""
+import pickle
+
+import numpy as np
+import pytest
+
+import c_kestrix_core as kc
+
+F = np.asfortranarray
+
+
+def wine():
+    sklearn = pytest.importorskip("sklearn")
+    from sklearn.datasets import load_wine
+    return load_wine(return_X_y=True)[0]
+
+
+def projections(pca, X):
+    """transform(X) as the (n, p) matrix of projections; Python receives the
+    column-major values read row by row."""
+    n, p = X.shape[0], pca.get_n_components()
+    return pca.transform(F(X)).reshape(-1).reshape((n, p), order="F")
+
+
+@pytest.mark.parametrize("p", [1, 3, 13])
+def test_matches_numpy_eigendecomposition(p):
+    X = wine()
+    pca = kc.PCA(p)
+    pca.fit(F(X))
+    assert pca.check_initialize()
+    np.testing.assert_allclose(pca.get_mean(), X.mean(axis=0), rtol=1e-12)
+    values, vectors = np.linalg.eigh(np.cov(X, rowvar=False))
+    components = np.array(pca.get_components()).reshape(p, X.shape[1])
+    # Same order as eigh (ascending), kept from the top; signs are free.
+    expected = vectors[:, -p:].T
+    signs = np.sign(np.sum(components * expected, axis=1))
+    np.testing.assert_allclose(components * signs[:, None], expected, atol=1e-9)
+    np.testing.assert_allclose(np.linalg.norm(components, axis=1), 1.0, rtol=1e-12)
+    # The projections' sample variances are the kept eigenvalues, ascending.
+    P = projections(pca, X)
+    variances = P.var(axis=0, ddof=1)
+    np.testing.assert_allclose(variances, values[-p:], rtol=1e-9)
+    assert np.all(np.diff(variances) > 0)
+
+
+def test_transform_layout_is_column_major():
+    X = wine()[:7]
+    pca = kc.PCA(2)
+    pca.fit(F(X))
+    centred = X - np.array(pca.get_mean())
+    P = centred @ np.array(pca.get_components()).reshape(2, -1).T
+    t = pca.transform(F(X))
+    assert t.shape == (7, 2)
+    np.testing.assert_allclose(t.reshape(-1), P.reshape(-1, order="F"), atol=1e-9)
+    np.testing.assert_allclose(pca.fit_transform(F(X)), t, atol=1e-12)
+    assert pca.transform(np.ones((0, X.shape[1]))).shape == (0, X.shape[1])
+
+
+def test_single_variance_direction():
+    rng = np.random.default_rng(7)
+    X = np.tile([1.0, -2.0, 3.0, 0.5], (40, 1))
+    X[:, 2] += rng.normal(size=40)
+    pca = kc.PCA(2)
+    pca.fit(F(X))
+    largest = np.array(pca.get_components()[4:])
+    np.testing.assert_allclose(np.abs(largest), [0, 0, 1, 0], atol=1e-12)
+
+
+def test_constant_feature():
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(30, 3))
+    X[:, 1] = 4.25
+    pca = kc.PCA(3)
+    pca.fit(F(X))
+    assert pca.get_mean()[1] == 4.25
+    components = np.array(pca.get_components()).reshape(3, 3)
+    # Zero covariance column: the smallest (zero) eigenvalue owns that feature.
+    np.testing.assert_allclose(np.abs(components[0]), [0, 1, 0], atol=1e-12)
+    np.testing.assert_allclose(components[1:, 1], 0, atol=1e-12)
+
+
+def test_predict_refits_and_returns_component_zero():
+    rng = np.random.default_rng(9)
+    A, B = rng.normal(size=(20, 4)), 3 * rng.normal(size=(15, 4)) + 1
+    pca = kc.PCA(2)
+    pca.fit(F(A))
+    p = pca.predict(F(B))
+    assert p.shape == (15,)
+    np.testing.assert_allclose(pca.get_mean(), B.mean(axis=0), rtol=1e-12)
+    np.testing.assert_allclose(p, projections(pca, B)[:, 0], atol=1e-12)
+    assert not hasattr(pca, "fit_predict")
+    with pytest.raises(RuntimeError, match="^fit_predict: X must be a 2-dimensional array$"):
+        pca.predict(np.ones(4))
+
+
+def test_before_fit():
+    pca = kc.PCA(3)
+    assert pca.get_n_components() == 3
+    assert pca.get_mean() == [] and pca.get_components() == []
+    assert pca.check_initialize() is False
+    with pytest.raises(ValueError, match="^PCA: transform before fit; call fit first$"):
+        pca.transform(F(np.ones((4, 3))))
+
+
+def test_constructor():
+    assert kc.PCA.__init__.__doc__.startswith("__init__(self: c_kestrix_core.PCA, arg0: int)")
+    assert isinstance(kc.PCA(1), kc.UnsupervisedEstimatorBase)
+    assert kc.PCA(-2).get_n_components() == -2
+    for args, kwargs in (((2.0,), {}), ((), {"n_components": 2}), ((2 ** 31,), {})):
+        with pytest.raises(TypeError):
+            kc.PCA(*args, **kwargs)
+
+
+RANGE = "^PCA: n_components must be between 1 and the number of features "
+
+
+@pytest.mark.parametrize("p,shape,message", [
+    (0, (5, 3), RANGE + r"\(n_components = 0, features = 3\)$"),
+    (-1, (5, 3), RANGE + r"\(n_components = -1, features = 3\)$"),
+    (4, (5, 3), RANGE + r"\(n_components = 4, features = 3\)$"),
+    (1, (1, 3), "^PCA: fit needs at least 2 samples to estimate a covariance$"),
+    (1, (0, 3), "^PCA: fit needs at least 2 samples to estimate a covariance$"),
+])
+@pytest.mark.parametrize("method", ["fit", "fit_transform", "predict"])
+def test_outside_domain_rejected_before_any_change(p, shape, message, method):
+    pca = kc.PCA(p)
+    with pytest.raises(ValueError, match=message):
+        getattr(pca, method)(np.ones(shape))
+    assert not pca.check_initialize() and pca.get_mean() == []
+
+
+def test_transform_with_other_feature_count():
+    pca = kc.PCA(1)
+    pca.fit(F(np.arange(12.0).reshape(4, 3) ** 2))
+    with pytest.raises(ValueError, match="^PCA: X has 2 features but the model was fitted with 3$"):
+        pca.transform(np.ones((4, 2)))
+
+
+def test_eigen_failure(capfd):
+    X = np.arange(12.0).reshape(4, 3) ** 2
+    X[2, 0] = np.nan
+    pca = kc.PCA(2)
+    with pytest.raises(RuntimeError, match="^Eigen decomposition failed$"):
+        pca.fit(F(X))
+    # Marked fitted before the numerical work, with the new means.
+    assert pca.check_initialize()
+    assert np.isnan(pca.get_mean()[0]) and pca.get_mean()[1] == pytest.approx(X[:, 1].mean())
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_never_aborts_on_pickle(protocol):
+    with pytest.raises(TypeError, match="cannot pickle"):
+        pickle.dumps(kc.PCA(1), protocol)
