@@ -7,14 +7,18 @@ native estimators read.
 import time
 
 import numpy as np
-from sklearn.datasets import load_diabetes
+from sklearn.datasets import load_diabetes, load_digits
+from sklearn.decomposition import PCA as SkPCA
 from sklearn.linear_model import LinearRegression as SkLinearRegression
+from sklearn.linear_model import Ridge as SkRidge
 from sklearn.metrics import r2_score
 from sklearn.model_selection import train_test_split
 
 import c_kestrix_core as kc
 
 SEED = 0
+RIDGE_LAMBDAS = (0.1, 1.0)
+PCA_COMPONENTS = 10
 
 
 def timed(fn, repeats=5):
@@ -68,10 +72,49 @@ def linear_regression_section():
     return rows, notes
 
 
+def ridge_regression_section():
+    X_train, X_test, y_train, y_test = diabetes_split()
+    rows, notes = [], ["RidgeRegression coefficients on diabetes (bias not penalised):"]
+    for lam in RIDGE_LAMBDAS:
+        peer, peer_time = timed(lambda: SkRidge(alpha=lam).fit(X_train, y_train))
+        model = kc.RidgeRegression(lam)
+        _, fit_time = timed(lambda: model.fit(np.asfortranarray(X_train), y_train))
+        r2 = r2_score(y_test, model.predict(np.asfortranarray(X_test)))
+        rows.append((f"RidgeRegression λ={lam:g}", "diabetes", "R²", r2,
+                     r2_score(y_test, peer.predict(X_test)), fit_time, peer_time))
+        gap = np.max(np.abs(np.array(model.get_weights()) - peer.coef_))
+        notes.append(f"  λ={lam:<4g} bias {model.get_bias():9.3f} (peer {peer.intercept_:9.3f})"
+                     f"  largest weight gap {gap:.1e}")
+    return rows, notes
+
+
+def pca_section():
+    X, _ = load_digits(return_X_y=True)
+    total = X.var(axis=0, ddof=1).sum()
+    peer, peer_time = timed(lambda: SkPCA(n_components=PCA_COMPONENTS).fit(X))
+    model = kc.PCA(PCA_COMPONENTS)
+    _, fit_time = timed(lambda: model.fit(np.asfortranarray(X)))
+    # transform's values are column-major: the n projections on component 0,
+    # then on component 1, ...; components run from the smallest kept
+    # eigenvalue up to the largest.
+    n = X.shape[0]
+    projections = model.transform(np.asfortranarray(X)).reshape(-1).reshape(
+        (n, PCA_COMPONENTS), order="F")
+    ours = projections.var(axis=0, ddof=1)
+    rows = [(f"PCA p={PCA_COMPONENTS}", "digits", "kept var ratio", ours.sum() / total,
+             peer.explained_variance_ratio_.sum(), fit_time, peer_time)]
+    notes = [f"PCA explained variance on digits, largest first ({PCA_COMPONENTS} components):",
+             "  Kestrix      " + " ".join(f"{v:6.1f}" for v in ours[::-1]),
+             "  scikit-learn " + " ".join(f"{v:6.1f}" for v in peer.explained_variance_)]
+    return rows, notes
+
+
 # (progress label, section): each section returns its table rows and lines of
 # notes printed after the table.
 SECTIONS = [
     ("LinearRegression on diabetes (LU, QR, SVD)", linear_regression_section),
+    ("RidgeRegression on diabetes", ridge_regression_section),
+    ("PCA on digits", pca_section),
 ]
 
 
