@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -88,9 +89,12 @@ void PCA::fit(const std::vector<double>& X, size_t n, size_t m) {
                 1.0 / static_cast<double>(uint64_t{n} - 1), Xc.data(), ni, Xc.data(), ni, 0.0,
                 C.data(), mi);
     std::vector<double> w(m, 0.0);
-    // Non-finite covariance entries are caught by LAPACKE's NaN check, which
-    // returns a code without printing.
-    if (LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', mi, C.data(), mi, w.data()) != 0)
+    // A NaN or overflowed covariance has no meaningful eigenvectors: the
+    // solver would return NaN, or scale an infinite matrix to zero and report
+    // the identity. Refused before the call.
+    const bool finite =
+        std::all_of(C.begin(), C.end(), [](double v) { return std::isfinite(v); });
+    if (!finite || LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', mi, C.data(), mi, w.data()) != 0)
         throw std::runtime_error("Eigen decomposition failed");
 
     // Eigenvalues ascend, so the p largest are the last p columns.

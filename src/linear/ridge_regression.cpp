@@ -1,5 +1,7 @@
 #include "linear/ridge_regression.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include <cblas.h>
@@ -51,11 +53,15 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
     const size_t penalised = penalize_bias ? ds : ds - 1;
     for (size_t k = 0; k < penalised; ++k) G[k * (ds + 1)] += lambda;
 
-    // Non-finite input (or a NaN lambda) is caught by LAPACKE's NaN check,
-    // which returns a code without printing.
-    if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', d, G.data(), d) != 0)
+    // LAPACKE's NaN check turns NaN (from the data or a NaN lambda) into a
+    // return code without printing, but infinities pass it and come out as
+    // a wrong or NaN solution; both count as failures here.
+    const auto finite = [](const std::vector<double>& v) {
+        return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+    };
+    if (!finite(G) || LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', d, G.data(), d) != 0)
         throw std::runtime_error("Cholesky factorization failed in ridge regression");
-    if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', d, 1, G.data(), d, r.data(), d) != 0)
+    if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', d, 1, G.data(), d, r.data(), d) != 0 || !finite(r))
         throw std::runtime_error("Solving linear system failed in ridge regression");
 
     // Assigned only now, so a failed solve keeps the previous model.

@@ -136,15 +136,17 @@ def test_transform_with_other_feature_count():
         pca.transform(np.ones((4, 2)))
 
 
-def test_eigen_failure(capfd):
+# NaN, and covariances that overflow, which LAPACKE's NaN check lets through.
+@pytest.mark.parametrize("value", [np.nan, np.inf, 1e200])
+def test_eigen_failure(value, capfd):
     X = np.arange(12.0).reshape(4, 3) ** 2
-    X[2, 0] = np.nan
+    X[2, 0] = value
     pca = kc.PCA(2)
     with pytest.raises(RuntimeError, match="^Eigen decomposition failed$"):
         pca.fit(F(X))
     # Marked fitted before the numerical work, with the new means.
     assert pca.check_initialize()
-    assert np.isnan(pca.get_mean()[0]) and pca.get_mean()[1] == pytest.approx(X[:, 1].mean())
+    np.testing.assert_allclose(pca.get_mean(), X.mean(axis=0), rtol=1e-12)
     assert capfd.readouterr() == ("", "")
 
 

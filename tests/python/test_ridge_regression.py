@@ -81,11 +81,20 @@ def test_large_lambda_shrinks_to_mean():
     assert ridge.get_bias() == pytest.approx(y.mean(), rel=1e-8)
 
 
-@pytest.mark.parametrize("where,message", [
-    ("X", "Cholesky factorization failed in ridge regression"),
-    ("y", "Solving linear system failed in ridge regression"),
+CHOLESKY = "Cholesky factorization failed in ridge regression"
+SOLVE = "Solving linear system failed in ridge regression"
+
+
+# Infinities and overflow pass LAPACKE's NaN check; they fail all the same
+# instead of giving a wrong or NaN model.
+@pytest.mark.parametrize("where,value,message", [
+    ("X", np.nan, CHOLESKY),
+    ("X", np.inf, CHOLESKY),
+    ("X", 1e200, CHOLESKY),
+    ("y", np.nan, SOLVE),
+    ("y", -np.inf, SOLVE),
 ])
-def test_non_finite_input_fails_and_keeps_model(where, message, capfd):
+def test_non_finite_input_fails_and_keeps_model(where, value, message, capfd):
     rng = np.random.default_rng(6)
     X = F(rng.normal(size=(20, 2)))
     y = X @ [1.0, 2.0] + 3.0
@@ -93,7 +102,7 @@ def test_non_finite_input_fails_and_keeps_model(where, message, capfd):
     ridge.fit(X, y)
     before = ridge.get_weights(), ridge.get_bias()
     bad_X, bad_y = X.copy(order="F"), y.copy()
-    (bad_X if where == "X" else bad_y)[3] = np.nan
+    (bad_X if where == "X" else bad_y)[3] = value
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         ridge.fit(bad_X, bad_y)
     assert (ridge.get_weights(), ridge.get_bias()) == before
