@@ -32,16 +32,24 @@ void check_values(const std::vector<double>& X, size_t n, size_t m) {
         throw std::invalid_argument("PCA: X has too many samples for 32-bit BLAS sizes");
 }
 
+// body(k) for every k in [0, count), on oneTBB with a grain of one index: each
+// call owns its column (or component), so the calls share no writes.
+template <class Body>
+void parallel_over(size_t count, const Body& body) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t k = r.begin(); k != r.end(); ++k) body(k);
+                      });
+}
+
 // Xc = X with mean[j] subtracted from every value of column j.
 std::vector<double> centred(const std::vector<double>& X, size_t n, size_t m,
                             const std::vector<double>& mean) {
     std::vector<double> Xc(n * m);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, m, 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t j = r.begin(); j != r.end(); ++j) {
-            const double* col = X.data() + j * n;
-            double* out = Xc.data() + j * n;
-            for (size_t i = 0; i < n; ++i) out[i] = col[i] - mean[j];
-        }
+    parallel_over(m, [&](size_t j) {
+        const double* col = X.data() + j * n;
+        double* out = Xc.data() + j * n;
+        for (size_t i = 0; i < n; ++i) out[i] = col[i] - mean[j];
     });
     return Xc;
 }
@@ -70,13 +78,11 @@ void PCA::fit(const std::vector<double>& X, size_t n, size_t m) {
 
     // Means by the reciprocal of n, as a multiplication.
     const double r = 1.0 / static_cast<double>(n);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, m, 1), [&](const tbb::blocked_range<size_t>& b) {
-        for (size_t j = b.begin(); j != b.end(); ++j) {
-            const double* col = X.data() + j * n;
-            double sum = 0.0;
-            for (size_t i = 0; i < n; ++i) sum += col[i];
-            mean[j] = sum * r;
-        }
+    parallel_over(m, [&](size_t j) {
+        const double* col = X.data() + j * n;
+        double sum = 0.0;
+        for (size_t i = 0; i < n; ++i) sum += col[i];
+        mean[j] = sum * r;
     });
     const std::vector<double> Xc = centred(X, n, m, mean);
 
@@ -98,11 +104,8 @@ void PCA::fit(const std::vector<double>& X, size_t n, size_t m) {
         throw std::runtime_error("Eigen decomposition failed");
 
     // Eigenvalues ascend, so the p largest are the last p columns.
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, ps, 1), [&](const tbb::blocked_range<size_t>& b) {
-        for (size_t c = b.begin(); c != b.end(); ++c) {
-            const double* column = C.data() + (m - ps + c) * m;
-            std::copy_n(column, m, components.data() + c * m);
-        }
+    parallel_over(ps, [&](size_t c) {
+        std::copy_n(C.data() + (m - ps + c) * m, m, components.data() + c * m);
     });
 }
 

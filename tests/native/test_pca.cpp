@@ -80,6 +80,8 @@ TEST_P(PCABadFit, Rejected) {
     EXPECT_TRUE(pca.get_components().empty());
 }
 
+const char* const kTwoSamples = "PCA: fit needs at least 2 samples to estimate a covariance";
+
 INSTANTIATE_TEST_SUITE_P(
     Domain, PCABadFit,
     ::testing::Values(
@@ -95,10 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFit{"NoFeatures", 1, 4, 0, 0,
                "PCA: n_components must be between 1 and the number of features "
                "(n_components = 1, features = 0)"},
-        BadFit{"OneSample", 1, 1, 2, 2, "PCA: fit needs at least 2 samples to estimate a covariance"},
-        BadFit{"NoSamples", 1, 0, 2, 0, "PCA: fit needs at least 2 samples to estimate a covariance"},
+        BadFit{"OneSample", 1, 1, 2, 2, kTwoSamples}, BadFit{"NoSamples", 1, 0, 2, 0, kTwoSamples},
         BadFit{"ShortBuffer", 1, 4, 2, 7, "PCA: X holds fewer than n*m values"},
-        BadFit{"TooManyFeatures", 1, 2, 40000, 80000, "PCA: too many features for 32-bit LAPACK sizes"}),
+        BadFit{"TooManyFeatures", 1, 2, 40000, 80000,
+               "PCA: too many features for 32-bit LAPACK sizes"}),
     [](const ::testing::TestParamInfo<BadFit>& info) { return std::string(info.param.name); });
 
 TEST(PCA, TransformNeedsSameFeatureCountAndWholeBuffer) {

@@ -96,10 +96,12 @@ TEST(RidgeRegression, FailedFitKeepsModel) {
     const Vec w = ridge.get_weights();
     const double b = ridge.get_bias();
     const double nan = std::nan("");
-    EXPECT_EQ(message_of<std::runtime_error>([&] { ridge.fit(Vec{1, nan, 3}, Vec{1, 2, 3}, 3, 1); }),
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { ridge.fit(Vec{1, nan, 3}, Vec{1, 2, 3}, 3, 1); }),
               "Cholesky factorization failed in ridge regression");
     // NaN only in y reaches the solve, not the factorisation.
-    EXPECT_EQ(message_of<std::runtime_error>([&] { ridge.fit(Vec{1, 2, 3}, Vec{1, nan, 3}, 3, 1); }),
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { ridge.fit(Vec{1, 2, 3}, Vec{1, nan, 3}, 3, 1); }),
               "Solving linear system failed in ridge regression");
     EXPECT_EQ(ridge.get_weights(), w);
     EXPECT_EQ(ridge.get_bias(), b);
