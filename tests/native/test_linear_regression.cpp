@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_message.hpp"
 #include "linear/augment.hpp"
 #include "linear/linear_regression.hpp"
 
@@ -14,16 +15,6 @@ using kestrix::LinearRegression;
 using Vec = std::vector<double>;
 
 namespace {
-
-template <class E, class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 Vec sequence(size_t count, double start = 0.5) {
     Vec v(count);
