@@ -5,15 +5,10 @@ import numpy as np
 import pytest
 
 import c_kestrix_core as kc
+from sparse_problems import random_problem
 
 MODES = [kc.ElasticNetSolverMode.FISTA, kc.ElasticNetSolverMode.ADMM]
 F = np.asfortranarray
-
-
-def random_problem(seed=0, n=40, m=3):
-    rng = np.random.default_rng(seed)
-    X = F(rng.normal(size=(n, m)))
-    return X, X @ rng.normal(size=m) + 2.0 + 0.1 * rng.normal(size=n)
 
 
 def test_signature():
