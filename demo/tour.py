@@ -9,6 +9,8 @@ import time
 import numpy as np
 from sklearn.datasets import load_diabetes, load_digits
 from sklearn.decomposition import PCA as SkPCA
+from sklearn.linear_model import ElasticNet as SkElasticNet
+from sklearn.linear_model import Lasso as SkLasso
 from sklearn.linear_model import LinearRegression as SkLinearRegression
 from sklearn.linear_model import Ridge as SkRidge
 from sklearn.metrics import r2_score
@@ -107,6 +109,52 @@ def pca_section():
              "  Kestrix      " + " ".join(f"{v:6.1f}" for v in ours[::-1]),
              "  scikit-learn " + " ".join(f"{v:6.1f}" for v in peer.explained_variance_)]
     return rows, notes
+def sparse_section(name, peer, make_model, mapping):
+    """One L1-penalised Kestrix model per solver next to its scikit-learn peer.
+
+    make_model(mode_name, n) builds the Kestrix model for n training samples;
+    mapping is the note that relates the two parameterisations.
+    """
+    X_train, X_test, y_train, y_test = diabetes_split()
+    fitted_peer, peer_time = timed(lambda: peer.fit(X_train, y_train))
+    peer_r2 = r2_score(y_test, fitted_peer.predict(X_test))
+    rows = []
+    notes = [f"{name} on diabetes; {mapping}:",
+             f"  {'scikit-learn':<13} nonzero weights {np.count_nonzero(fitted_peer.coef_):2d}"
+             f"  bias {fitted_peer.intercept_:9.3f}"]
+    for mode_name in ("FISTA", "ADMM"):
+        model = make_model(mode_name, len(y_train))
+        _, fit_time = timed(lambda: model.fit(np.asfortranarray(X_train), y_train))
+        r2 = r2_score(y_test, model.predict(np.asfortranarray(X_test)))
+        rows.append((f"{name} {mode_name}", "diabetes", "R²", r2, peer_r2, fit_time, peer_time))
+        notes.append(f"  {'Kestrix ' + mode_name:<13} nonzero weights "
+                     f"{np.count_nonzero(model.get_weights()):2d}  bias {model.get_bias():9.3f}")
+    return rows, notes
+
+
+LASSO_ALPHA = 0.1
+ENET_ALPHA, ENET_L1_RATIO = 0.01, 0.5
+
+
+def lasso_section():
+    # Kestrix sums the squared error over samples, scikit-learn averages it.
+    return sparse_section(
+        "LassoRegression", SkLasso(alpha=LASSO_ALPHA, tol=1e-10, max_iter=100000),
+        lambda mode, n: kc.LassoRegression(LASSO_ALPHA * n, 100000, 1e-8,
+                                           getattr(kc.LassoSolverMode, mode)),
+        f"Lasso(alpha={LASSO_ALPHA}) ~ LassoRegression(lambda = alpha * n_samples)")
+
+
+def elasticnet_section():
+    return sparse_section(
+        "ElasticnetRegression",
+        SkElasticNet(alpha=ENET_ALPHA, l1_ratio=ENET_L1_RATIO, tol=1e-10, max_iter=100000),
+        lambda mode, n: kc.ElasticnetRegression(
+            ENET_ALPHA * ENET_L1_RATIO * n, ENET_ALPHA * (1 - ENET_L1_RATIO) * n, 100000, 1e-8,
+            getattr(kc.ElasticNetSolverMode, mode)),
+        f"ElasticNet(alpha={ENET_ALPHA}, l1_ratio={ENET_L1_RATIO}) ~ ElasticnetRegression(\n"
+        "  lambda1 = alpha * l1_ratio * n_samples, lambda2 = alpha * (1 - l1_ratio) * n_samples)"
+        "\n  (Kestrix's lambda2 also shrinks the intercept, hence the smaller bias)")
 
 
 # (progress label, section): each section returns its table rows and lines of
@@ -114,6 +162,8 @@ def pca_section():
 SECTIONS = [
     ("LinearRegression on diabetes (LU, QR, SVD)", linear_regression_section),
     ("RidgeRegression on diabetes", ridge_regression_section),
+    ("LassoRegression on diabetes (FISTA, ADMM)", lasso_section),
+    ("ElasticnetRegression on diabetes (FISTA, ADMM)", elasticnet_section),
     ("PCA on digits", pca_section),
 ]
 

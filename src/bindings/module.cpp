@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/bases.hpp"
+#include "bindings/elasticnet_regression.hpp"
+#include "bindings/lasso_regression.hpp"
 #include "bindings/linear_regression.hpp"
 #include "bindings/pca.hpp"
 #include "bindings/ridge_regression.hpp"
@@ -21,8 +23,8 @@ PYBIND11_MODULE(c_kestrix_core, m) {
                                  //       UnsupervisedEstimatorBase
     bind_linear_regression(m);   //  5-6  LinearDecompositionMode, LinearRegression
     bind_ridge_regression(m);    //  7    RidgeRegression
-                                 //  8-9  LassoSolverMode, LassoRegression
-                                 // 10-11 ElasticNetSolverMode, ElasticnetRegression
+    bind_lasso_regression(m);    //  8-9  LassoSolverMode, LassoRegression
+    bind_elasticnet_regression(m);  // 10-11 ElasticNetSolverMode, ElasticnetRegression
                                  // 12-13 LogisticRegressionSolverType, LogisticRegression
                                  // 14-16 Criterion, SplitAlgorithm, DecisionTreeClassification
                                  // 17    RandomForestClassification

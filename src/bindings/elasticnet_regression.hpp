@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/pickling.hpp"
+#include "bindings/wrappers.hpp"
+#include "linear/elasticnet_regression.hpp"
+
+namespace kestrix::bindings {
+
+inline void bind_elasticnet_regression(py::module_& m) {
+    py::enum_<ElasticNetSolverMode> mode(m, "ElasticNetSolverMode");
+    mode.value("FISTA", ElasticNetSolverMode::FISTA)
+        .value("ADMM", ElasticNetSolverMode::ADMM)
+        .export_values();
+    reduce_as_protocol_2(mode);
+
+    py::class_<ElasticnetRegression, RegressionBase, std::shared_ptr<ElasticnetRegression>> cls(
+        m, "ElasticnetRegression");
+    cls.def(py::init<double, double, int, double, ElasticNetSolverMode, double, bool>(),
+            py::arg("lambda1"), py::arg("lambda2"), py::arg("max_iter"), py::arg("tol"),
+            py::arg("mode") = ElasticNetSolverMode::FISTA, py::arg("admm_rho") = 1.0,
+            py::arg("penalize_bias") = false)
+        .def("fit", &fit_array<ElasticnetRegression>)
+        .def("predict", &predict_array<ElasticnetRegression>)
+        .def("get_weights", &ElasticnetRegression::get_weights)
+        .def("get_bias", &ElasticnetRegression::get_bias);
+    reduce_as_protocol_2(cls);
+}
+
+}  // namespace kestrix::bindings

@@ -1,0 +1,45 @@
+#pragma once
+// Least squares with an L1 penalty on the weights (and, with penalize_bias, on
+// the intercept), fitted by FISTA or ADMM on the bias-augmented matrix.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/estimator.hpp"
+#include "linear/sparse_regression.hpp"
+
+namespace kestrix {
+
+enum class LassoSolverMode : int32_t { FISTA = 0, ADMM = 1 };
+
+class LassoRegression : public RegressionBase {
+public:
+    // Throws std::invalid_argument for lambda < 0, max_iter <= 0 or tol <= 0,
+    // checked in that order. admm_rho is used by ADMM only.
+    LassoRegression(double lambda, int max_iter, double tol,
+                    LassoSolverMode mode = LassoSolverMode::FISTA, double admm_rho = 1.0,
+                    bool penalize_bias = false);
+
+    // A new matrix: X's columns followed by a column of ones.
+    std::vector<double> augmentWithBias(const double* X, int n, int m) const {
+        return sparse_augment(X, n, m);
+    }
+
+    void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
+             size_t m) override;
+    std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
+
+    std::vector<double> get_weights() const { return fitted.weights; }
+    double get_bias() const { return fitted.bias; }
+
+private:
+    double lambda;
+    int max_iter;
+    double tol;
+    LassoSolverMode mode;
+    double admm_rho;
+    bool penalize_bias;
+    SparseCoefficients fitted;
+};
+
+}  // namespace kestrix
