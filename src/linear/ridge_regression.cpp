@@ -26,12 +26,7 @@ RidgeRegression::RidgeRegression(double lambda, bool penalize_bias)
 }
 
 std::vector<double> RidgeRegression::augmentWithBias(const double* X, int n, int m) const {
-    if (n < 0 || m < 0) throw std::invalid_argument(kBadDimensions);
-    const size_t rows = static_cast<size_t>(n);
-    const size_t cols = static_cast<size_t>(m);
-    std::vector<double> A(rows * (cols + 1), 0.0);
-    fill_augmented(X, rows, cols, A.data(), /*parallel=*/m > 0);
-    return A;
+    return augmented_copy(X, n, m, kBadDimensions);
 }
 
 void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
