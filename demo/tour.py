@@ -7,13 +7,14 @@ native estimators read.
 import time
 
 import numpy as np
-from sklearn.datasets import load_diabetes, load_digits
+from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits
 from sklearn.decomposition import PCA as SkPCA
 from sklearn.linear_model import ElasticNet as SkElasticNet
 from sklearn.linear_model import Lasso as SkLasso
 from sklearn.linear_model import LinearRegression as SkLinearRegression
+from sklearn.linear_model import LogisticRegression as SkLogisticRegression
 from sklearn.linear_model import Ridge as SkRidge
-from sklearn.metrics import r2_score
+from sklearn.metrics import accuracy_score, r2_score
 from sklearn.model_selection import train_test_split
 
 import c_kestrix_core as kc
@@ -157,6 +158,36 @@ def elasticnet_section():
         "\n  (Kestrix's lambda2 also shrinks the intercept, hence the smaller bias)")
 
 
+def breast_cancer_split():
+    """Stratified split, standardised with the training statistics."""
+    X, y = load_breast_cancer(return_X_y=True)
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, stratify=y,
+                                                        random_state=SEED)
+    mean, std = X_train.mean(axis=0), X_train.std(axis=0)
+    return (X_train - mean) / std, (X_test - mean) / std, y_train.astype(float), y_test
+
+
+def logistic_regression_section():
+    X_train, X_test, y_train, y_test = breast_cancer_split()
+    # Same penalty scale: lambda = 1/C; the peer leaves its intercept unpenalised.
+    peer, peer_time = timed(lambda: SkLogisticRegression(C=1.0).fit(X_train, y_train))
+    peer_acc = accuracy_score(y_test, peer.predict(X_test))
+    rows, notes = [], ["LogisticRegression on breast cancer (lambda 1 = C 1):"]
+    for solver in (kc.LBFGS, kc.NEWTON):
+        model = kc.LogisticRegression(solver, 1.0)
+        _, fit_time = timed(lambda: model.fit(np.asfortranarray(X_train), y_train))
+        acc = accuracy_score(y_test, model.predict(np.asfortranarray(X_test)))
+        rows.append((f"LogisticRegression {solver.name}", "breast cancer", "accuracy", acc,
+                     peer_acc, fit_time, peer_time))
+        # Column 1 of the raw layout is not P(y=1); take the class-major block.
+        p1 = model.predict_proba(np.asfortranarray(X_test)).reshape(-1)[len(y_test):]
+        gap = np.abs(p1 - peer.predict_proba(X_test)[:, 1]).max()
+        notes.append(f"  {solver.name:<6} bias {model.get_bias():7.3f}  "
+                     f"largest P(y=1) gap to scikit-learn {gap:.4f}")
+    notes.append(f"  scikit-learn bias {peer.intercept_[0]:7.3f}")
+    return rows, notes
+
+
 # (progress label, section): each section returns its table rows and lines of
 # notes printed after the table.
 SECTIONS = [
@@ -164,6 +195,7 @@ SECTIONS = [
     ("RidgeRegression on diabetes", ridge_regression_section),
     ("LassoRegression on diabetes (FISTA, ADMM)", lasso_section),
     ("ElasticnetRegression on diabetes (FISTA, ADMM)", elasticnet_section),
+    ("LogisticRegression on breast cancer (LBFGS, NEWTON)", logistic_regression_section),
     ("PCA on digits", pca_section),
 ]
 

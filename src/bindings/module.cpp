@@ -8,6 +8,7 @@
 #include "bindings/elasticnet_regression.hpp"
 #include "bindings/lasso_regression.hpp"
 #include "bindings/linear_regression.hpp"
+#include "bindings/logistic_regression.hpp"
 #include "bindings/pca.hpp"
 #include "bindings/ridge_regression.hpp"
 
@@ -25,7 +26,7 @@ PYBIND11_MODULE(c_kestrix_core, m) {
     bind_ridge_regression(m);    //  7    RidgeRegression
     bind_lasso_regression(m);    //  8-9  LassoSolverMode, LassoRegression
     bind_elasticnet_regression(m);  // 10-11 ElasticNetSolverMode, ElasticnetRegression
-                                 // 12-13 LogisticRegressionSolverType, LogisticRegression
+    bind_logistic_regression(m); // 12-13 LogisticRegressionSolverType, LogisticRegression
                                  // 14-16 Criterion, SplitAlgorithm, DecisionTreeClassification
                                  // 17    RandomForestClassification
                                  // 18    SVMClassification
