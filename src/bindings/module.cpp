@@ -5,7 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/bases.hpp"
+#include "bindings/decision_tree_classification.hpp"
 #include "bindings/linear_regression.hpp"
+#include "bindings/random_forest_classification.hpp"
 
 PYBIND11_MODULE(c_kestrix_core, m) {
     using namespace kestrix::bindings;
@@ -22,8 +24,9 @@ PYBIND11_MODULE(c_kestrix_core, m) {
                                  //  8-9  LassoSolverMode, LassoRegression
                                  // 10-11 ElasticNetSolverMode, ElasticnetRegression
                                  // 12-13 LogisticRegressionSolverType, LogisticRegression
-                                 // 14-16 Criterion, SplitAlgorithm, DecisionTreeClassification
-                                 // 17    RandomForestClassification
+    bind_decision_tree_classification(m);    // 14-16 Criterion, SplitAlgorithm,
+                                             //       DecisionTreeClassification
+    bind_random_forest_classification(m);    // 17    RandomForestClassification
                                  // 18    SVMClassification
                                  // 19    PCA
                                  // 20-21 KMeansAlgorithm, KMeans
