@@ -69,12 +69,11 @@ void DecisionTreeClassification::fit(const std::vector<double>& X, const std::ve
     }
 }
 
-std::vector<int> DecisionTreeClassification::candidate_features(size_t m) const {
+std::vector<int> DecisionTreeClassification::candidate_features(size_t m,
+                                                                std::mt19937& generator) const {
     std::vector<int> features(m);
     std::iota(features.begin(), features.end(), 0);
     if (max_features > 0 && static_cast<size_t>(max_features) < m) {
-        std::random_device device("default");
-        std::mt19937 generator(device());
         std::shuffle(features.begin(), features.end(), generator);
         features.resize(static_cast<size_t>(max_features));
     }
@@ -116,6 +115,11 @@ int DecisionTreeClassification::build_node(const std::vector<double>& X, size_t 
     };
     std::vector<Pending> pending;
     pending.push_back({indices, depth, -1, false});
+    // Feature sampling is seeded from the system's random device, so fits
+    // are not repeatable when fewer than all features are tried. Opening the
+    // device once per call rather than per node keeps it off the hot path.
+    std::random_device device("default");
+    std::mt19937 generator(device());
     const int root = static_cast<int>(nodes.size());
 
     while (!pending.empty()) {
@@ -151,7 +155,7 @@ int DecisionTreeClassification::build_node(const std::vector<double>& X, size_t 
         // An empty node has nothing to split; searching it would admit a split
         // into two empty children at every level.
         const std::vector<int> features =
-            samples.empty() ? std::vector<int>{} : candidate_features(m);
+            samples.empty() ? std::vector<int>{} : candidate_features(m, generator);
         for (const int f : features) {
             std::vector<int> left, right;
             double threshold = 0.0, impurity = 0.0;

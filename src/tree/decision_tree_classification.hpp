@@ -3,6 +3,7 @@
 // left-first. Class labels are class indices 0..K-1, K = largest label + 1.
 
 #include <cstddef>
+#include <random>
 #include <vector>
 
 #include "core/estimator.hpp"
@@ -56,6 +57,11 @@ public:
                              int feature, int n_classes, double& threshold, double& impurity,
                              std::vector<int>& left, std::vector<int>& right) const;
 
+    // Scores the candidate bins in one pass on the calling thread instead of a
+    // parallel reduction. A forest whose loop over trees already keeps every
+    // thread busy sets it: nested reductions there cost more than they gain.
+    void set_serial_split_search(bool serial) { serial_split_search = serial; }
+
     bool is_fitted() const { return !nodes.empty(); }
     int get_n_classes() const { return n_classes; }
     size_t get_n_features() const { return n_features; }
@@ -64,7 +70,7 @@ public:
 private:
     void make_leaf(TreeNode& node, const std::vector<int>& indices, const std::vector<double>& y,
                    int K) const;
-    std::vector<int> candidate_features(size_t m) const;
+    std::vector<int> candidate_features(size_t m, std::mt19937& generator) const;
     // Leaf reached by sample i; X has been checked to hold n_features columns.
     const TreeNode& leaf_of(const std::vector<double>& X, size_t n, size_t i) const;
     void check_predict_input(const std::vector<double>& X, size_t n, size_t m,
@@ -85,6 +91,7 @@ private:
     size_t n_features = 0;
     int n_classes = 0;
     std::vector<TreeNode> nodes;
+    bool serial_split_search = false;
 };
 
 }  // namespace kestrix

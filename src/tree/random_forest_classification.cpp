@@ -6,6 +6,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "tree/input_checks.hpp"
 
@@ -64,11 +65,17 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
     for (std::vector<int>& sample : samples)
         for (int& s : sample) s = static_cast<int>(bootstrap_index(generator, n));
 
+    // Each tree's split search nests its own parallel reduction only while
+    // there are fewer trees than threads; otherwise the loop over trees keeps
+    // every thread busy and nesting only adds scheduling overhead.
+    const bool serial_search =
+        trees.size() >= static_cast<size_t>(tbb::this_task_arena::max_concurrency());
     try {
         for_each_tree(trees.size(), [&](size_t t) {
             trees[t] = std::make_unique<DecisionTreeClassification>(
                 max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
                 min_samples_leaf, max_leaf_nodes_, min_impurity_decrease, max_features);
+            trees[t]->set_serial_split_search(serial_search);
             const std::vector<int>& sample = samples[t];
             std::vector<double> Xb(n * m), yb(n);
             for (size_t f = 0; f < m; ++f) {

@@ -14,34 +14,6 @@
 
 namespace kestrix {
 
-double impurity_of_counts(Criterion criterion, const int* counts, int64_t K, double inv_total,
-                          const char* unknown) {
-    double sum = 0.0;
-    switch (criterion) {
-        case Criterion::Entropy:
-            for (int64_t c = 0; c < K; ++c) {
-                if (counts[c] <= 0) continue;
-                const double p = counts[c] * inv_total;
-                sum -= p * std::log(p);
-            }
-            return sum;
-        case Criterion::Gini:
-            for (int64_t c = 0; c < K; ++c) {
-                const double p = counts[c] * inv_total;
-                sum = std::fma(p, p, sum);
-            }
-            return 1.0 - sum;
-        case Criterion::Logloss:
-            // Unweighted: every class present adds -ln of its share once.
-            for (int64_t c = 0; c < K; ++c) {
-                if (counts[c] <= 0) continue;
-                sum -= std::log(counts[c] * inv_total);
-            }
-            return sum;
-    }
-    throw std::runtime_error(unknown);
-}
-
 double DecisionTreeClassification::calculate_impurity(const std::vector<int>& indices,
                                                       const std::vector<double>& y,
                                                       int n_classes) const {
@@ -52,8 +24,9 @@ double DecisionTreeClassification::calculate_impurity(const std::vector<int>& in
     }
     // An empty node would score 0 * (1/0) = NaN; it is pure by any measure.
     const double inv_total = indices.empty() ? 0.0 : 1.0 / static_cast<double>(indices.size());
-    const double impurity =
-        impurity_of_counts(criterion, counts.data(), n_classes, inv_total, "Unknown criterion");
+    const double impurity = impurity_of_counts(
+        criterion, n_classes, inv_total, [&](int64_t c) { return counts[static_cast<size_t>(c)]; },
+        "Unknown criterion");
     return indices.empty() ? 0.0 : impurity;
 }
 
@@ -106,18 +79,23 @@ void DecisionTreeClassification::find_best_threshold(
 
     const Criterion crit = criterion;
     auto scan = [&](const tbb::blocked_range<int64_t>& range, CandidateImpurity best) {
-        std::vector<int> right_counts(static_cast<size_t>(K));
+        const char* unknown = "Unknown criterion in impurity calculation";
+        int64_t previous_nL = -1;
         for (int64_t b = range.begin(); b != range.end(); ++b) {
             const int* L = cum.data() + b * K;
             int64_t nL = 0;
             for (int64_t c = 0; c < K; ++c) nL += L[c];
+            // An empty bin repeats the previous candidate's counts and score,
+            // which cannot be strictly smaller: skip it within the body.
+            if (nL == previous_nL) continue;
+            previous_nL = nL;
             if (nL == 0 || nL == N) continue;
             const int64_t nR = N - nL;
-            for (int64_t c = 0; c < K; ++c) right_counts[static_cast<size_t>(c)] = totals[c] - L[c];
-            const char* unknown = "Unknown criterion in impurity calculation";
-            const double iL = impurity_of_counts(crit, L, K, 1.0 / static_cast<double>(nL), unknown);
-            const double iR = impurity_of_counts(crit, right_counts.data(), K,
-                                                 1.0 / static_cast<double>(nR), unknown);
+            const double iL = impurity_of_counts(
+                crit, K, 1.0 / static_cast<double>(nL), [L](int64_t c) { return L[c]; }, unknown);
+            const double iR = impurity_of_counts(
+                crit, K, 1.0 / static_cast<double>(nR),
+                [L, totals](int64_t c) { return totals[c] - L[c]; }, unknown);
             const double score =
                 std::fma(static_cast<double>(nL), iL, static_cast<double>(nR) * iR) / N;
             // Strictly smaller only: the lowest of equal scores stays, NaN never wins.
@@ -127,8 +105,12 @@ void DecisionTreeClassification::find_best_threshold(
     };
     CandidateImpurity best;
     if (B > 1) {
-        best = tbb::parallel_reduce(tbb::blocked_range<int64_t>(0, B - 1, 1), CandidateImpurity{},
-                                    scan, join_candidates, tbb::auto_partitioner());
+        const tbb::blocked_range<int64_t> candidates(0, B - 1, 1);
+        // One body over the whole range is one of the reduction's own
+        // outcomes: the lowest of equal scores wins.
+        best = serial_split_search ? scan(candidates, CandidateImpurity{})
+                                   : tbb::parallel_reduce(candidates, CandidateImpurity{}, scan,
+                                                          join_candidates, tbb::auto_partitioner());
     }
 
     if (best.bin < 0) {

@@ -4,7 +4,9 @@
 // and the candidate carried through the parallel reduction.
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <stdexcept>
 
 namespace kestrix {
 
@@ -20,11 +22,40 @@ inline int class_label(double v) {
     return static_cast<int>(v);
 }
 
-// Impurity of K class counts whose total is 1/inv_total. Entropy and Logloss
-// skip absent classes. Throws std::runtime_error(unknown) for any other
-// criterion value.
-double impurity_of_counts(Criterion criterion, const int* counts, int64_t K, double inv_total,
-                          const char* unknown);
+// Impurity of K class counts, count(c) for c in 0..K-1, whose total is
+// 1/inv_total. Entropy and Logloss skip absent classes. Throws
+// std::runtime_error(unknown) for any other criterion value. Inline because
+// it scores every candidate bin.
+template <class Count>
+double impurity_of_counts(Criterion criterion, int64_t K, double inv_total, const Count& count,
+                          const char* unknown) {
+    double sum = 0.0;
+    switch (criterion) {
+        case Criterion::Entropy:
+            for (int64_t c = 0; c < K; ++c) {
+                const int k = count(c);
+                if (k <= 0) continue;
+                const double p = k * inv_total;
+                sum -= p * std::log(p);
+            }
+            return sum;
+        case Criterion::Gini:
+            for (int64_t c = 0; c < K; ++c) {
+                const double p = count(c) * inv_total;
+                sum = std::fma(p, p, sum);
+            }
+            return 1.0 - sum;
+        case Criterion::Logloss:
+            // Unweighted: every class present adds -ln of its share once.
+            for (int64_t c = 0; c < K; ++c) {
+                const int k = count(c);
+                if (k <= 0) continue;
+                sum -= std::log(k * inv_total);
+            }
+            return sum;
+    }
+    throw std::runtime_error(unknown);
+}
 
 // Bin of v among B equal-width bins starting at lo. Decided in double before
 // converting, so that NaN, infinities and extreme ranges (an infinite width

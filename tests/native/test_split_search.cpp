@@ -254,4 +254,24 @@ TEST(FindBestThreshold, UniqueBestBinWinsWhateverTheSplitOfTheRange) {
     }
 }
 
+TEST(FindBestThreshold, TiedBinsSerialTakesTheLowestParallelAnyOfThem) {
+    // Bins of width 1.125: candidates 0..6 all separate {0, 1} from {8, 9}
+    // with score 0. One body keeps the lowest; a split range may pick any.
+    DecisionTreeClassification serial = tree_with(8);
+    serial.set_serial_split_search(true);
+    const Split one = search(serial, {0, 1, 8, 9}, {0, 0, 1, 1}, 2);
+    EXPECT_DOUBLE_EQ(one.threshold, 0.5 * 1.125);
+    EXPECT_EQ(one.left, (Ints{0}));  // 1 lies above the centre of bin 0
+    for (int run = 0; run < 20; ++run) {
+        const Split any = search(tree_with(8), {0, 1, 8, 9}, {0, 0, 1, 1}, 2);
+        EXPECT_EQ(any.impurity, 0.0);
+        const double bin = any.threshold / 1.125 - 0.5;
+        EXPECT_NEAR(bin, std::round(bin), 1e-12);
+        EXPECT_GE(bin, 0.0);
+        EXPECT_LE(bin, 6.0);
+        // Sample 1 sits in bin 0: it goes left unless bin 0 itself is chosen.
+        EXPECT_EQ(any.left, bin == 0.0 ? Ints{0} : (Ints{0, 1}));
+    }
+}
+
 }  // namespace
