@@ -57,9 +57,10 @@ public:
                              int feature, int n_classes, double& threshold, double& impurity,
                              std::vector<int>& left, std::vector<int>& right) const;
 
-    // Scores the candidate bins in one pass on the calling thread instead of a
-    // parallel reduction. A forest whose loop over trees already keeps every
-    // thread busy sets it: nested reductions there cost more than they gain.
+    // Scores the candidate bins in one pass on the calling thread even when the
+    // range is large enough for a parallel reduction. A forest whose loop over
+    // trees already keeps every thread busy sets it: nested reductions there
+    // cost more than they gain.
     void set_serial_split_search(bool serial) { serial_split_search = serial; }
 
     bool is_fitted() const { return !nodes.empty(); }

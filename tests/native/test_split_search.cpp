@@ -254,23 +254,27 @@ TEST(FindBestThreshold, UniqueBestBinWinsWhateverTheSplitOfTheRange) {
     }
 }
 
-TEST(FindBestThreshold, TiedBinsSerialTakesTheLowestParallelAnyOfThem) {
-    // Bins of width 1.125: candidates 0..6 all separate {0, 1} from {8, 9}
-    // with score 0. One body keeps the lowest; a split range may pick any.
-    DecisionTreeClassification serial = tree_with(8);
+TEST(FindBestThreshold, TiedBinsOneBodyTakesTheLowestReductionAnyOfThem) {
+    // 40000 bins of width 9/40000, enough for the parallel reduction: every
+    // candidate from bin 4444 (the value 1) up to bin 35554 separates {0, 1}
+    // from {8, 9} with score 0. One body keeps the lowest; a split range may
+    // pick any of them, and the sides are the same either way.
+    const Vec x{0, 1, 8, 9}, y{0, 0, 1, 1};
+    const double width = 9.0 / 40000;
+    DecisionTreeClassification serial = tree_with(40000);
     serial.set_serial_split_search(true);
-    const Split one = search(serial, {0, 1, 8, 9}, {0, 0, 1, 1}, 2);
-    EXPECT_DOUBLE_EQ(one.threshold, 0.5 * 1.125);
-    EXPECT_EQ(one.left, (Ints{0}));  // 1 lies above the centre of bin 0
-    for (int run = 0; run < 20; ++run) {
-        const Split any = search(tree_with(8), {0, 1, 8, 9}, {0, 0, 1, 1}, 2);
+    const Split one = search(serial, x, y, 2);
+    EXPECT_DOUBLE_EQ(one.threshold, 4444.5 * width);
+    EXPECT_EQ(one.left, (Ints{0, 1}));
+    for (int run = 0; run < 10; ++run) {
+        const Split any = search(tree_with(40000), x, y, 2);
         EXPECT_EQ(any.impurity, 0.0);
-        const double bin = any.threshold / 1.125 - 0.5;
-        EXPECT_NEAR(bin, std::round(bin), 1e-12);
-        EXPECT_GE(bin, 0.0);
-        EXPECT_LE(bin, 6.0);
-        // Sample 1 sits in bin 0: it goes left unless bin 0 itself is chosen.
-        EXPECT_EQ(any.left, bin == 0.0 ? Ints{0} : (Ints{0, 1}));
+        const double bin = any.threshold / width - 0.5;
+        EXPECT_NEAR(bin, std::round(bin), 1e-6);
+        EXPECT_GE(bin, 4444.0);
+        EXPECT_LE(bin, 35554.0);
+        EXPECT_EQ(any.left, (Ints{0, 1}));
+        EXPECT_EQ(any.right, (Ints{2, 3}));
     }
 }
 
