@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "core/sizes.hpp"
 #include "tree/input_checks.hpp"
 
 namespace kestrix {
@@ -56,14 +57,18 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
     initialized = false;
     if (n_trees < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     tree_checks::check_training_data(X, y, n, m);
-    trees.resize(static_cast<size_t>(n_trees));
-    initialized = true;
+    const size_t count = static_cast<size_t>(n_trees);
 
     // Every draw happens here, on the calling thread and in tree order, so a
-    // fixed seed fixes every bootstrap sample.
-    std::vector<std::vector<int>> samples(trees.size(), std::vector<int>(n));
-    for (std::vector<int>& sample : samples)
-        for (int& s : sample) s = static_cast<int>(bootstrap_index(generator, n));
+    // fixed seed fixes every bootstrap sample. Tree t's sample is
+    // samples[t*n .. t*n + n); one buffer, so an impossible size fails at once.
+    size_t total = 0;
+    if (!checked_mul(count, n, total))
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    std::vector<int> samples(total);
+    for (int& s : samples) s = static_cast<int>(bootstrap_index(generator, n));
+    trees.resize(count);
+    initialized = true;
 
     // Each tree's split search nests its own parallel reduction only while
     // there are fewer trees than threads; otherwise the loop over trees keeps
@@ -76,7 +81,7 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
                 max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
                 min_samples_leaf, max_leaf_nodes_, min_impurity_decrease, max_features);
             trees[t]->set_serial_split_search(serial_search);
-            const std::vector<int>& sample = samples[t];
+            const int* sample = samples.data() + t * n;
             std::vector<double> Xb(n * m), yb(n);
             for (size_t f = 0; f < m; ++f) {
                 const double* column = X.data() + f * n;
