@@ -9,6 +9,7 @@ import time
 import numpy as np
 from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits
 from sklearn.decomposition import PCA as SkPCA
+from sklearn.ensemble import RandomForestClassifier as SkRandomForestClassifier
 from sklearn.linear_model import ElasticNet as SkElasticNet
 from sklearn.linear_model import Lasso as SkLasso
 from sklearn.linear_model import LinearRegression as SkLinearRegression
@@ -16,6 +17,7 @@ from sklearn.linear_model import LogisticRegression as SkLogisticRegression
 from sklearn.linear_model import Ridge as SkRidge
 from sklearn.metrics import accuracy_score, r2_score
 from sklearn.model_selection import train_test_split
+from sklearn.tree import DecisionTreeClassifier as SkDecisionTreeClassifier
 
 import c_kestrix_core as kc
 
@@ -185,6 +187,41 @@ def logistic_regression_section():
         notes.append(f"  {solver.name:<6} bias {model.get_bias():7.3f}  "
                      f"largest P(y=1) gap to scikit-learn {gap:.4f}")
     notes.append(f"  scikit-learn bias {peer.intercept_[0]:7.3f}")
+
+
+def digits_split():
+    X, y = load_digits(return_X_y=True)
+    return train_test_split(X, y.astype(float), test_size=0.25, random_state=SEED,
+                            stratify=y)
+
+
+def tree_models_section():
+    X_train, X_test, y_train, y_test = digits_split()
+    Xf_train, Xf_test = np.asfortranarray(X_train), np.asfortranarray(X_test)
+    rows = []
+
+    # Every feature at every node (max_features=0), so the tree is repeatable.
+    tree = kc.DecisionTreeClassification(12, 2, 32, kc.Gini, kc.Standard, 1, 1000, 0.0, 0)
+    _, fit_time = timed(lambda: tree.fit(Xf_train, y_train))
+    peer, peer_time = timed(lambda: SkDecisionTreeClassifier(max_depth=12, random_state=SEED)
+                            .fit(X_train, y_train))
+    rows.append(("DecisionTreeClassification", "digits", "accuracy",
+                 accuracy_score(y_test, tree.predict(Xf_test)),
+                 accuracy_score(y_test, peer.predict(X_test)), fit_time, peer_time))
+
+    # 100 trees, 8 of the 64 features tried per node (the peer's sqrt rule).
+    forest = kc.RandomForestClassification(100, 16, 1, 2, 0.0, 10000, 32, kc.Gini,
+                                           kc.Histogram, 8, n_jobs=2, random_seed=SEED)
+    _, fit_time = timed(lambda: forest.fit(Xf_train, y_train))
+    peer, peer_time = timed(lambda: SkRandomForestClassifier(
+        n_estimators=100, n_jobs=2, random_state=SEED).fit(X_train, y_train))
+    rows.append(("RandomForestClassification", "digits", "accuracy",
+                 accuracy_score(y_test, forest.predict(Xf_test)),
+                 accuracy_score(y_test, peer.predict(X_test)), fit_time, peer_time))
+
+    importances = np.array(forest.feature_importances()).reshape(8, 8)
+    notes = ["RandomForestClassification importances on digits (8 x 8 pixels, x1000):"]
+    notes += ["  " + " ".join(f"{1000 * v:4.0f}" for v in row) for row in importances]
     return rows, notes
 
 
@@ -196,6 +233,8 @@ SECTIONS = [
     ("LassoRegression on diabetes (FISTA, ADMM)", lasso_section),
     ("ElasticnetRegression on diabetes (FISTA, ADMM)", elasticnet_section),
     ("LogisticRegression on breast cancer (LBFGS, NEWTON)", logistic_regression_section),
+    ("DecisionTreeClassification and RandomForestClassification on digits",
+     tree_models_section),
     ("PCA on digits", pca_section),
 ]
 

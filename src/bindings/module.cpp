@@ -5,11 +5,13 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/bases.hpp"
+#include "bindings/decision_tree_classification.hpp"
 #include "bindings/elasticnet_regression.hpp"
 #include "bindings/lasso_regression.hpp"
 #include "bindings/linear_regression.hpp"
 #include "bindings/logistic_regression.hpp"
 #include "bindings/pca.hpp"
+#include "bindings/random_forest_classification.hpp"
 #include "bindings/ridge_regression.hpp"
 
 PYBIND11_MODULE(c_kestrix_core, m) {
@@ -27,8 +29,9 @@ PYBIND11_MODULE(c_kestrix_core, m) {
     bind_lasso_regression(m);    //  8-9  LassoSolverMode, LassoRegression
     bind_elasticnet_regression(m);  // 10-11 ElasticNetSolverMode, ElasticnetRegression
     bind_logistic_regression(m); // 12-13 LogisticRegressionSolverType, LogisticRegression
-                                 // 14-16 Criterion, SplitAlgorithm, DecisionTreeClassification
-                                 // 17    RandomForestClassification
+    bind_decision_tree_classification(m);  // 14-16 Criterion, SplitAlgorithm,
+                                           //       DecisionTreeClassification
+    bind_random_forest_classification(m);  // 17    RandomForestClassification
                                  // 18    SVMClassification
     bind_pca(m);                 // 19    PCA
                                  // 20-21 KMeansAlgorithm, KMeans

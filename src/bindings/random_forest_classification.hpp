@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/pickling.hpp"
+#include "bindings/wrappers.hpp"
+#include "tree/random_forest_classification.hpp"
+
+namespace kestrix::bindings {
+
+// Uses Criterion and SplitAlgorithm, registered with DecisionTreeClassification.
+inline void bind_random_forest_classification(py::module_& m) {
+    using RF = RandomForestClassification;
+    py::class_<RF, ClassificationBase, std::shared_ptr<RF>> cls(m, "RandomForestClassification");
+    cls.def(py::init<int, int, int, int, double, int, int, Criterion, SplitAlgorithm, int, int,
+                     int>(),
+            py::arg("n_trees"), py::arg("max_depth"), py::arg("min_samples_leaf"),
+            py::arg("min_samples_split"), py::arg("min_impurity_decrease"),
+            py::arg("max_leaf_nodes_"), py::arg("max_bins"), py::arg("tree_mode"),
+            py::arg("tree_split_mode"), py::arg("max_features"), py::arg("n_jobs") = 1,
+            py::arg("random_seed") = -1)
+        .def("fit", &fit_array<RF>)
+        .def("predict", &predict_array<RF>)
+        // A flat column-major list with n and m instead of an array; the
+        // forest checks that the list holds n * m values.
+        .def("predict_proba", &RF::predict_proba)
+        .def("feature_importances", &RF::feature_importances)
+        .def("get_n_trees", &RF::get_n_trees)
+        .def("get_max_depth", &RF::get_max_depth)
+        .def("get_min_samples_leaf", &RF::get_min_samples_leaf)
+        .def("get_min_samples_split", &RF::get_min_samples_split)
+        .def("get_min_impurity_decrease", &RF::get_min_impurity_decrease)
+        .def("get_max_bins", &RF::get_max_bins)
+        .def("get_max_features", &RF::get_max_features)
+        .def("get_tree_mode", &RF::get_tree_mode)
+        .def("get_tree_split_mode", &RF::get_tree_split_mode)
+        .def("get_n_jobs", &RF::get_n_jobs)
+        .def("check_initialize", &RF::check_initialize);
+    reduce_as_protocol_2(cls);
+}
+
+}  // namespace kestrix::bindings

@@ -1,0 +1,98 @@
+#pragma once
+// Classification tree with two-way histogram splits, grown depth-first and
+// left-first. Class labels are class indices 0..K-1, K = largest label + 1.
+
+#include <cstddef>
+#include <random>
+#include <vector>
+
+#include "core/estimator.hpp"
+#include "tree/split_search.hpp"
+
+namespace kestrix {
+
+struct TreeNode {
+    int feature = 0;
+    double threshold = 0.0;  // a sample goes left when its value <= threshold
+    int left = 0;
+    int right = 0;
+    bool is_leaf = false;
+    int predicted_class = 0;
+    std::vector<double> distribution;  // leaves only: K class shares
+    size_t n_samples = 0;
+    double impurity = 0.0;
+};
+
+class DecisionTreeClassification : public ClassificationBase {
+public:
+    DecisionTreeClassification(int max_depth, int min_samples_split, int max_bins,
+                               Criterion criterion = Criterion::Gini,
+                               SplitAlgorithm split_algorithm = SplitAlgorithm::Standard,
+                               int min_samples_leaf = 1, int max_leaf_nodes = 10,
+                               double min_impurity_decrease = 0.0, int max_features = 5);
+
+    // A fit that throws leaves the tree unfitted (no nodes).
+    void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
+             size_t m) override;
+    // Predicted class of each sample, as a double.
+    std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
+    // n*K values, sample-major: element i*K + c is sample i's share of class c.
+    std::vector<double> predict_proba(const std::vector<double>& X, size_t n, size_t m) override;
+    // n_features impurity decreases, normalised to sum 1 (all zero when none).
+    std::vector<double> feature_importances() const;
+
+    // Grows the subtree for the given samples at the given depth and returns
+    // the index of its root. Uses an explicit stack, so the depth of the tree
+    // is bounded by memory only; nodes are still created in pre-order.
+    int build_node(const std::vector<double>& X, size_t n, size_t m, const std::vector<double>& y,
+                   const std::vector<int>& indices, int depth);
+
+    // Impurity of the samples under the tree's criterion; 0 for no samples.
+    double calculate_impurity(const std::vector<int>& indices, const std::vector<double>& y,
+                              int n_classes) const;
+    // Best histogram threshold of one feature for the samples; fills the
+    // (empty) left and right with the samples on each side, in input order.
+    void find_best_threshold(const std::vector<double>& X, size_t n, size_t m,
+                             const std::vector<double>& y, const std::vector<int>& indices,
+                             int feature, int n_classes, double& threshold, double& impurity,
+                             std::vector<int>& left, std::vector<int>& right) const;
+
+    // Scores the candidate bins in one pass on the calling thread even when the
+    // range is large enough for a parallel reduction. A forest whose loop over
+    // trees already keeps every thread busy sets it: nested reductions there
+    // cost more than they gain.
+    void set_serial_split_search(bool serial) { serial_split_search = serial; }
+
+    bool is_fitted() const { return !nodes.empty(); }
+    int get_n_classes() const { return n_classes; }
+    size_t get_n_features() const { return n_features; }
+    const std::vector<TreeNode>& get_nodes() const { return nodes; }
+
+private:
+    void make_leaf(TreeNode& node, const std::vector<int>& indices, const std::vector<double>& y,
+                   int K) const;
+    std::vector<int> candidate_features(size_t m, std::mt19937& generator) const;
+    // Leaf reached by sample i; X has been checked to hold n_features columns.
+    const TreeNode& leaf_of(const std::vector<double>& X, size_t n, size_t i) const;
+    void check_predict_input(const std::vector<double>& X, size_t n, size_t m,
+                             const char* method) const;
+    // K = largest class label of y's n values + 1 (at least 1).
+    static int class_count(const std::vector<double>& y, size_t n);
+
+    int max_depth;
+    int min_samples_split;
+    int max_bins;
+    Criterion criterion;
+    SplitAlgorithm split_algorithm;
+    int min_samples_leaf;
+    int max_leaf_nodes;
+    double min_impurity_decrease;
+    int leaf_count = 0;
+    int max_features;
+    size_t n_features = 0;
+    int n_classes = 0;
+    std::vector<TreeNode> nodes;
+    bool serial_split_search = false;
+};
+
+}  // namespace kestrix

@@ -1,0 +1,169 @@
+#include "tree/random_forest_classification.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "core/sizes.hpp"
+#include "tree/input_checks.hpp"
+
+namespace kestrix {
+
+namespace {
+
+uint32_t initial_seed(int random_seed) {
+    if (random_seed != -1) return static_cast<uint32_t>(random_seed);
+    std::random_device device("default");
+    return device();
+}
+
+// Runs body(t) for every tree index in parallel, one task per tree.
+template <class Body>
+void for_each_tree(size_t count, const Body& body) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t t = r.begin(); t != r.end(); ++t) body(t);
+                      });
+}
+
+}  // namespace
+
+RandomForestClassification::RandomForestClassification(
+    int n_trees, int max_depth, int min_samples_leaf, int min_samples_split,
+    double min_impurity_decrease, int max_leaf_nodes_, int max_bins, Criterion tree_mode,
+    SplitAlgorithm tree_split_mode, int max_features, int n_jobs, int random_seed)
+    : n_trees(n_trees),
+      max_depth(max_depth),
+      min_samples_leaf(min_samples_leaf),
+      min_samples_split(min_samples_split),
+      min_impurity_decrease(min_impurity_decrease),
+      max_leaf_nodes_(max_leaf_nodes_),
+      max_bins(max_bins),
+      max_features(max_features),
+      tree_mode(tree_mode),
+      tree_split_mode(tree_split_mode),
+      n_jobs(n_jobs),
+      random_seed(random_seed),
+      generator(initial_seed(random_seed)) {}
+
+void RandomForestClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
+                                     size_t n, size_t m) {
+    n_features = m;
+    trees.clear();
+    initialized = false;
+    if (n_trees < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    tree_checks::check_training_data(X, y, n, m);
+    const size_t count = static_cast<size_t>(n_trees);
+
+    // Every draw happens here, on the calling thread and in tree order, so a
+    // fixed seed fixes every bootstrap sample. Tree t's sample is
+    // samples[t*n .. t*n + n); one buffer, so an impossible size fails at once.
+    size_t total = 0;
+    if (!checked_mul(count, n, total))
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    std::vector<int> samples(total);
+    for (int& s : samples) s = static_cast<int>(bootstrap_index(generator, n));
+    trees.resize(count);
+    initialized = true;
+
+    // Each tree's split search nests its own parallel reduction only while
+    // there are fewer trees than threads; otherwise the loop over trees keeps
+    // every thread busy and nesting only adds scheduling overhead.
+    const bool serial_search =
+        trees.size() >= static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+    try {
+        for_each_tree(trees.size(), [&](size_t t) {
+            trees[t] = std::make_unique<DecisionTreeClassification>(
+                max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
+                min_samples_leaf, max_leaf_nodes_, min_impurity_decrease, max_features);
+            trees[t]->set_serial_split_search(serial_search);
+            const int* sample = samples.data() + t * n;
+            std::vector<double> Xb(n * m), yb(n);
+            for (size_t f = 0; f < m; ++f) {
+                const double* column = X.data() + f * n;
+                double* out = Xb.data() + f * n;
+                for (size_t i = 0; i < n; ++i) out[i] = column[static_cast<size_t>(sample[i])];
+            }
+            for (size_t i = 0; i < n; ++i) yb[i] = y[static_cast<size_t>(sample[i])];
+            trees[t]->fit(Xb, yb, n, m);
+        });
+    } catch (...) {
+        // Slots whose task never ran are empty; leave nothing to walk.
+        trees.clear();
+        initialized = false;
+        throw;
+    }
+}
+
+void RandomForestClassification::check_predict_input(const std::vector<double>& X, size_t n,
+                                                     size_t m, const char* method) const {
+    tree_checks::check_prediction_input(initialized, "forest", n_features, X, n, m, method);
+}
+
+std::vector<double> RandomForestClassification::predict(const std::vector<double>& X, size_t n,
+                                                        size_t m) {
+    check_predict_input(X, n, m, "predict");
+    std::vector<std::vector<double>> preds(trees.size());
+    for_each_tree(trees.size(), [&](size_t t) { preds[t] = trees[t]->predict(X, n, m); });
+
+    std::vector<double> out(n, 0.0);
+    std::unordered_map<int, int> votes;
+    for (size_t i = 0; i < n; ++i) {
+        votes.clear();
+        for (const std::vector<double>& p : preds) ++votes[static_cast<int>(p[i])];
+        // Ties go to whichever label the map yields first.
+        int best_label = 0, best_count = 0;
+        for (const auto& [label, count] : votes) {
+            if (count > best_count) {
+                best_label = label;
+                best_count = count;
+            }
+        }
+        out[i] = best_label;
+    }
+    return out;
+}
+
+std::vector<double> RandomForestClassification::predict_proba(const std::vector<double>& X,
+                                                              size_t n, size_t m) {
+    check_predict_input(X, n, m, "predict_proba");
+    std::vector<std::vector<double>> probs(trees.size());
+    for_each_tree(trees.size(), [&](size_t t) { probs[t] = trees[t]->predict_proba(X, n, m); });
+
+    // A bootstrap that misses the top label gives its tree fewer classes: the
+    // forest keeps every class and pads such trees with zero shares.
+    size_t K = 1;
+    for (const auto& tree : trees) K = std::max(K, static_cast<size_t>(tree->get_n_classes()));
+    std::vector<double> out(n * K, 0.0);
+    if (trees.empty()) return out;
+    for (size_t t = 0; t < probs.size(); ++t) {
+        const std::vector<double>& p = probs[t];
+        const size_t k = static_cast<size_t>(trees[t]->get_n_classes());
+        for (size_t i = 0; i < n; ++i)
+            for (size_t c = 0; c < k; ++c) out[i * K + c] += p[i * k + c];
+    }
+    const double inv = 1.0 / static_cast<double>(trees.size());
+    for (double& v : out) v *= inv;
+    return out;
+}
+
+std::vector<double> RandomForestClassification::feature_importances() const {
+    if (!initialized)
+        throw std::invalid_argument(
+            "feature_importances: the forest is not fitted; call fit first");
+    std::vector<double> out(n_features, 0.0);
+    if (trees.empty()) return out;
+    for (const auto& tree : trees) {
+        const std::vector<double> importances = tree->feature_importances();
+        for (size_t f = 0; f < out.size(); ++f) out[f] += importances[f];
+    }
+    const double inv = 1.0 / static_cast<double>(trees.size());
+    for (double& v : out) v *= inv;
+    return out;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,90 @@
+#pragma once
+// Bagged ensemble of classification trees: every tree gets the forest's tree
+// settings and its own bootstrap sample drawn from the forest's seeded
+// generator; trees are trained in parallel. Prediction is a majority vote,
+// probabilities and importances are means over the trees.
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "core/estimator.hpp"
+#include "tree/decision_tree_classification.hpp"
+
+namespace kestrix {
+
+// Uniform index in 0..n-1 from 32-bit outputs of gen, by multiply-and-reject:
+// the high half of g*n, redrawing g while the low half falls below
+// (2^32 - n) mod n. Written out so that samples do not depend on the standard
+// library's choice of algorithm. Requires 1 <= n < 2^32.
+template <class Generator>
+uint32_t bootstrap_index(Generator& gen, uint64_t n) {
+    uint64_t p = static_cast<uint64_t>(static_cast<uint32_t>(gen())) * n;
+    if (static_cast<uint32_t>(p) < n) {
+        const uint32_t threshold = static_cast<uint32_t>((uint64_t{1} << 32) - n) %
+                                   static_cast<uint32_t>(n);
+        while (static_cast<uint32_t>(p) < threshold)
+            p = static_cast<uint64_t>(static_cast<uint32_t>(gen())) * n;
+    }
+    return static_cast<uint32_t>(p >> 32);
+}
+
+class RandomForestClassification : public ClassificationBase {
+public:
+    // random_seed -1 seeds the generator from the system's random device.
+    RandomForestClassification(int n_trees, int max_depth, int min_samples_leaf,
+                               int min_samples_split, double min_impurity_decrease,
+                               int max_leaf_nodes_, int max_bins, Criterion tree_mode,
+                               SplitAlgorithm tree_split_mode, int max_features, int n_jobs = 1,
+                               int random_seed = -1);
+
+    // A fit that throws leaves the forest unfitted (no trees).
+    void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
+             size_t m) override;
+    // Majority vote of the trees; all zeros for a forest of no trees.
+    std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
+    // n*K mean class shares, sample-major, K the largest class count of the
+    // trees; a tree with fewer classes adds zero shares for the missing ones.
+    std::vector<double> predict_proba(const std::vector<double>& X, size_t n, size_t m) override;
+    // Mean of the trees' importances; zeros for a forest of no trees.
+    std::vector<double> feature_importances() const;
+
+    int get_n_trees() const { return n_trees; }
+    int get_max_depth() const { return max_depth; }
+    int get_min_samples_leaf() const { return min_samples_leaf; }
+    int get_min_samples_split() const { return min_samples_split; }
+    double get_min_impurity_decrease() const { return min_impurity_decrease; }
+    int get_max_bins() const { return max_bins; }
+    int get_max_features() const { return max_features; }
+    Criterion get_tree_mode() const { return tree_mode; }
+    SplitAlgorithm get_tree_split_mode() const { return tree_split_mode; }
+    int get_n_jobs() const { return n_jobs; }
+    int check_initialize() const { return initialized ? 1 : 0; }
+    const std::vector<std::unique_ptr<DecisionTreeClassification>>& get_trees() const {
+        return trees;
+    }
+
+private:
+    void check_predict_input(const std::vector<double>& X, size_t n, size_t m,
+                             const char* method) const;
+
+    int n_trees;
+    int max_depth;
+    int min_samples_leaf;
+    int min_samples_split;
+    double min_impurity_decrease;
+    int max_leaf_nodes_;
+    int max_bins;
+    int max_features;
+    Criterion tree_mode;
+    SplitAlgorithm tree_split_mode;
+    int n_jobs;  // stored and reported only: loops use the scheduler's concurrency
+    size_t n_features = 0;
+    bool initialized = false;  // true after a fit that succeeded
+    int random_seed;
+    std::vector<std::unique_ptr<DecisionTreeClassification>> trees;
+    std::mt19937 generator;
+};
+
+}  // namespace kestrix
