@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/bases.hpp"
+#include "bindings/kmeans.hpp"
 #include "bindings/linear_regression.hpp"
 
 PYBIND11_MODULE(c_kestrix_core, m) {
@@ -26,5 +27,5 @@ PYBIND11_MODULE(c_kestrix_core, m) {
                                  // 17    RandomForestClassification
                                  // 18    SVMClassification
                                  // 19    PCA
-                                 // 20-21 KMeansAlgorithm, KMeans
+    bind_kmeans(m);              // 20-21 KMeansAlgorithm, KMeans
 }
