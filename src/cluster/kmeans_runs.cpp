@@ -98,21 +98,32 @@ struct RunCentroids {
     }
 };
 
-// One reassignment pass. A sample whose bound test s[a] >= upper settles it
-// keeps its label a; any other gets its exact distance to a as its new upper
-// bound, then every centroid j != a that admit(i, a, j, upper) lets through is
-// measured (seen(i, j, d) records the distance) and taken when strictly
-// closer. Returns whether any label changed.
-template <class Admit, class Seen>
+// One pass over the samples after an update. For each sample, with a its
+// label at the start: bounds(i, a) moves its bounds by the shifts; a sample
+// whose test s[a] >= upper settles it keeps its label; any other gets its
+// exact distance to a as its new upper bound, then every centroid j != a that
+// admit(i, a, j, upper) lets through is measured (seen(i, j, d) records the
+// distance) and taken when strictly closer; last, done(i) runs. Returns
+// whether any label changed.
+//
+// Every step reads and writes only sample i's entries (and the shared
+// centroids), so doing them per sample in one pass gives the same results as
+// separate passes over all samples, with one sweep over the bounds instead of
+// several.
+template <class Bounds, class Admit, class Seen, class Done>
 bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids& cent,
-              std::vector<int>& labels, std::vector<double>& upper, const Admit& admit,
-              const Seen& seen) {
+              std::vector<int>& labels, std::vector<double>& upper, const Bounds& bounds,
+              const Admit& admit, const Seen& seen, const Done& done) {
     std::atomic<bool> changed{false};
     for_samples(n, [&](const SampleRange& r) {
         std::vector<double> sample(m);
         for (size_t i = r.begin(); i < r.end(); ++i) {
             const size_t a = static_cast<size_t>(labels[i]);
-            if (cent.s[a] >= upper[i]) continue;
+            bounds(i, a);
+            if (cent.s[a] >= upper[i]) {
+                done(i);
+                continue;
+            }
             gather_sample(X, n, m, i, sample.data());
             double u = distance(sample.data(), cent.points.data() + a * m, m);
             for (size_t j = 0; j < k; ++j) {
@@ -126,6 +137,7 @@ bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids&
                 }
             }
             upper[i] = u;
+            done(i);
         }
     });
     return changed.load();
@@ -194,21 +206,20 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
         cent.update(rows, counts, x, n, false, centroids);
         ++iterations;
 
-        for (size_t i = 0; i < n; ++i) {
-            upper[i] += cent.shift[static_cast<size_t>(labels[i])];
-            double* lo = lower.data() + i * k;
-            for (size_t c = 0; c < k; ++c) lo[c] = std::max(0.0, lo[c] - cent.shift[c]);
-        }
-
+        // Bounds move by the shifts; after the pass a sample's own lower
+        // bound is its upper bound (needed only if another iteration runs).
+        const double* shift = cent.shift.data();
         const bool changed = reassign(
             x, n, m, k, cent, labels, upper,
+            [&](size_t i, size_t a) {
+                upper[i] += shift[a];
+                double* lo = lower.data() + i * k;
+                for (size_t c = 0; c < k; ++c) lo[c] = std::max(0.0, lo[c] - shift[c]);
+            },
             [&](size_t i, size_t, size_t j, double u) { return lower[i * k + j] < u; },
-            [&](size_t i, size_t j, double d) { lower[i * k + j] = d; });
+            [&](size_t i, size_t j, double d) { lower[i * k + j] = d; },
+            [&](size_t i) { lower[i * k + static_cast<size_t>(labels[i])] = upper[i]; });
         if (!changed) break;
-        for_samples(n, [&](const SampleRange& r) {
-            for (size_t i = r.begin(); i < r.end(); ++i)
-                lower[i * k + static_cast<size_t>(labels[i])] = upper[i];
-        });
     }
 }
 
@@ -262,16 +273,12 @@ void KMeans::run_hamerly(const std::vector<double>& X, size_t n, size_t m) {
         cent.update(rows, counts, x, n, true, centroids);
         ++iterations;
 
-        for_samples(n, [&](const SampleRange& r) {
-            for (size_t i = r.begin(); i < r.end(); ++i)
-                upper[i] += cent.shift[static_cast<size_t>(labels[i])];
-        });
-
+        const double* shift = cent.shift.data();
         const double* half_gap = cent.half_gap.data();
         const bool changed = reassign(
-            x, n, m, k, cent, labels, upper,
+            x, n, m, k, cent, labels, upper, [&](size_t i, size_t a) { upper[i] += shift[a]; },
             [&](size_t, size_t a, size_t j, double u) { return u > half_gap[a * k + j]; },
-            [](size_t, size_t, double) {});
+            [](size_t, size_t, double) {}, [](size_t) {});
         if (!changed) break;
     }
 }
