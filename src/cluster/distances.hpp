@@ -74,23 +74,8 @@ inline void block_sq_distances(const double* X, size_t n, size_t m, const double
     const size_t wide = k - k % 4, narrow = k - k % 2;
     sq_distances_tiled<4, 4>(X, n, m, C, k, begin, tiled_rows, 0, wide, out);
     sq_distances_tiled<4, 2>(X, n, m, C, k, begin, tiled_rows, wide, narrow, out);
-    if (narrow < k) sq_distances_rest(X, n, m, C, k, begin, 0, tiled_rows, narrow, out);
+    sq_distances_tiled<4, 1>(X, n, m, C, k, begin, tiled_rows, narrow, k, out);
     sq_distances_rest(X, n, m, C, k, begin, tiled_rows, rows, 0, out);
-}
-
-// out[r] = squared distance from sample begin + r to the point p (m
-// contiguous coordinates), for r < rows.
-inline void sq_distances_to_point(const double* X, size_t n, size_t m, const double* p,
-                                  size_t begin, size_t rows, double* __restrict out) {
-    std::fill(out, out + rows, 0.0);
-    for (size_t f = 0; f < m; ++f) {
-        const double* xf = X + f * n + begin;
-        const double pf = p[f];
-        for (size_t r = 0; r < rows; ++r) {
-            const double d = xf[r] - pf;
-            out[r] += d * d;
-        }
-    }
 }
 
 // Squared distance between two points of m contiguous coordinates.

@@ -103,7 +103,7 @@ void KMeans::initialize_centroids(const std::vector<double>& X, size_t n, size_t
                 double d[kSeedBlock];
                 for (size_t begin = r.begin(); begin < r.end(); begin += kSeedBlock) {
                     const size_t rows = std::min(kSeedBlock, r.end() - begin);
-                    sq_distances_to_point(x, n, m, chosen.data(), begin, rows, d);
+                    block_sq_distances(x, n, m, chosen.data(), 1, begin, rows, d);
                     for (size_t j = 0; j < rows; ++j) update(begin + j, d[j]);
                 }
             },
