@@ -59,6 +59,13 @@ def test_one_cluster_is_the_mean(algorithm, use_kdtree):
     np.testing.assert_allclose(km.get_centroids(), X.mean(axis=0), rtol=1e-12)
 
 
+def test_unknown_algorithm_value_runs_the_standard_loop():
+    X, _ = blobs(30, [[0, 0], [3, 3]], 1.0, 5)
+    km = kc.KMeans(1, 10, 1e-9, kc.KMeansAlgorithm(7))
+    km.fit(X)
+    np.testing.assert_allclose(km.get_centroids(), X.mean(axis=0), rtol=1e-12)
+
+
 @pytest.mark.parametrize("algorithm,use_kdtree", VARIANTS, ids=VARIANT_IDS)
 def test_two_identical_samples_two_clusters(algorithm, use_kdtree):
     X = F([[1.5, -2.0], [1.5, -2.0]])
