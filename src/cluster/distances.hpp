@@ -20,63 +20,11 @@ inline size_t block_rows(size_t k) {
     return std::clamp<size_t>(2048 / std::max<size_t>(k, 1), 4, 256);
 }
 
-// Rows [r_begin, r_end) and centroids [c_begin, k) of block_sq_distances,
-// one sample at a time.
-inline void sq_distances_rest(const double* X, size_t n, size_t m, const double* C, size_t k,
-                              size_t begin, size_t r_begin, size_t r_end, size_t c_begin,
-                              double* __restrict out) {
-    for (size_t r = r_begin; r < r_end; ++r) std::fill(out + r * k + c_begin, out + r * k + k, 0.0);
-    for (size_t f = 0; f < m; ++f) {
-        const double* xf = X + f * n + begin;
-        const double* __restrict cf = C + f * k;
-        for (size_t r = r_begin; r < r_end; ++r) {
-            const double x = xf[r];
-            double* __restrict o = out + r * k;
-            for (size_t c = c_begin; c < k; ++c) {
-                const double d = x - cf[c];
-                o[c] += d * d;
-            }
-        }
-    }
-}
-
-// Tiles of R samples by W centroids over rows [0, rows) and centroids
-// [c_begin, c_end): a tile's sums stay in registers across the feature loop.
-template <size_t R, size_t W>
-void sq_distances_tiled(const double* X, size_t n, size_t m, const double* C, size_t k,
-                        size_t begin, size_t rows, size_t c_begin, size_t c_end,
-                        double* __restrict out) {
-    for (size_t r0 = 0; r0 + R <= rows; r0 += R) {
-        const double* x0 = X + begin + r0;
-        for (size_t c0 = c_begin; c0 + W <= c_end; c0 += W) {
-            double acc[R][W] = {};
-            for (size_t f = 0; f < m; ++f) {
-                const double* xf = x0 + f * n;
-                const double* cf = C + f * k + c0;
-                for (size_t r = 0; r < R; ++r)
-                    for (size_t w = 0; w < W; ++w) {
-                        const double d = xf[r] - cf[w];
-                        acc[r][w] += d * d;
-                    }
-            }
-            for (size_t r = 0; r < R; ++r)
-                for (size_t w = 0; w < W; ++w) out[(r0 + r) * k + c0 + w] = acc[r][w];
-        }
-    }
-}
-
 // out[r*k + c] = squared distance from sample begin + r to centroid c, for
-// r < rows. Tiles do most of the work; every sum, tiled or not, takes the
-// features in index order.
-inline void block_sq_distances(const double* X, size_t n, size_t m, const double* C, size_t k,
-                               size_t begin, size_t rows, double* __restrict out) {
-    const size_t tiled_rows = rows - rows % 4;
-    const size_t wide = k - k % 4, narrow = k - k % 2;
-    sq_distances_tiled<4, 4>(X, n, m, C, k, begin, tiled_rows, 0, wide, out);
-    sq_distances_tiled<4, 2>(X, n, m, C, k, begin, tiled_rows, wide, narrow, out);
-    sq_distances_tiled<4, 1>(X, n, m, C, k, begin, tiled_rows, narrow, k, out);
-    sq_distances_rest(X, n, m, C, k, begin, tiled_rows, rows, 0, out);
-}
+// r < rows. Every sum takes the features in index order, so the values are
+// those of sq_distance on the same points.
+void block_sq_distances(const double* X, size_t n, size_t m, const double* C, size_t k,
+                        size_t begin, size_t rows, double* out);
 
 // Squared distance between two points of m contiguous coordinates.
 inline double sq_distance(const double* a, const double* b, size_t m) {
@@ -86,6 +34,34 @@ inline double sq_distance(const double* a, const double* b, size_t m) {
         s += d * d;
     }
     return s;
+}
+
+// out[t] = squared distance from x to row idx[t] of points (m coordinates
+// per row), for t < count. Four rows at a time, as four independent sums so
+// that they overlap; each is the same ordered sum as sq_distance.
+inline void sq_distances_to_rows(const double* x, const double* points, size_t m,
+                                 const size_t* idx, size_t count, double* out) {
+    size_t t = 0;
+    for (; t + 4 <= count; t += 4) {
+        const double* p0 = points + idx[t] * m;
+        const double* p1 = points + idx[t + 1] * m;
+        const double* p2 = points + idx[t + 2] * m;
+        const double* p3 = points + idx[t + 3] * m;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (size_t f = 0; f < m; ++f) {
+            const double d0 = x[f] - p0[f], d1 = x[f] - p1[f], d2 = x[f] - p2[f],
+                         d3 = x[f] - p3[f];
+            s0 += d0 * d0;
+            s1 += d1 * d1;
+            s2 += d2 * d2;
+            s3 += d3 * d3;
+        }
+        out[t] = s0;
+        out[t + 1] = s1;
+        out[t + 2] = s2;
+        out[t + 3] = s3;
+    }
+    for (; t < count; ++t) out[t] = sq_distance(x, points + idx[t] * m, m);
 }
 
 // Index of the smallest of d[0..k), the lowest index among equals; best gets

@@ -53,6 +53,15 @@ double distance(const double* a, const double* b, size_t m) {
     return std::sqrt(sq_distance(a, b, m));
 }
 
+// lo[c] = max(0, lo[c] - shift[c]), written so that it vectorizes (the
+// comparison form gives max(0, v) also for NaN and -0.0).
+void lower_bounds_down(double* __restrict lo, const double* __restrict shift, size_t k) {
+    for (size_t c = 0; c < k; ++c) {
+        const double v = lo[c] - shift[c];
+        lo[c] = v > 0.0 ? v : 0.0;
+    }
+}
+
 // The centroids as the runs see them, with what the update step derives.
 struct RunCentroids {
     size_t k, m;
@@ -101,22 +110,28 @@ struct RunCentroids {
 // One pass over the samples after an update. For each sample, with a its
 // label at the start: bounds(i, a) moves its bounds by the shifts; a sample
 // whose test s[a] >= upper settles it keeps its label; any other gets its
-// exact distance to a as its new upper bound, then every centroid j != a that
-// admit(i, a, j, upper) lets through is measured (seen(i, j, d) records the
-// distance) and taken when strictly closer; last, done(i) runs. Returns
-// whether any label changed.
+// exact distance to a as its new upper bound, then every centroid j != a, in
+// index order, that admit(i, a, j, upper) lets through is measured (seen(i,
+// j, d) records the distance) and taken when strictly closer; last, done(i)
+// runs. Returns whether any label changed.
 //
 // Every step reads and writes only sample i's entries (and the shared
 // centroids), so doing them per sample in one pass gives the same results as
 // separate passes over all samples, with one sweep over the bounds instead of
 // several.
+//
+// The upper bound only falls during a sample's scan and admit lets through
+// fewer centroids as it falls, so the centroids admitted at the start are a
+// superset of those measured: their distances are computed up front, several
+// at once, and the scan then re-checks admit with the current bound.
 template <class Bounds, class Admit, class Seen, class Done>
 bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids& cent,
               std::vector<int>& labels, std::vector<double>& upper, const Bounds& bounds,
               const Admit& admit, const Seen& seen, const Done& done) {
     std::atomic<bool> changed{false};
     for_samples(n, [&](const SampleRange& r) {
-        std::vector<double> sample(m);
+        std::vector<double> sample(m), dist(k);
+        std::vector<size_t> candidates(k);
         for (size_t i = r.begin(); i < r.end(); ++i) {
             const size_t a = static_cast<size_t>(labels[i]);
             bounds(i, a);
@@ -126,9 +141,15 @@ bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids&
             }
             gather_sample(X, n, m, i, sample.data());
             double u = distance(sample.data(), cent.points.data() + a * m, m);
-            for (size_t j = 0; j < k; ++j) {
-                if (j == a || !admit(i, a, j, u)) continue;
-                const double d = distance(sample.data(), cent.points.data() + j * m, m);
+            size_t count = 0;
+            for (size_t j = 0; j < k; ++j)
+                if (j != a && admit(i, a, j, u)) candidates[count++] = j;
+            sq_distances_to_rows(sample.data(), cent.points.data(), m, candidates.data(), count,
+                                 dist.data());
+            for (size_t t = 0; t < count; ++t) {
+                const size_t j = candidates[t];
+                if (!admit(i, a, j, u)) continue;
+                const double d = std::sqrt(dist[t]);
                 seen(i, j, d);
                 if (d < u) {
                     u = d;
@@ -213,8 +234,7 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
             x, n, m, k, cent, labels, upper,
             [&](size_t i, size_t a) {
                 upper[i] += shift[a];
-                double* lo = lower.data() + i * k;
-                for (size_t c = 0; c < k; ++c) lo[c] = std::max(0.0, lo[c] - shift[c]);
+                lower_bounds_down(lower.data() + i * k, shift, k);
             },
             [&](size_t i, size_t, size_t j, double u) { return lower[i * k + j] < u; },
             [&](size_t i, size_t j, double d) { lower[i * k + j] = d; },

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster/distances.hpp"
 #include "cluster/kmeans.hpp"
 
 using kestrix::KMeans;
@@ -54,6 +55,34 @@ bool is_sample(const Vec& point, const Vec& X, size_t n, size_t m) {
     for (size_t i = 0; i < n; ++i)
         if (sample_of(X, n, m, i) == point) return true;
     return false;
+}
+
+// The tiled (and, where the processor has it, 256-bit) kernel must give the
+// bits of the plain ordered sum: ties are decided on these values.
+TEST(DistanceKernel, SameBitsAsOrderedSum) {
+    std::mt19937 gen(7);
+    std::normal_distribution<double> normal(0.0, 5.0);
+    for (auto [n, m, k] : {std::tuple<size_t, size_t, size_t>{37, 16, 32}, {10, 3, 1},
+                           {9, 5, 7}, {13, 0, 3}, {64, 33, 6}, {5, 2, 2}}) {
+        Vec X(n * m), C(k * m);
+        for (double& v : X) v = normal(gen);
+        for (double& v : C) v = normal(gen);
+        for (size_t begin : {size_t{0}, size_t{1}}) {
+            const size_t rows = n - begin;
+            Vec out(rows * k, -1.0);
+            kestrix::cluster::block_sq_distances(X.data(), n, m, C.data(), k, begin, rows,
+                                                 out.data());
+            for (size_t r = 0; r < rows; ++r)
+                for (size_t c = 0; c < k; ++c) {
+                    double s = 0.0;
+                    for (size_t f = 0; f < m; ++f) {
+                        const double d = X[begin + r + f * n] - C[c + f * k];
+                        s += d * d;
+                    }
+                    ASSERT_EQ(out[r * k + c], s) << n << "x" << m << " k=" << k;
+                }
+        }
+    }
 }
 
 class EveryAlgorithm : public ::testing::TestWithParam<KMeansAlgorithm> {};
