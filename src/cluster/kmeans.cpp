@@ -227,7 +227,8 @@ void KMeans::assign(const double* X, size_t n, size_t m, int* labels) const {
     for (size_t begin = 0; begin < n; begin += block) {
         const size_t rows = std::min(block, n - begin);
         block_sq_distances(X, n, m, centroids.data(), k, begin, rows, d.data());
-        for (size_t r = 0; r < rows; ++r) labels[begin + r] = argmin_lowest(d.data() + r * k, k, best);
+        for (size_t r = 0; r < rows; ++r)
+            labels[begin + r] = argmin_lowest(d.data() + r * k, k, best);
     }
 }
 
@@ -246,7 +247,8 @@ std::vector<double> KMeans::transform(const std::vector<double>& X, size_t n, si
     const size_t block = block_rows(k);
     for (size_t begin = 0; begin < n; begin += block) {
         const size_t rows = std::min(block, n - begin);
-        block_sq_distances(X.data(), n, m, centroids.data(), k, begin, rows, out.data() + begin * k);
+        block_sq_distances(X.data(), n, m, centroids.data(), k, begin, rows,
+                           out.data() + begin * k);
     }
     for (double& v : out) v = std::sqrt(v);
     return out;

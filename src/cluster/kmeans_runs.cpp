@@ -89,8 +89,9 @@ struct RunCentroids {
                 gather_sample(X, n, m, random_sample_index(n), row);
             }
         }
-        for_clusters(k, parallel,
-                     [&](size_t c) { shift[c] = distance(points.data() + c * m, rows.data() + c * m, m); });
+        for_clusters(k, parallel, [&](size_t c) {
+            shift[c] = distance(points.data() + c * m, rows.data() + c * m, m);
+        });
         points.swap(rows);
         to_feature_major(points.data(), k, m, store.data());
         if (parallel) half_gap.resize(k * k);

@@ -29,7 +29,9 @@ TEST_P(KdTreeBruteForce, BestDistanceMatchesScan) {
     const auto [count, dim, grid] = GetParam();
     std::mt19937 gen(static_cast<unsigned>(count * 31 + dim));
     std::normal_distribution<double> normal(0.0, 3.0);
-    auto draw = [&] { return grid ? static_cast<double>(static_cast<int>(normal(gen))) : normal(gen); };
+    auto draw = [&] {
+        return grid ? static_cast<double>(static_cast<int>(normal(gen))) : normal(gen);
+    };
     Vec points(count * dim);
     for (double& v : points) v = draw();
     KdTree tree;

@@ -160,7 +160,8 @@ def test_overflowing_distances_give_valid_labels():
 @pytest.mark.parametrize("n_clusters", [0, -1, -2**31])
 def test_rejects_cluster_counts_below_one(n_clusters):
     km = kc.KMeans(n_clusters, 10, 1e-4)
-    with pytest.raises(ValueError, match=f"^KMeans.fit: n_clusters must be at least 1, got {n_clusters}$"):
+    message = f"^KMeans.fit: n_clusters must be at least 1, got {n_clusters}$"
+    with pytest.raises(ValueError, match=message):
         km.fit(F(np.ones((3, 2))))
     with pytest.raises(ValueError, match="n_clusters must be at least 1"):
         km.fit(np.empty((3, 0)))
