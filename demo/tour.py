@@ -7,6 +7,7 @@ native estimators read.
 import time
 
 import numpy as np
+from sklearn.cluster import KMeans as SkKMeans
 from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits
 from sklearn.decomposition import PCA as SkPCA
 from sklearn.ensemble import RandomForestClassifier as SkRandomForestClassifier
@@ -222,6 +223,36 @@ def tree_models_section():
     importances = np.array(forest.feature_importances()).reshape(8, 8)
     notes = ["RandomForestClassification importances on digits (8 x 8 pixels, x1000):"]
     notes += ["  " + " ".join(f"{1000 * v:4.0f}" for v in row) for row in importances]
+
+
+def held_out_inertia(model, X):
+    """Sum over the samples of the squared distance to the nearest centroid."""
+    return float((model.transform(np.asfortranarray(X)).min(axis=1) ** 2).sum())
+
+
+def kmeans_section():
+    X, _ = load_digits(return_X_y=True)
+    X_train, X_test = train_test_split(X, test_size=0.25, random_state=SEED)
+    k, max_iter, tol = 10, 300, 1e-4
+    peers = {}
+    for name in ("lloyd", "elkan"):
+        peer, peer_time = timed(lambda: SkKMeans(k, n_init=1, max_iter=max_iter, tol=tol,
+                                                 algorithm=name, random_state=SEED).fit(X_train))
+        peers[name] = (-peer.score(X_test), peer_time)
+    rows = []
+    variants = [("STANDARD", kc.STANDARD, False, "lloyd"), ("ELKAN", kc.ELKAN, False, "elkan"),
+                ("HAMERLY", kc.HAMERLY, False, "lloyd"), ("STANDARD k-d tree", kc.STANDARD, True,
+                                                          "lloyd")]
+    for label, algorithm, use_kdtree, peer_name in variants:
+        model = kc.KMeans(k, max_iter, tol, algorithm, use_kdtree)
+        _, fit_time = timed(lambda: model.fit(np.asfortranarray(X_train)))
+        peer_inertia, peer_time = peers[peer_name]
+        rows.append((f"KMeans {label}", "digits", "inertia", held_out_inertia(model, X_test),
+                     peer_inertia, fit_time, peer_time))
+    notes = ["", "KMeans on digits: inertia of the held-out quarter (lower is better), k = 10.",
+             "  Kestrix seeds from the system's random device, so its inertia varies from run",
+             "  to run; scikit-learn runs once (n_init=1, random_state=0). The ELKAN row is",
+             "  compared with scikit-learn's elkan, the other rows with its lloyd."]
     return rows, notes
 
 
@@ -236,6 +267,7 @@ SECTIONS = [
     ("DecisionTreeClassification and RandomForestClassification on digits",
      tree_models_section),
     ("PCA on digits", pca_section),
+    ("KMeans on digits (STANDARD, ELKAN, HAMERLY, k-d tree)", kmeans_section),
 ]
 
 

@@ -7,6 +7,7 @@
 #include "bindings/bases.hpp"
 #include "bindings/decision_tree_classification.hpp"
 #include "bindings/elasticnet_regression.hpp"
+#include "bindings/kmeans.hpp"
 #include "bindings/lasso_regression.hpp"
 #include "bindings/linear_regression.hpp"
 #include "bindings/logistic_regression.hpp"
@@ -34,5 +35,5 @@ PYBIND11_MODULE(c_kestrix_core, m) {
     bind_random_forest_classification(m);  // 17    RandomForestClassification
                                  // 18    SVMClassification
     bind_pca(m);                 // 19    PCA
-                                 // 20-21 KMeansAlgorithm, KMeans
+    bind_kmeans(m);              // 20-21 KMeansAlgorithm, KMeans
 }

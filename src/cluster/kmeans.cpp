@@ -1,0 +1,262 @@
+#include "cluster/kmeans.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/partitioner.h>
+
+#include "cluster/distances.hpp"
+#include "cluster/kdtree.hpp"
+#include "core/sizes.hpp"
+
+namespace kestrix {
+
+using namespace cluster;
+
+namespace {
+
+// Samples per step of the seeding's distance loops, kept on the stack.
+constexpr size_t kSeedBlock = 512;
+
+[[noreturn]] void reject(const char* method, const std::string& problem) {
+    throw std::invalid_argument(std::string("KMeans.") + method + ": " + problem);
+}
+
+bool all_finite(const double* values, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i])) return false;
+    return true;
+}
+
+// The n*m values of X, or a rejection when X holds fewer.
+size_t checked_values(const std::vector<double>& X, size_t n, size_t m, const char* method) {
+    size_t nm = 0;
+    if (!checked_mul(n, m, nm) || X.size() < nm)
+        reject(method, "X holds fewer than n*m values");
+    return nm;
+}
+
+}  // namespace
+
+KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm,
+               bool use_kdtree)
+    : n_clusters(n_clusters),
+      max_iter(max_iter),
+      tol(tol),
+      algorithm(algorithm),
+      use_kdtree(use_kdtree) {}
+
+// The checks every fitting step shares; returns k.
+size_t KMeans::checked_clusters(const std::vector<double>& X, size_t n, size_t m,
+                                const char* method) const {
+    if (n_clusters < 1)
+        reject(method, "n_clusters must be at least 1, got " + std::to_string(n_clusters));
+    if (n == 0) reject(method, "X has no samples");
+    checked_values(X, n, m, method);
+    const size_t k = static_cast<size_t>(n_clusters);
+    size_t km = 0;
+    if (!checked_mul(k, m, km) || km > centroids.max_size())
+        reject(method, "n_clusters * n_features is too large");
+    return k;
+}
+
+// The checks of predict and transform; returns k.
+size_t KMeans::checked_fitted(const std::vector<double>& X, size_t n, size_t m,
+                              const char* method) const {
+    if (!initialized) reject(method, "called before fit");
+    const size_t k = static_cast<size_t>(n_clusters);
+    if (centroids.size() / k != m || centroids.size() % k != 0)
+        reject(method, "X has " + std::to_string(m) + " features but the model was fitted with " +
+                           std::to_string(centroids.size() / k));
+    const size_t nm = checked_values(X, n, m, method);
+    if (!all_finite(X.data(), nm)) reject(method, "X contains NaN or infinite values");
+    return k;
+}
+
+void KMeans::initialize_centroids(const std::vector<double>& X, size_t n, size_t m) {
+    const size_t k = checked_clusters(X, n, m, "initialize_centroids");
+    const double* x = X.data();
+    // Filled completely before it replaces the centroids.
+    std::vector<double> seeds(k * m);
+
+    std::random_device device("default");
+    std::mt19937 gen(device());
+    std::vector<double> chosen(m);
+    auto take = [&](size_t sample, size_t c) {
+        gather_sample(x, n, m, sample, chosen.data());
+        for (size_t f = 0; f < m; ++f) seeds[c + f * k] = chosen[f];
+    };
+    take(std::uniform_int_distribution<size_t>(0, n - 1)(gen), 0);
+
+    // Applies update(i, d) to every sample's squared distance d to `chosen`.
+    auto each_distance = [&](auto update) {
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, n, 1),
+            [&](const tbb::blocked_range<size_t>& r) {
+                double d[kSeedBlock];
+                for (size_t begin = r.begin(); begin < r.end(); begin += kSeedBlock) {
+                    const size_t rows = std::min(kSeedBlock, r.end() - begin);
+                    block_sq_distances(x, n, m, chosen.data(), 1, begin, rows, d);
+                    for (size_t j = 0; j < rows; ++j) update(begin + j, d[j]);
+                }
+            },
+            tbb::auto_partitioner());
+    };
+    std::vector<double> min_sq_dist(n, kLargest);
+    each_distance([&](size_t i, double d) { min_sq_dist[i] = d; });
+
+    for (size_t c = 1; c < k; ++c) {
+        const double total = tbb::parallel_reduce(
+            tbb::blocked_range<size_t>(0, n, 1), 0.0,
+            [&](const tbb::blocked_range<size_t>& r, double acc) {
+                for (size_t i = r.begin(); i < r.end(); ++i) acc += min_sq_dist[i];
+                return acc;
+            },
+            std::plus<double>(), tbb::auto_partitioner());
+        // A canonical double from two 32-bit outputs, low word first.
+        const double x1 = static_cast<double>(gen());
+        const double x2 = static_cast<double>(gen());
+        double u = (x1 + x2 * 4294967296.0) * 0x1p-64;
+        if (!(u < 1.0)) u = 0.9999999999999999;
+        const double target = total * u;
+
+        size_t pick = 0;
+        double cum = 0.0;
+        for (size_t j = 0; j < n; ++j) {
+            cum += min_sq_dist[j];
+            if (cum >= target) {
+                pick = j;
+                break;
+            }
+        }
+        take(pick, c);
+        each_distance([&](size_t i, double d) {
+            if (!(d >= min_sq_dist[i])) min_sq_dist[i] = d;
+        });
+    }
+    centroids = std::move(seeds);
+}
+
+void KMeans::fit(const std::vector<double>& X, size_t n, size_t m) {
+    const size_t k = checked_clusters(X, n, m, "fit");
+    if (!all_finite(X.data(), n * m)) reject("fit", "X contains NaN or infinite values");
+    // predict would need the tree too, so the impossible combination stops here.
+    if (use_kdtree && k >= 2 && m == 0)
+        reject("fit", "use_kdtree needs at least one feature when n_clusters is 2 or more");
+    iterations = 0;
+    initialize_centroids(X, n, m);
+    initialized = true;
+    switch (algorithm) {
+        case KMeansAlgorithm::ELKAN: run_elkan(X, n, m); return;
+        case KMeansAlgorithm::HAMERLY: run_hamerly(X, n, m); return;
+        default: run_standard(X, n, m); return;
+    }
+}
+
+void KMeans::run_standard(const std::vector<double>& X, size_t n, size_t m) {
+    const size_t k = static_cast<size_t>(n_clusters);
+    const double* x = X.data();
+    std::vector<int> labels(n, -1), new_labels(n, -1);
+    if (max_iter < 1) return;
+    std::vector<double> sums(k * m), next(k * m);
+    std::vector<size_t> counts(k);
+    for (int t = 0; t < max_iter; ++t) {
+        assign(x, n, m, new_labels.data());
+        if (t > 0 && new_labels == labels) break;
+        labels.swap(new_labels);
+
+        std::fill(sums.begin(), sums.end(), 0.0);
+        std::fill(counts.begin(), counts.end(), size_t{0});
+        for (size_t i = 0; i < n; ++i) ++counts[static_cast<size_t>(labels[i])];
+        // Feature by feature: each sum still receives its samples in index order.
+        for (size_t f = 0; f < m; ++f) {
+            const double* xf = x + f * n;
+            double* sf = sums.data() + f * k;
+            for (size_t i = 0; i < n; ++i) sf[labels[i]] += xf[i];
+        }
+        for (size_t c = 0; c < k; ++c) {
+            if (counts[c] >= 1) {
+                const double r = 1.0 / static_cast<double>(counts[c]);
+                for (size_t f = 0; f < m; ++f) next[c + f * k] = r * sums[c + f * k];
+            } else {
+                const size_t s = random_sample_index(n);
+                for (size_t f = 0; f < m; ++f) next[c + f * k] = x[s + f * n];
+            }
+        }
+        double shift = 0.0;
+        for (size_t c = 0; c < k; ++c) {
+            double d2 = 0.0;
+            for (size_t f = 0; f < m; ++f) {
+                const double d = centroids[c + f * k] - next[c + f * k];
+                d2 += d * d;
+            }
+            shift += std::sqrt(d2);
+        }
+        centroids.swap(next);
+        ++iterations;
+        if (shift < tol) break;
+    }
+}
+
+void KMeans::assign(const double* X, size_t n, size_t m, int* labels) const {
+    const size_t k = static_cast<size_t>(n_clusters);
+    if (use_kdtree) {
+        std::vector<double> points(k * m), query(m);
+        to_point_major(centroids.data(), k, m, points.data());
+        KdTree tree;
+        tree.build(points.data(), k, m);
+        double best = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            gather_sample(X, n, m, i, query.data());
+            const int label = tree.nearest(query.data(), best);
+            // -1 only when every distance overflowed: all tie, the first wins.
+            labels[i] = label < 0 ? 0 : label;
+        }
+        return;
+    }
+    const size_t block = block_rows(k);
+    std::vector<double> d(block * k);
+    double best = 0.0;
+    for (size_t begin = 0; begin < n; begin += block) {
+        const size_t rows = std::min(block, n - begin);
+        block_sq_distances(X, n, m, centroids.data(), k, begin, rows, d.data());
+        for (size_t r = 0; r < rows; ++r)
+            labels[begin + r] = argmin_lowest(d.data() + r * k, k, best);
+    }
+}
+
+std::vector<double> KMeans::predict(const std::vector<double>& X, size_t n, size_t m) {
+    checked_fitted(X, n, m, "predict");
+    std::vector<int> labels(n);
+    assign(X.data(), n, m, labels.data());
+    return std::vector<double>(labels.begin(), labels.end());
+}
+
+std::vector<double> KMeans::transform(const std::vector<double>& X, size_t n, size_t m) {
+    const size_t k = checked_fitted(X, n, m, "transform");
+    size_t nk = 0;
+    if (!checked_mul(n, k, nk)) reject("transform", "n * n_clusters is too large");
+    std::vector<double> out(nk);
+    const size_t block = block_rows(k);
+    for (size_t begin = 0; begin < n; begin += block) {
+        const size_t rows = std::min(block, n - begin);
+        block_sq_distances(X.data(), n, m, centroids.data(), k, begin, rows,
+                           out.data() + begin * k);
+    }
+    for (double& v : out) v = std::sqrt(v);
+    return out;
+}
+
+std::vector<double> KMeans::fit_transform(const std::vector<double>& X, size_t n, size_t m) {
+    fit(X, n, m);
+    return transform(X, n, m);
+}
+
+}  // namespace kestrix

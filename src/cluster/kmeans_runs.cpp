@@ -1,0 +1,307 @@
+// The bound-accelerated Lloyd runs. Both keep, per sample, an upper bound on
+// the distance to its own centroid and skip the samples (and, for Elkan, the
+// centroids) that the triangle inequality rules out; they stop after a
+// reassignment pass that changes no label.
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include <cblas.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/spin_mutex.h>
+
+#include "cluster/distances.hpp"
+#include "cluster/kmeans.hpp"
+#include "core/sizes.hpp"
+
+namespace kestrix {
+
+using namespace cluster;
+
+namespace {
+
+using SampleRange = tbb::blocked_range<size_t>;
+
+template <class Body>
+void for_samples(size_t n, const Body& body) {
+    tbb::parallel_for(SampleRange(0, n, 1), body, tbb::auto_partitioner());
+}
+
+// fn(c) for every cluster: in parallel, or in index order on this thread.
+template <class Fn>
+void for_clusters(size_t k, bool parallel, const Fn& fn) {
+    const int count = static_cast<int>(k);
+    if (!parallel) {
+        for (int c = 0; c < count; ++c) fn(static_cast<size_t>(c));
+        return;
+    }
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, count, 1),
+        [&](const tbb::blocked_range<int>& r) {
+            for (int c = r.begin(); c < r.end(); ++c) fn(static_cast<size_t>(c));
+        },
+        tbb::auto_partitioner());
+}
+
+double distance(const double* a, const double* b, size_t m) {
+    return std::sqrt(sq_distance(a, b, m));
+}
+
+// lo[c] = max(0, lo[c] - shift[c]), written so that it vectorizes (the
+// comparison form gives max(0, v) also for NaN and -0.0).
+void lower_bounds_down(double* __restrict lo, const double* __restrict shift, size_t k) {
+    for (size_t c = 0; c < k; ++c) {
+        const double v = lo[c] - shift[c];
+        lo[c] = v > 0.0 ? v : 0.0;
+    }
+}
+
+// The centroids as the runs see them, with what the update step derives.
+struct RunCentroids {
+    size_t k, m;
+    std::vector<double> points;    // one row of m coordinates per centroid
+    std::vector<double> shift;     // how far each centroid moved in the last update
+    std::vector<double> s;         // half the distance to the nearest other centroid
+    std::vector<double> half_gap;  // k*k half distances between centroids (Hamerly)
+
+    RunCentroids(const std::vector<double>& store, size_t k_, size_t m_)
+        : k(k_), m(m_), points(k_ * m_), shift(k_), s(k_) {
+        to_point_major(store.data(), k, m, points.data());
+    }
+
+    // The common update from the per-cluster sums in rows (one row of m per
+    // cluster; overwritten): mean of each cluster, or a random sample for an
+    // empty one; then shifts, the feature-major store and s.
+    void update(std::vector<double>& rows, const std::vector<size_t>& counts, const double* X,
+                size_t n, bool parallel, std::vector<double>& store) {
+        for (size_t c = 0; c < k; ++c) {
+            double* row = rows.data() + c * m;
+            if (counts[c] >= 1) {
+                if (m > 0)
+                    cblas_dscal(static_cast<int>(m), 1.0 / static_cast<double>(counts[c]), row, 1);
+            } else {
+                gather_sample(X, n, m, random_sample_index(n), row);
+            }
+        }
+        for_clusters(k, parallel, [&](size_t c) {
+            shift[c] = distance(points.data() + c * m, rows.data() + c * m, m);
+        });
+        points.swap(rows);
+        to_feature_major(points.data(), k, m, store.data());
+        if (parallel) half_gap.resize(k * k);
+        for_clusters(k, parallel, [&](size_t c) {
+            double nearest = kLargest;
+            for (size_t j = 0; j < k; ++j) {
+                if (j == c) continue;
+                const double d = distance(points.data() + c * m, points.data() + j * m, m);
+                if (parallel) half_gap[c * k + j] = 0.5 * d;
+                nearest = std::min(nearest, d);
+            }
+            s[c] = 0.5 * nearest;
+        });
+    }
+};
+
+// One pass over the samples after an update. For each sample, with a its
+// label at the start: bounds(i, a) moves its bounds by the shifts; a sample
+// whose test s[a] >= upper settles it keeps its label; any other gets its
+// exact distance to a as its new upper bound, then every centroid j != a, in
+// index order, that admit(i, a, j, upper) lets through is measured (seen(i,
+// j, d) records the distance) and taken when strictly closer; last, done(i)
+// runs. Returns whether any label changed.
+//
+// Every step reads and writes only sample i's entries (and the shared
+// centroids), so doing them per sample in one pass gives the same results as
+// separate passes over all samples, with one sweep over the bounds instead of
+// several.
+//
+// The upper bound only falls during a sample's scan and admit lets through
+// fewer centroids as it falls, so the centroids admitted at the start are a
+// superset of those measured: their distances are computed up front, several
+// at once, and the scan then re-checks admit with the current bound.
+template <class Bounds, class Admit, class Seen, class Done>
+bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids& cent,
+              std::vector<int>& labels, std::vector<double>& upper, const Bounds& bounds,
+              const Admit& admit, const Seen& seen, const Done& done) {
+    std::atomic<bool> changed{false};
+    for_samples(n, [&](const SampleRange& r) {
+        std::vector<double> sample(m), dist(k);
+        std::vector<size_t> candidates(k);
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+            const size_t a = static_cast<size_t>(labels[i]);
+            bounds(i, a);
+            if (cent.s[a] >= upper[i]) {
+                done(i);
+                continue;
+            }
+            gather_sample(X, n, m, i, sample.data());
+            double u = distance(sample.data(), cent.points.data() + a * m, m);
+            size_t count = 0;
+            for (size_t j = 0; j < k; ++j)
+                if (j != a && admit(i, a, j, u)) candidates[count++] = j;
+            sq_distances_to_rows(sample.data(), cent.points.data(), m, candidates.data(), count,
+                                 dist.data());
+            for (size_t t = 0; t < count; ++t) {
+                const size_t j = candidates[t];
+                if (!admit(i, a, j, u)) continue;
+                const double d = std::sqrt(dist[t]);
+                seen(i, j, d);
+                if (d < u) {
+                    u = d;
+                    labels[i] = static_cast<int>(j);
+                    changed.store(true, std::memory_order_relaxed);
+                }
+            }
+            upper[i] = u;
+            done(i);
+        }
+    });
+    return changed.load();
+}
+
+}  // namespace
+
+size_t KMeans::checked_run(const std::vector<double>& X, size_t n, size_t m, const char* method,
+                           bool blas_sizes) const {
+    const size_t k = checked_clusters(X, n, m, method);
+    if (centroids.size() != k * m)
+        throw std::invalid_argument(std::string("KMeans.") + method +
+                                    ": the centroids do not hold n_clusters * n_features values");
+    if (m > static_cast<size_t>(INT_MAX) || (blas_sizes && n > static_cast<size_t>(INT_MAX)))
+        throw std::invalid_argument(std::string("KMeans.") + method +
+                                    ": X is too large for BLAS int sizes");
+    return k;
+}
+
+void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
+    const size_t k = checked_run(X, n, m, "run_elkan", true);
+    size_t nk = 0;
+    if (!checked_mul(n, k, nk))
+        throw std::invalid_argument("KMeans.run_elkan: n * n_clusters is too large");
+    iterations = 0;
+    const double* x = X.data();
+    RunCentroids cent(centroids, k, m);
+    std::vector<int> labels(n, -1);
+    std::vector<double> upper(n, kLargest), lower(nk, 0.0);
+
+    // Every distance of every sample, straight into its lower bounds.
+    for_samples(n, [&](const SampleRange& r) {
+        const size_t block = block_rows(k);
+        for (size_t begin = r.begin(); begin < r.end(); begin += block) {
+            const size_t rows = std::min(block, r.end() - begin);
+            double* d = lower.data() + begin * k;
+            block_sq_distances(x, n, m, centroids.data(), k, begin, rows, d);
+            for (size_t j = 0; j < rows * k; ++j) d[j] = std::sqrt(d[j]);
+            for (size_t j = 0; j < rows; ++j)
+                labels[begin + j] = argmin_lowest(d + j * k, k, upper[begin + j]);
+        }
+    });
+    if (max_iter < 1) return;
+
+    // One-hot labels: column c of H marks the samples of cluster c. Only the
+    // rows whose label moved are rewritten.
+    std::vector<double> H(nk, 0.0), rows(k * m);
+    std::vector<int> encoded(n, -1);
+    std::vector<size_t> counts(k);
+    const int ni = static_cast<int>(n), mi = static_cast<int>(m), ki = static_cast<int>(k);
+    for (int t = 0; t < max_iter; ++t) {
+        std::fill(counts.begin(), counts.end(), size_t{0});
+        for (size_t i = 0; i < n; ++i) {
+            const size_t l = static_cast<size_t>(labels[i]);
+            ++counts[l];
+            if (encoded[i] == labels[i]) continue;
+            if (encoded[i] >= 0) H[i + static_cast<size_t>(encoded[i]) * n] = 0.0;
+            H[i + l * n] = 1.0;
+            encoded[i] = labels[i];
+        }
+        // Sums as X^T H: cluster c's m sums are contiguous. With no features
+        // there is nothing to sum (and ldc = 0 would be rejected).
+        if (m > 0)
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, x, ni, H.data(),
+                        ni, 0.0, rows.data(), mi);
+        cent.update(rows, counts, x, n, false, centroids);
+        ++iterations;
+
+        // Bounds move by the shifts; after the pass a sample's own lower
+        // bound is its upper bound (needed only if another iteration runs).
+        const double* shift = cent.shift.data();
+        const bool changed = reassign(
+            x, n, m, k, cent, labels, upper,
+            [&](size_t i, size_t a) {
+                upper[i] += shift[a];
+                lower_bounds_down(lower.data() + i * k, shift, k);
+            },
+            [&](size_t i, size_t, size_t j, double u) { return lower[i * k + j] < u; },
+            [&](size_t i, size_t j, double d) { lower[i * k + j] = d; },
+            [&](size_t i) { lower[i * k + static_cast<size_t>(labels[i])] = upper[i]; });
+        if (!changed) break;
+    }
+}
+
+// The textbook method also keeps a lower bound on the distance to the
+// second-nearest centroid; this reassignment test never reads it, so it is not
+// kept (recomputing it exactly would cost a full distance pass per iteration
+// and change nothing).
+void KMeans::run_hamerly(const std::vector<double>& X, size_t n, size_t m) {
+    const size_t k = checked_run(X, n, m, "run_hamerly", false);
+    iterations = 0;
+    const double* x = X.data();
+    RunCentroids cent(centroids, k, m);
+    std::vector<int> labels(n, -1);
+    std::vector<double> upper(n, kLargest);
+
+    for_samples(n, [&](const SampleRange& r) {
+        const size_t block = block_rows(k);
+        std::vector<double> d(block * k);
+        double best = 0.0;
+        for (size_t begin = r.begin(); begin < r.end(); begin += block) {
+            const size_t rows = std::min(block, r.end() - begin);
+            block_sq_distances(x, n, m, centroids.data(), k, begin, rows, d.data());
+            for (size_t j = 0; j < rows; ++j) {
+                labels[begin + j] = argmin_lowest(d.data() + j * k, k, best);
+                upper[begin + j] = std::sqrt(best);
+            }
+        }
+    });
+    if (max_iter < 1) return;
+
+    std::vector<double> sums(k * m), rows(k * m);
+    std::vector<size_t> counts(k);
+    tbb::spin_mutex sums_lock;
+    for (int t = 0; t < max_iter; ++t) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        std::fill(counts.begin(), counts.end(), size_t{0});
+        for_samples(n, [&](const SampleRange& r) {
+            std::vector<double> local(k * m, 0.0);
+            std::vector<size_t> local_counts(k, 0);
+            for (size_t i = r.begin(); i < r.end(); ++i) ++local_counts[labels[i]];
+            for (size_t f = 0; f < m; ++f) {
+                const double* xf = x + f * n;
+                double* lf = local.data() + f * k;
+                for (size_t i = r.begin(); i < r.end(); ++i) lf[labels[i]] += xf[i];
+            }
+            tbb::spin_mutex::scoped_lock hold(sums_lock);
+            for (size_t j = 0; j < k * m; ++j) sums[j] += local[j];
+            for (size_t c = 0; c < k; ++c) counts[c] += local_counts[c];
+        });
+        to_point_major(sums.data(), k, m, rows.data());
+        cent.update(rows, counts, x, n, true, centroids);
+        ++iterations;
+
+        const double* shift = cent.shift.data();
+        const double* half_gap = cent.half_gap.data();
+        const bool changed = reassign(
+            x, n, m, k, cent, labels, upper, [&](size_t i, size_t a) { upper[i] += shift[a]; },
+            [&](size_t, size_t a, size_t j, double u) { return u > half_gap[a * k + j]; },
+            [](size_t, size_t, double) {}, [](size_t) {});
+        if (!changed) break;
+    }
+}
+
+}  // namespace kestrix

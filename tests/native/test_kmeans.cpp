@@ -1,0 +1,296 @@
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cluster/distances.hpp"
+#include "cluster/kmeans.hpp"
+#include "messages.hpp"
+
+using kestrix::KMeans;
+using kestrix::KMeansAlgorithm;
+using Vec = std::vector<double>;
+
+namespace {
+
+const KMeansAlgorithm kAlgorithms[] = {KMeansAlgorithm::STANDARD, KMeansAlgorithm::ELKAN,
+                                       KMeansAlgorithm::HAMERLY};
+
+std::string algorithm_name(const ::testing::TestParamInfo<KMeansAlgorithm>& info) {
+    static const char* const names[] = {"STANDARD", "ELKAN", "HAMERLY"};
+    return names[static_cast<int>(info.param)];
+}
+
+// n samples of m features, column-major, around `centers` well-separated points.
+Vec blobs(size_t n, size_t m, size_t centers, unsigned seed, double spread = 0.1) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> noise(0.0, spread);
+    Vec X(n * m);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t f = 0; f < m; ++f)
+            X[i + f * n] = 100.0 * static_cast<double>((i % centers) * (f + 1) % 7) + noise(gen);
+    return X;
+}
+
+Vec sample_of(const Vec& X, size_t n, size_t m, size_t i) {
+    Vec s(m);
+    for (size_t f = 0; f < m; ++f) s[f] = X[i + f * n];
+    return s;
+}
+
+Vec centroid_of(const KMeans& km, size_t k, size_t m, size_t c) {
+    const Vec store = km.get_centroids();
+    Vec out(m);
+    for (size_t f = 0; f < m; ++f) out[f] = store[c + f * k];
+    return out;
+}
+
+bool is_sample(const Vec& point, const Vec& X, size_t n, size_t m) {
+    for (size_t i = 0; i < n; ++i)
+        if (sample_of(X, n, m, i) == point) return true;
+    return false;
+}
+
+// The tiled (and, where the processor has it, 256-bit) kernel must give the
+// bits of the plain ordered sum: ties are decided on these values.
+TEST(DistanceKernel, SameBitsAsOrderedSum) {
+    std::mt19937 gen(7);
+    std::normal_distribution<double> normal(0.0, 5.0);
+    for (auto [n, m, k] : {std::tuple<size_t, size_t, size_t>{37, 16, 32}, {10, 3, 1},
+                           {9, 5, 7}, {13, 0, 3}, {64, 33, 6}, {5, 2, 2}}) {
+        Vec X(n * m), C(k * m);
+        for (double& v : X) v = normal(gen);
+        for (double& v : C) v = normal(gen);
+        for (size_t begin : {size_t{0}, size_t{1}}) {
+            const size_t rows = n - begin;
+            Vec out(rows * k, -1.0);
+            kestrix::cluster::block_sq_distances(X.data(), n, m, C.data(), k, begin, rows,
+                                                 out.data());
+            for (size_t r = 0; r < rows; ++r)
+                for (size_t c = 0; c < k; ++c) {
+                    double s = 0.0;
+                    for (size_t f = 0; f < m; ++f) {
+                        const double d = X[begin + r + f * n] - C[c + f * k];
+                        s += d * d;
+                    }
+                    ASSERT_EQ(out[r * k + c], s) << n << "x" << m << " k=" << k;
+                }
+        }
+    }
+}
+
+class EveryAlgorithm : public ::testing::TestWithParam<KMeansAlgorithm> {};
+
+TEST_P(EveryAlgorithm, OneClusterStopsAfterOneUpdateAtTheMean) {
+    const size_t n = 301, m = 3;
+    const Vec X = blobs(n, m, 4, 5, 2.0);
+    KMeans km(1, 50, 1e-12, GetParam());
+    km.fit(X, n, m);
+    EXPECT_EQ(km.n_iter(), 1);
+    for (size_t f = 0; f < m; ++f) {
+        double mean = 0.0;
+        for (size_t i = 0; i < n; ++i) mean += X[i + f * n];
+        mean /= static_cast<double>(n);
+        EXPECT_NEAR(km.get_centroids()[f], mean, 1e-9 * (1.0 + std::fabs(mean)));
+    }
+}
+
+TEST_P(EveryAlgorithm, NoIterationsLeavesTheSeeds) {
+    const size_t n = 40, m = 2, k = 5;
+    const Vec X = blobs(n, m, 5, 9, 1.0);
+    for (int max_iter : {0, -3}) {
+        KMeans km(k, max_iter, 1e-4, GetParam());
+        km.fit(X, n, m);
+        EXPECT_TRUE(km.check_initialize());
+        EXPECT_EQ(km.n_iter(), 0);
+        ASSERT_EQ(km.get_centroids().size(), k * m);
+        for (size_t c = 0; c < k; ++c) EXPECT_TRUE(is_sample(centroid_of(km, k, m, c), X, n, m));
+    }
+}
+
+TEST_P(EveryAlgorithm, OverflowingDistancesStillGiveValidLabels) {
+    // Finite values whose squared distances overflow to infinity.
+    const size_t n = 6, m = 2, k = 3;
+    const Vec X{1e200, -1e200, 3e200, -2e200, 1e200, 0.0, 5.0, -1e201, 7e200, 1.0, 2.0, 3.0};
+    for (bool tree : {false, true}) {
+        KMeans km(k, 10, 1e-4, GetParam(), tree);
+        km.fit(X, n, m);
+        for (double label : km.predict(X, n, m)) {
+            EXPECT_GE(label, 0.0);
+            EXPECT_LT(label, static_cast<double>(k));
+        }
+        EXPECT_EQ(km.transform(X, n, m).size(), n * k);
+    }
+}
+
+TEST_P(EveryAlgorithm, IdenticalSamplesFillEveryCluster) {
+    const Vec X{2.5, 2.5, -1.0, -1.0};
+    KMeans km(2, 10, 1e-4, GetParam());
+    km.fit(X, 2, 2);
+    EXPECT_EQ(km.get_centroids(), (Vec{2.5, 2.5, -1.0, -1.0}));
+    EXPECT_EQ(km.predict(X, 2, 2), (Vec{0.0, 0.0}));
+}
+
+TEST_P(EveryAlgorithm, NoFeatures) {
+    const Vec X;
+    KMeans km(2, 10, 1e-4, GetParam());
+    km.fit(X, 5, 0);
+    EXPECT_TRUE(km.get_centroids().empty());
+    EXPECT_EQ(km.predict(X, 5, 0), Vec(5, 0.0));
+    EXPECT_EQ(km.transform(X, 5, 0), Vec(10, 0.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(KMeans, EveryAlgorithm, ::testing::ValuesIn(kAlgorithms),
+                         algorithm_name);
+
+// Converged centroids are the means of their own assignment: a new run
+// changes no label and stops after one update.
+class BoundedRun : public ::testing::TestWithParam<KMeansAlgorithm> {
+protected:
+    void run(KMeans& km, const Vec& X, size_t n, size_t m) const {
+        if (GetParam() == KMeansAlgorithm::ELKAN)
+            km.run_elkan(X, n, m);
+        else
+            km.run_hamerly(X, n, m);
+    }
+};
+
+TEST_P(BoundedRun, ConvergedCentroidsStopAfterOneUpdate) {
+    const size_t n = 400, m = 3, k = 4;
+    const Vec X = blobs(n, m, 4, 11, 1.0);
+    KMeans km(k, 100, 0.0, GetParam());
+    km.fit(X, n, m);
+    const Vec before = km.get_centroids();
+    const Vec labels = km.predict(X, n, m);
+    run(km, X, n, m);
+    EXPECT_EQ(km.n_iter(), 1);
+    const Vec after = km.get_centroids();
+    for (size_t j = 0; j < before.size(); ++j) EXPECT_NEAR(after[j], before[j], 1e-9);
+    EXPECT_EQ(km.predict(X, n, m), labels);
+}
+
+TEST_P(BoundedRun, NoIterationsKeepsCentroidsExactly) {
+    const size_t n = 50, m = 2, k = 3;
+    const Vec X = blobs(n, m, 3, 12, 1.0);
+    KMeans km(k, 0, 0.0, GetParam());
+    km.initialize_centroids(X, n, m);
+    const Vec seeds = km.get_centroids();
+    run(km, X, n, m);
+    EXPECT_EQ(km.get_centroids(), seeds);
+    EXPECT_FALSE(km.check_initialize());
+}
+
+TEST_P(BoundedRun, NeedsSeededCentroids) {
+    const Vec X = blobs(10, 2, 2, 1);
+    KMeans km(2, 5, 0.0, GetParam());
+    EXPECT_THROW(run(km, X, 10, 2), std::invalid_argument);
+    km.initialize_centroids(X, 10, 2);
+    EXPECT_NO_THROW(run(km, X, 10, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(KMeans, BoundedRun,
+                         ::testing::Values(KMeansAlgorithm::ELKAN, KMeansAlgorithm::HAMERLY),
+                         algorithm_name);
+
+TEST(KMeansSeeding, DistinctSamplesAreEachChosenOnce) {
+    const size_t n = 6, m = 2;
+    const Vec X{0, 1, 2, 10, 20, 40, 5, -3, 8, 0, 1, 2};
+    for (int round = 0; round < 20; ++round) {
+        KMeans km(static_cast<int>(n), 0, 0.0);
+        km.initialize_centroids(X, n, m);
+        std::vector<Vec> seeds, samples;
+        for (size_t c = 0; c < n; ++c) seeds.push_back(centroid_of(km, n, m, c));
+        for (size_t i = 0; i < n; ++i) samples.push_back(sample_of(X, n, m, i));
+        std::sort(seeds.begin(), seeds.end());
+        std::sort(samples.begin(), samples.end());
+        EXPECT_EQ(seeds, samples);
+    }
+}
+
+TEST(KMeans, KdTreeAssignsTheNearestCentroid) {
+    const size_t n = 500, m = 4, k = 7;
+    const Vec X = blobs(n, m, 7, 3, 30.0);
+    KMeans tree(k, 20, 1e-6, KMeansAlgorithm::STANDARD, true);
+    tree.fit(X, n, m);
+    const Vec distances = tree.transform(X, n, m);
+    const Vec labels = tree.predict(X, n, m);
+    for (size_t i = 0; i < n; ++i) {
+        const double* row = distances.data() + i * k;
+        EXPECT_EQ(row[static_cast<size_t>(labels[i])], *std::min_element(row, row + k));
+    }
+}
+
+TEST(KMeans, TransformIsSampleMajorDistances) {
+    const Vec X{0.0, 3.0, 0.0, 4.0};  // samples (0, 0) and (3, 4)
+    KMeans km(2, 10, 1e-6);
+    km.fit(X, 2, 2);
+    const Vec d = km.transform(X, 2, 2);
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(d[0] + d[1], 5.0);  // one centroid per sample
+    EXPECT_EQ(d[0] * d[1], 0.0);
+    EXPECT_EQ(d[2] + d[3], 5.0);
+    EXPECT_EQ(d[2] * d[3], 0.0);
+}
+
+TEST(KMeans, SupervisedFitAndComposedCalls) {
+    const size_t n = 60, m = 2;
+    const Vec X = blobs(n, m, 3, 4);
+    KMeans km(3, 20, 1e-6);
+    kestrix::EstimatorBase& base = km;
+    base.fit(X, Vec{}, n, m);
+    EXPECT_TRUE(km.check_initialize());
+    const Vec labels = km.fit_predict(X, n, m);
+    EXPECT_EQ(labels, km.predict(X, n, m));
+    const Vec distances = km.fit_transform(X, n, m);
+    EXPECT_EQ(distances, km.transform(X, n, m));
+}
+
+TEST(KMeans, RejectsInputOutsideItsDomain) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Vec X{1, 2, 3, 4, 5, 6};
+    KMeans fitted(2, 10, 1e-4);
+    fitted.fit(X, 3, 2);
+    const Vec centroids = fitted.get_centroids();
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { KMeans(0, 5, 0.0).fit(X, 3, 2); },
+         "KMeans.fit: n_clusters must be at least 1, got 0"},
+        {[&] { KMeans(-2, 5, 0.0).fit(X, 3, 2); },
+         "KMeans.fit: n_clusters must be at least 1, got -2"},
+        {[&] { KMeans(0, 5, 0.0).fit(Vec{}, 3, 0); },
+         "KMeans.fit: n_clusters must be at least 1, got 0"},
+        {[&] { KMeans(2, 5, 0.0).fit(Vec{}, 0, 2); }, "KMeans.fit: X has no samples"},
+        {[&] { KMeans(2, 5, 0.0).fit(X, 4, 2); }, "KMeans.fit: X holds fewer than n*m values"},
+        {[&] { KMeans(2, 5, 0.0).fit(Vec{1, nan, 3, 4}, 2, 2); },
+         "KMeans.fit: X contains NaN or infinite values"},
+        {[&] { KMeans(2, 5, 0.0).fit(Vec{1, 2, -inf, 4}, 2, 2); },
+         "KMeans.fit: X contains NaN or infinite values"},
+        {[&] { KMeans(2, 5, 0.0, KMeansAlgorithm::ELKAN, true).fit(Vec{}, 3, 0); },
+         "KMeans.fit: use_kdtree needs at least one feature when n_clusters is 2 or more"},
+        {[&] { KMeans(2, 5, 0.0).predict(X, 3, 2); }, "KMeans.predict: called before fit"},
+        {[&] { KMeans(2, 5, 0.0).transform(X, 3, 2); }, "KMeans.transform: called before fit"},
+        {[&] { fitted.predict(X, 2, 3); },
+         "KMeans.predict: X has 3 features but the model was fitted with 2"},
+        {[&] { fitted.transform(X, 6, 1); },
+         "KMeans.transform: X has 1 features but the model was fitted with 2"},
+        {[&] { fitted.predict(Vec{inf, 0}, 1, 2); },
+         "KMeans.predict: X contains NaN or infinite values"},
+        {[&] { fitted.transform(Vec{0, nan}, 1, 2); },
+         "KMeans.transform: X contains NaN or infinite values"},
+        {[&] { fitted.predict(X, 4, 2); }, "KMeans.predict: X holds fewer than n*m values"},
+    };
+    for (const auto& [call, message] : cases) EXPECT_EQ(message_of<std::invalid_argument>(call), message);
+    // A rejected fit leaves the earlier model in place.
+    EXPECT_THROW(fitted.fit(Vec{1, nan, 3, 4}, 2, 2), std::invalid_argument);
+    EXPECT_EQ(fitted.get_centroids(), centroids);
+    EXPECT_TRUE(fitted.check_initialize());
+}
+
+}  // namespace
