@@ -1,6 +1,9 @@
 # make demo: install what is missing, build, run the tour on bundled data.
 # make test: install what is missing, build, run the native suite (normal and
-#            sanitizer builds) and the Python suite.
+#            sanitizer builds), the Python suite, and the robustness tests
+#            (a short seeded fuzz budget, threads, pickling) against a
+#            sanitizer build of the module.
+# make fuzz: the seeded fuzz driver with a long budget against that build.
 SHELL := /bin/bash
 PYTHON ?= python3.11
 VENV := .venv
@@ -12,12 +15,13 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 MODULE_INPUTS := CMakeLists.txt pyproject.toml $(shell find src -type f 2>/dev/null)
 
-.PHONY: demo test deps native-test sanitize-test python-test install clean
+.PHONY: demo test deps native-test sanitize-test python-test sanitized-module sanitize-python-test \
+	fuzz install clean
 
 demo: install
 	$(PY) demo/tour.py
 
-test: native-test sanitize-test python-test
+test: native-test sanitize-test python-test sanitize-python-test
 
 # Debian packages: only the missing ones are installed. A Debian python3.11
 # also needs its venv and headers packages.
@@ -62,6 +66,41 @@ sanitize-test: deps build/asan/build.ninja
 
 python-test: install
 	$(PY) -m pytest -q tests/python
+
+# The module built with AddressSanitizer and UndefinedBehaviorSanitizer into
+# its own tree; the module installed in $(VENV) stays the normal one. Python
+# itself is not instrumented, so the ASan runtime is preloaded (with the C++
+# runtime, whose __cxa_throw ASan must find at start-up); CPython keeps memory
+# until exit, so leaks are checked by the resident-memory test and the native
+# suite instead. Every report is fatal.
+SAN_MODULE := build/asan-python
+PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
+SANITIZED := env LD_PRELOAD="$(PRELOAD)" PYTHONPATH=$(CURDIR)/$(SAN_MODULE) PYTHONMALLOC=malloc \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 KESTRIX_SANITIZED=1
+SAN_TESTS := tests/python/test_fuzz.py tests/python/test_threads.py tests/python/test_pickle.py \
+  tests/python/test_failure_atomicity.py
+FUZZ_SEED ?= 1
+FUZZ_CALLS ?= 200000
+
+$(SAN_MODULE)/build.ninja: | $(VENV)/.tools
+	cmake -S . -B $(SAN_MODULE) -G Ninja -DKESTRIX_BUILD_PYTHON=ON -DKESTRIX_BUILD_TESTS=OFF \
+	  -DKESTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+
+sanitized-module: install $(SAN_MODULE)/build.ninja
+	cmake --build $(SAN_MODULE) -j $(JOBS)
+	$(SANITIZED) $(PY) -c 'import c_kestrix_core as m, sys; sys.exit(not m.__file__.startswith("$(CURDIR)/$(SAN_MODULE)/"))'
+
+sanitize-python-test: sanitized-module
+	$(SANITIZED) $(PY) -m pytest -q -p no:cacheprovider $(SAN_TESTS)
+
+# Every call is logged to build/fuzz.log before it runs, so the last line names
+# the call that stopped the process; replay its episode with --replay.
+fuzz: sanitized-module
+	$(SANITIZED) $(PY) tests/python/fuzzing.py --seed $(FUZZ_SEED) \
+	  --calls $(FUZZ_CALLS) --log build/fuzz.log --verbose \
+	  2> >(grep -v "^Warning: Line search did not converge" >&2)
 
 clean:
 	rm -rf build $(VENV)

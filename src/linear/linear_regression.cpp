@@ -1,5 +1,7 @@
 #include "linear/linear_regression.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -102,6 +104,12 @@ std::vector<double> LinearRegression::solve_qr(const std::vector<double>& A,
 std::vector<double> LinearRegression::solve_svd(const std::vector<double>& A,
                                                 const std::vector<double>& y, int n,
                                                 int d) const {
+    const char* const svd_failed = "SVD に失敗しました (LAPACKE_dgesvd returned ";
+    // LAPACKE rejects a NaN in A as its fifth argument, but lets infinities
+    // through, on which dgesvd never converges (or returns NaN singular values
+    // that read as a zero model). Every non-finite entry is refused alike.
+    if (!std::all_of(A.begin(), A.end(), [](double v) { return std::isfinite(v); }))
+        lapack_failure(svd_failed, -5);
     const size_t ds = static_cast<size_t>(d);
     const size_t ns = static_cast<size_t>(n);
     std::vector<double> B(A);
@@ -110,7 +118,7 @@ std::vector<double> LinearRegression::solve_svd(const std::vector<double>& A,
     std::vector<double> work(ds - 1, 0.0);
     lapack_int c = LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, d, B.data(), n, s.data(),
                                   U.data(), n, Vt.data(), d, work.data());
-    if (c != 0) lapack_failure("SVD に失敗しました (LAPACKE_dgesvd returned ", c);
+    if (c != 0) lapack_failure(svd_failed, c);
 
     std::vector<double> t(ds, 0.0);
     cblas_dgemv(CblasColMajor, CblasTrans, n, d, 1.0, U.data(), n, y.data(), 1, 0.0, t.data(),

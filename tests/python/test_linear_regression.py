@@ -138,3 +138,16 @@ def test_wide_data_uses_parallel_copy_path():
     lr.fit(X, X @ w - 1.5)
     np.testing.assert_allclose(lr.get_weights(), w, atol=1e-10)
     assert lr.get_bias() == pytest.approx(-1.5)
+
+
+# The smallest inputs the fuzz driver found: dgesvd never returned on the first,
+# and read the others as a zero model.
+@pytest.mark.parametrize("rows", [
+    [[np.inf, 1.0], [1.0, 2.0], [3.0, 1.0]],
+    [[np.inf]],
+    [[-np.inf, 0.0], [0.0, 1.0]],
+])
+def test_svd_refuses_infinite_values(rows):
+    lr = kc.LinearRegression(kc.SVD)
+    with pytest.raises(RuntimeError, match=r"^SVD に失敗しました \(LAPACKE_dgesvd returned -5\)$"):
+        lr.fit(F(rows), np.zeros(len(rows)))
