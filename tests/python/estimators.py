@@ -2,7 +2,8 @@
 
 Shared by the pickling, thread and resident-memory tests. Deterministic means: the
 forest has a fixed seed, no tree samples features (max_features covers them all),
-and KMeans has one cluster, whose centroid is the mean whatever the seeding.
+and KMeans has one cluster, whose centroid is the mean whatever the seeding (and not
+the Hamerly run, which adds to shared cluster sums in whatever order its threads come).
 """
 import numpy as np
 
@@ -35,7 +36,7 @@ CONFIGURATIONS = {
                                               random_seed=7), "binary"),
     "SVMClassification": (lambda: kc.SVMClassification(1.0, 1e-3, 5, "rbf"), "signed"),
     "PCA": (lambda: kc.PCA(2), None),
-    "KMeans": (lambda: kc.KMeans(1, 20, 1e-6, kc.HAMERLY), None),
+    "KMeans": (lambda: kc.KMeans(1, 20, 1e-6, kc.ELKAN), None),
 }
 
 CLASSES = [name for name in CONFIGURATIONS if hasattr(kc, name)]

@@ -170,7 +170,7 @@ class Episode:
             return np.broadcast_to(a[:1], a.shape)
         if kind == "int":
             with np.errstate(all="ignore"):
-                return np.nan_to_num(a).clip(-1e9, 1e9).astype(np.int64)
+                return np.nan_to_num(a).clip(-1000, 1000).astype(np.int64)  # labels stay small
         if kind == "bool":
             return a != 0
         if kind == "float32":
