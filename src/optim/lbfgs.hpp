@@ -1,0 +1,46 @@
+#pragma once
+// Limited-memory BFGS with an Armijo backtracking line search, for smooth
+// functions of a small vector of doubles.
+
+#include <vector>
+
+#include "optim/callables.hpp"
+
+namespace kestrix {
+
+struct LbfgsOptions {
+    int max_iter = 100;        // outer iterations
+    double tol = 1e-6;         // stop once ||g|| is no longer above this
+    int history_size = 10;     // correction pairs kept; 0 keeps none, < 0 never trims
+    double ls_alpha_init = 1.0;
+    double ls_rho = 0.5;       // step shrink factor per rejected trial
+    double ls_c = 1e-4;        // sufficient-decrease constant
+};
+
+class LbfgsOptimizer {
+public:
+    explicit LbfgsOptimizer(const LbfgsOptions& options) : options(options) {}
+
+    // Improves theta in place; returns the objective value at the last iterate
+    // (the starting value when no iteration runs).
+    double minimize(std::vector<double>& theta, const ObjectiveFn& f);
+
+    // The correction pairs of the last minimize call, oldest first.
+    const std::vector<std::vector<double>>& get_s_history() const { return s_history; }
+    const std::vector<std::vector<double>>& get_y_history() const { return y_history; }
+    const std::vector<double>& get_rho_history() const { return rho_history; }
+
+private:
+    // Backtracks from ls_alpha_init along d. Leaves the value and gradient of
+    // the last evaluated point in f_new and g_new and returns the step.
+    double line_search(const std::vector<double>& theta, const std::vector<double>& d,
+                       double f0, const std::vector<double>& g, const ObjectiveFn& f,
+                       double& f_new, std::vector<double>& g_new) const;
+
+    LbfgsOptions options;
+    std::vector<std::vector<double>> s_history;  // steps theta_new - theta
+    std::vector<std::vector<double>> y_history;  // gradient changes g_new - g
+    std::vector<double> rho_history;             // 1 / (s . y)
+};
+
+}  // namespace kestrix

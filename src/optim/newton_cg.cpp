@@ -1,0 +1,131 @@
+#include "optim/newton_cg.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include <cblas.h>
+
+#include "optim/blas_length.hpp"
+
+namespace kestrix {
+
+namespace {
+
+constexpr int kLineSearchTrials = 50;
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+    return cblas_ddot(static_cast<int>(a.size()), a.data(), 1, b.data(), 1);
+}
+
+// p <- z + beta * p
+void update_direction(const std::vector<double>& z, double beta, std::vector<double>& p) {
+    const int kb = static_cast<int>(p.size());
+    cblas_dscal(kb, beta, p.data(), 1);
+    cblas_daxpy(kb, 1.0, z.data(), 1, p.data(), 1);
+}
+
+}  // namespace
+
+double NewtonCgOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn& f,
+                                   const HessianVectorFn& hv) const {
+    const size_t k = theta.size();
+    const int kb = blas_length(k);
+    std::vector<double> g(k, 0.0);
+    double f0 = f(theta, g);
+    double gnorm = cblas_dnrm2(kb, g.data(), 1);
+
+    for (int iter = 0; gnorm > options.tol && iter < options.max_iter; ++iter) {
+        std::vector<double> b(g);
+        cblas_dscal(kb, -1.0, b.data(), 1);
+        const double tolerance = std::max(options.cg_forcing * gnorm, options.cg_tol_min);
+        std::vector<double> d = conjugate_gradient(theta, b, k, hv, tolerance);
+        // The inner solve may return zeros or, on negative curvature, an
+        // ascent direction: fall back to steepest descent.
+        if (dot(d, g) >= 0) d = b;
+
+        double f_new = f0;
+        std::vector<double> g_new(k, 0.0);
+        const double alpha = line_search(theta, g, d, f0, f, f_new, g_new);
+        cblas_daxpy(kb, alpha, d.data(), 1, theta.data(), 1);
+        f0 = f_new;
+        g.swap(g_new);
+        gnorm = cblas_dnrm2(kb, g.data(), 1);
+    }
+    return f0;
+}
+
+std::vector<double> NewtonCgOptimizer::conjugate_gradient(const std::vector<double>& theta,
+                                                          const std::vector<double>& b, size_t k,
+                                                          const HessianVectorFn& hv,
+                                                          double tolerance) const {
+    const int kb = static_cast<int>(k);
+    std::vector<double> x(k, 0.0);
+    std::vector<double> r(b);
+    std::vector<double> p(r);
+    double rho = dot(r, r);
+
+    std::vector<double> M, z;
+    if (options.use_preconditioner) {
+        // Jacobi: the inverse magnitudes of H's diagonal, one product per entry.
+        M.assign(k, 0.0);
+        std::vector<double> e(k, 0.0), column(k, 0.0);
+        for (size_t i = 0; i < k; ++i) {
+            e[i] = 1.0;
+            hv(theta, e, column);
+            e[i] = 0.0;
+            M[i] = 1.0 / (std::fabs(column[i]) + 1e-8);
+        }
+        z.resize(k);
+        for (size_t i = 0; i < k; ++i) z[i] = M[i] * r[i];
+        p = z;
+        rho = dot(r, z);
+    }
+    if (options.cg_max_iter < 1) return x;
+
+    std::vector<double> q(k, 0.0);
+    for (int count = 0;;) {
+        hv(theta, p, q);
+        const double alpha = rho / dot(p, q);
+        cblas_daxpy(kb, alpha, p.data(), 1, x.data(), 1);
+        cblas_daxpy(kb, -alpha, q.data(), 1, r.data(), 1);
+        if (cblas_dnrm2(kb, r.data(), 1) < tolerance) return x;
+        double rho_new;
+        if (options.use_preconditioner) {
+            for (size_t i = 0; i < k; ++i) z[i] = M[i] * r[i];
+            rho_new = dot(r, z);
+            update_direction(z, rho_new / rho, p);
+        } else {
+            rho_new = dot(r, r);
+            if (rho_new < tolerance * tolerance) return x;
+            update_direction(r, rho_new / rho, p);
+        }
+        rho = rho_new;
+        if (++count >= options.cg_max_iter) return x;
+    }
+}
+
+double NewtonCgOptimizer::line_search(const std::vector<double>& theta,
+                                      const std::vector<double>& g, const std::vector<double>& d,
+                                      double f0, const ObjectiveFn& f, double& f_new,
+                                      std::vector<double>& g_new) const {
+    const int kb = static_cast<int>(theta.size());
+    const double dg = dot(g, d);
+    double alpha = options.ls_alpha_init;
+    std::vector<double> trial(theta.size());
+    for (int rejected = 0;;) {
+        trial = theta;
+        cblas_daxpy(kb, alpha, d.data(), 1, trial.data(), 1);
+        const double f_t = f(trial, g_new);
+        f_new = f_t;
+        if (f_t <= f0 + (options.ls_c * dg) * alpha) return alpha;
+        alpha *= options.ls_rho;
+        if (++rejected == kLineSearchTrials) {
+            std::cerr << "Warning: Line search did not converge after " << kLineSearchTrials
+                      << " iterations." << std::endl;
+            return alpha;
+        }
+    }
+}
+
+}  // namespace kestrix
