@@ -64,32 +64,55 @@ void SVMClassification::compute_approx_features(const std::vector<double>& X,
 
 // The SMO passes over the stored training set.
 //
-// Two reorganisations keep the sequence of alpha, b and activity flags exactly
-// as the plain algorithm gives it, only faster:
+// The passes are reorganised only in ways that keep the sequence of alpha, b
+// and activity flags exactly as the plain algorithm gives it:
 //   - when every kernel value and label is finite, a term with alpha_l = 0
 //     adds exactly zero, so the sums run over the nonzero alphas only, in
 //     ascending order;
 //   - the bookkeeping rescoring depends only on alpha, b and the flags; when
 //     none of them changed since the last rescoring it would find nothing new
-//     to withdraw, so it is skipped. The rescoring itself is a parallel loop:
-//     the scores are independent of each other, and the flags are updated
-//     afterwards in sample order.
+//     to withdraw, so it is skipped;
+//   - the rescored samples are independent of each other: they are scored in
+//     a parallel loop, several side by side so that their sequential sums
+//     overlap in time, and the flags are updated afterwards in sample order;
+//   - "linear" kernel values are the same doubles whether kernel_at computes
+//     them on demand or once into a matrix for the duration of the passes;
+//   - each term's coefficient alpha_l y_l is kept in `ay`, the same double
+//     the product gives when it is formed on the fly.
+// Weights, training scores and calibration depend only on the final alpha and
+// b, so they are computed once after the last pass (finish_fit).
 struct SVMClassification::Smo {
     SVMClassification& s;
     const size_t n;
     const double* y;
-    const bool cached;
+    // "linear" values of kernel_at, when the matrix is small enough.
+    std::vector<double> linear_cache;
+    const double* kmat;  // n x n kernel values, or null when computed on demand
     bool sparse = true;
     bool stale = true;
     std::vector<size_t> support;  // samples with alpha != 0, ascending
+    std::vector<double> ay;       // alpha_l * y_l
     std::vector<size_t> rescored;
     std::vector<double> scores;
 
+    static constexpr size_t kLinearCacheEntries = size_t{1} << 25;  // 256 MiB
+
     explicit Smo(SVMClassification& model)
-        : s(model), n(model.n_train), y(model.y_train.data()), cached(!model.gram.empty()) {
+        : s(model), n(model.n_train), y(model.y_train.data()), kmat(nullptr), ay(n, 0.0) {
+        for (size_t l = 0; l < n; ++l) ay[l] = s.alphas[l] * y[l];
         for (size_t l = 0; l < n; ++l) sparse = sparse && std::isfinite(y[l]);
-        if (cached) {
-            for (double v : s.gram) sparse = sparse && std::isfinite(v);
+        if (!s.gram.empty()) {
+            kmat = s.gram.data();
+        } else if (s.kind == KernelKind::Linear &&
+                   n <= kLinearCacheEntries / std::max<size_t>(n, 1)) {
+            linear_cache.resize(n * n);
+            tbb::parallel_for(size_t{0}, n, [&](size_t l) {
+                for (size_t k = 0; k < n; ++k) linear_cache[k + l * n] = s.kernel_at(k, l);
+            });
+            kmat = linear_cache.data();
+        }
+        if (kmat) {
+            for (size_t k = 0; k < n * n; ++k) sparse = sparse && std::isfinite(kmat[k]);
         } else if (s.kind == KernelKind::Linear) {
             // |x_k . x_l| <= |x_k| |x_l| bounds every partial sum of a dot product,
             // so finite dot products are guaranteed below this norm.
@@ -103,15 +126,15 @@ struct SVMClassification::Smo {
         }
     }
 
-    double K(size_t k, size_t l) const { return cached ? s.gram[k + l * n] : s.kernel_at(k, l); }
+    double K(size_t k, size_t l) const { return kmat ? kmat[k + l * n] : s.kernel_at(k, l); }
 
     // b + sum_l fma(alpha_l y_l, K(l, i), .), the score of the optimality test.
     double score_fma(size_t i) const {
         double f = s.bias;
         if (sparse) {
-            for (size_t l : support) f = std::fma(s.alphas[l] * y[l], K(l, i), f);
+            for (size_t l : support) f = std::fma(ay[l], K(l, i), f);
         } else {
-            for (size_t l = 0; l < n; ++l) f = std::fma(s.alphas[l] * y[l], K(l, i), f);
+            for (size_t l = 0; l < n; ++l) f = std::fma(ay[l], K(l, i), f);
         }
         return f;
     }
@@ -120,17 +143,36 @@ struct SVMClassification::Smo {
     double score_sum(size_t i) const {
         double sum = 0.0;
         if (sparse) {
-            for (size_t l : support) sum += s.alphas[l] * y[l] * K(l, i);
+            for (size_t l : support) sum += ay[l] * K(l, i);
         } else {
-            for (size_t l = 0; l < n; ++l) sum += s.alphas[l] * y[l] * K(l, i);
+            for (size_t l = 0; l < n; ++l) sum += ay[l] * K(l, i);
         }
         return sum + s.bias;
+    }
+
+    // score_sum of the samples idx[0..kWidth) into out[0..kWidth), from the
+    // kernel matrix: independent sums side by side, each in support order, so
+    // that they overlap in time instead of waiting on each other.
+    static constexpr size_t kWidth = 8;
+    void score_sum_block(const size_t* idx, double* out) const {
+        const double* column[kWidth];
+        double sum[kWidth];
+        for (size_t c = 0; c < kWidth; ++c) {
+            column[c] = kmat + idx[c] * n;
+            sum[c] = 0.0;
+        }
+        for (size_t l : support) {
+            const double a = ay[l];
+            for (size_t c = 0; c < kWidth; ++c) sum[c] += a * column[c][l];
+        }
+        for (size_t c = 0; c < kWidth; ++c) out[c] = sum[c] + s.bias;
     }
 
     void set_alpha(size_t l, double value) {
         const bool was = s.alphas[l] != 0.0;
         const bool is = value != 0.0;
         s.alphas[l] = value;
+        ay[l] = value * y[l];
         stale = true;
         if (was == is) return;
         auto at = std::lower_bound(support.begin(), support.end(), l);
@@ -211,10 +253,15 @@ struct SVMClassification::Smo {
             for (size_t l = 0; l < n; ++l)
                 if (s.active[l] != 0.0) rescored.push_back(l);
             scores.resize(rescored.size());
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, rescored.size()),
+            const bool blocks = kmat && sparse;
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, rescored.size(), 2 * kWidth),
                               [&](const tbb::blocked_range<size_t>& r) {
-                                  for (size_t k = r.begin(); k != r.end(); ++k)
-                                      scores[k] = score_sum(rescored[k]);
+                                  size_t k = r.begin();
+                                  if (blocks) {
+                                      for (; k + kWidth <= r.end(); k += kWidth)
+                                          score_sum_block(&rescored[k], &scores[k]);
+                                  }
+                                  for (; k != r.end(); ++k) scores[k] = score_sum(rescored[k]);
                               });
             // Samples stay active only while |y f| < 1 - tol.
             for (size_t k = 0; k < rescored.size(); ++k) {
@@ -331,8 +378,7 @@ void SVMClassification::build_kernel_cache() {
     }
 }
 
-// Weights, training scores and calibration. They depend only on the final
-// alpha and b, so they are computed once after the last pass.
+// Weights, training scores and calibration.
 void SVMClassification::finish_fit() {
     const size_t n = n_train;
     if (primal()) {
