@@ -6,6 +6,7 @@
 
 #include "bindings/bases.hpp"
 #include "bindings/linear_regression.hpp"
+#include "bindings/svm_classification.hpp"
 
 PYBIND11_MODULE(c_kestrix_core, m) {
     using namespace kestrix::bindings;
@@ -24,7 +25,7 @@ PYBIND11_MODULE(c_kestrix_core, m) {
                                  // 12-13 LogisticRegressionSolverType, LogisticRegression
                                  // 14-16 Criterion, SplitAlgorithm, DecisionTreeClassification
                                  // 17    RandomForestClassification
-                                 // 18    SVMClassification
+    bind_svm_classification(m);  // 18    SVMClassification
                                  // 19    PCA
                                  // 20-21 KMeansAlgorithm, KMeans
 }
