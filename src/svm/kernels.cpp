@@ -68,6 +68,26 @@ double scoring_kernel(const KernelParams& k, const double* x, const double* z, s
     }
 }
 
+bool scoring_kernel_finite(const KernelParams& k, double sq_x, double max_sq_z) {
+    switch (k.kind) {
+        case KernelKind::Rbf:
+            // exp(-gamma d) with d in [0, inf] stays in [0, 1]; gamma = 0 would
+            // meet an overflowed d as 0 * inf.
+            return std::isfinite(k.gamma) && k.gamma > 0.0;
+        case KernelKind::Linear:
+        case KernelKind::Poly: {
+            // Every partial dot product is at most |x| |z| in magnitude (the 2
+            // covers rounding), so the power is bounded by that of B.
+            const bool linear = k.kind == KernelKind::Linear;
+            const double coef0 = linear ? 0.0 : k.coef0;
+            const double degree = linear ? 1.0 : static_cast<double>(k.degree);
+            const double B = 2.0 * std::sqrt(sq_x) * std::sqrt(max_sq_z) + std::fabs(coef0);
+            return degree >= 0.0 && std::isfinite(B) && std::pow(B, degree) <= 1e300;
+        }
+        default: return true;  // contributes 0
+    }
+}
+
 double gamma_scale(const std::vector<double>& X, size_t n, size_t m) {
     size_t N = 0;
     if (!checked_mul(n, m, N) || X.size() < N)

@@ -41,6 +41,11 @@ double cached_kernel_from_dot(const KernelParams& k, double dot, double sq_i, do
 double scoring_kernel(const KernelParams& k, const double* x, const double* z, size_t m,
                       size_t z_stride);
 
+// True when scoring_kernel(k, x, z, ...) is finite for a finite x with
+// |x|^2 = sq_x and every finite z with |z|^2 <= max_sq_z: a term with a zero
+// coefficient then adds exactly nothing to a score.
+bool scoring_kernel_finite(const KernelParams& k, double sq_x, double max_sq_z);
+
 // 1 / (m * var) with var the population variance of all n*m entries pooled;
 // var is 1 when there are no entries or when it is not positive.
 double gamma_scale(const std::vector<double>& X, size_t n, size_t m);

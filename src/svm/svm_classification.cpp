@@ -410,6 +410,9 @@ std::vector<double> SVMClassification::primal_scores(const double* X, size_t n) 
     return s;
 }
 
+// A term with alpha_l = 0 (and a finite label) adds exactly nothing when its
+// kernel value is finite, so for a sample whose kernel values are sure to be
+// finite only the other terms are summed, still in the order of l.
 std::vector<double> SVMClassification::expansion_scores(const double* X, size_t n) const {
     std::vector<double> s(n, bias);
     // Only a complete training set takes part; a fit that failed early left none.
@@ -417,15 +420,42 @@ std::vector<double> SVMClassification::expansion_scores(const double* X, size_t 
     if (count == 0 || n == 0) return s;
     const size_t m = m_train;
     const KernelParams params = kernel_params();
+
+    std::vector<size_t> terms;
+    bool train_finite = true;
+    double max_sq = 0.0;
+    for (size_t l = 0; l < count; ++l) {
+        if (alphas[l] != 0.0 || !std::isfinite(y_train[l])) terms.push_back(l);
+        double sq = 0.0;
+        for (size_t f = 0; f < m; ++f) {
+            const double v = X_train[l + f * n_train];
+            train_finite = train_finite && std::isfinite(v);
+            sq += v * v;
+        }
+        max_sq = std::max(max_sq, sq);
+    }
+
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
         std::vector<double> x(m);
         for (size_t i = r.begin(); i != r.end(); ++i) {
-            for (size_t f = 0; f < m; ++f) x[f] = X[i + f * n];
+            bool finite = train_finite;
+            double sq_x = 0.0;
+            for (size_t f = 0; f < m; ++f) {
+                x[f] = X[i + f * n];
+                finite = finite && std::isfinite(x[f]);
+                sq_x += x[f] * x[f];
+            }
+            auto term = [&](size_t l, double acc) {
+                return std::fma(alphas[l] * y_train[l],
+                                scoring_kernel(params, x.data(), X_train.data() + l, m, n_train),
+                                acc);
+            };
             double acc = bias;
-            for (size_t l = 0; l < count; ++l)
-                acc = std::fma(alphas[l] * y_train[l],
-                               scoring_kernel(params, x.data(), X_train.data() + l, m, n_train),
-                               acc);
+            if (finite && scoring_kernel_finite(params, sq_x, max_sq)) {
+                for (size_t l : terms) acc = term(l, acc);
+            } else {
+                for (size_t l = 0; l < count; ++l) acc = term(l, acc);
+            }
             s[i] = acc;
         }
     });

@@ -74,6 +74,19 @@ TEST(Kernels, ScoringFormReadsTheTrainingSampleWithItsStride) {
     EXPECT_EQ(kestrix::scoring_kernel(params(KernelKind::Linear), x.data(), z, 2, 2), 2.0);
 }
 
+TEST(Kernels, ScoringValuesSureToBeFinite) {
+    EXPECT_TRUE(kestrix::scoring_kernel_finite(params(KernelKind::Rbf, 0.5), 1e308, 1e308));
+    EXPECT_FALSE(kestrix::scoring_kernel_finite(params(KernelKind::Rbf, 0.0), 1.0, 1.0));
+    EXPECT_FALSE(kestrix::scoring_kernel_finite(params(KernelKind::Rbf, -1.0), 1.0, 1.0));
+    EXPECT_FALSE(kestrix::scoring_kernel_finite(params(KernelKind::Rbf, INFINITY), 1.0, 1.0));
+    EXPECT_TRUE(kestrix::scoring_kernel_finite(params(KernelKind::Poly, 0.5, 1.0, 3), 4.0, 9.0));
+    EXPECT_FALSE(
+        kestrix::scoring_kernel_finite(params(KernelKind::Poly, 0.5, 1.0, 3), 1e200, 1e200));
+    EXPECT_FALSE(kestrix::scoring_kernel_finite(params(KernelKind::Poly, 0.5, 1.0, -1), 4.0, 9.0));
+    EXPECT_FALSE(kestrix::scoring_kernel_finite(params(KernelKind::Poly, 0.5, NAN, 2), 4.0, 9.0));
+    EXPECT_TRUE(kestrix::scoring_kernel_finite(params(KernelKind::Unsupported), INFINITY, 1.0));
+}
+
 TEST(GammaScale, PooledPopulationVariance) {
     // Entries 1, 2, 3, 4: mean 2.5, variance 1.25, m = 2.
     EXPECT_DOUBLE_EQ(kestrix::gamma_scale({1, 2, 3, 4}, 2, 2), 1.0 / (2 * 1.25));

@@ -265,6 +265,39 @@ TEST(SVMClassification, FeatureMapModeTrainsOnFeaturesAndPredictsLinearly) {
     EXPECT_EQ(again.get_alphas(), svm.get_alphas());
 }
 
+// Scores skip the terms with alpha_l = 0 only where that changes nothing.
+TEST(SVMClassification, ExpansionScoresEqualTheFullSums) {
+    const Problem p = clouds(50, 3, 17);
+    Problem q = clouds(9, 3, 18);
+    q.X[4] = NAN;
+    for (const char* kernel : {"poly", "rbf"}) {
+        SVMClassification svm(1.0, 1e-3, 5, kernel, true, 0.0, 0.5, 2);
+        svm.fit(p.X, p.y, p.n, p.m);
+        const KernelParams k{kestrix::kernel_kind(kernel), svm.getGamma(), 0.5, 2};
+        const Vec& alpha = svm.get_alphas();
+        ASSERT_GT(std::count(alpha.begin(), alpha.end(), 0.0), 0);
+        const Vec s = svm.predict_score(q.X, q.n, q.m);
+        for (size_t i = 0; i < q.n; ++i) {
+            Vec x(q.m);
+            for (size_t f = 0; f < q.m; ++f) x[f] = q.X[i + f * q.n];
+            double acc = svm.get_bias();
+            for (size_t l = 0; l < p.n; ++l)
+                acc = std::fma(alpha[l] * p.y[l],
+                               kestrix::scoring_kernel(k, x.data(), p.X.data() + l, p.m, p.n), acc);
+            if (i == 4) {
+                EXPECT_TRUE(std::isnan(s[i])) << kernel;
+            } else {
+                EXPECT_EQ(s[i], acc) << kernel << " sample " << i;
+            }
+        }
+        // Every alpha zero: a NaN feature still reaches the score through 0 * NaN.
+        SVMClassification idle(1.0, 1e-3, 5, kernel);
+        idle.fit(p.X, Vec(p.n, 1.0), p.n, p.m);
+        EXPECT_TRUE(std::isnan(idle.predict_score(q.X, q.n, q.m)[4])) << kernel;
+        EXPECT_EQ(idle.predict_score(q.X, q.n, q.m)[0], 0.0) << kernel;
+    }
+}
+
 TEST(SVMClassification, ProbabilitiesAreCalibratedSampleMajorPairs) {
     const Problem p = clouds(30, 2, 13);
     SVMClassification svm(1.0, 1e-3, 5, "rbf");
