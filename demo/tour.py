@@ -7,10 +7,13 @@ native estimators read.
 import time
 
 import numpy as np
-from sklearn.datasets import load_diabetes
+from sklearn.calibration import CalibratedClassifierCV
+from sklearn.datasets import load_breast_cancer, load_diabetes
 from sklearn.linear_model import LinearRegression as SkLinearRegression
-from sklearn.metrics import r2_score
+from sklearn.metrics import accuracy_score, log_loss, r2_score
 from sklearn.model_selection import train_test_split
+from sklearn.preprocessing import StandardScaler
+from sklearn.svm import SVC
 
 import c_kestrix_core as kc
 
@@ -68,10 +71,44 @@ def linear_regression_section():
     return rows, notes
 
 
+def breast_cancer_split():
+    """Standardised features, labels -1/+1, stratified split."""
+    X, y = load_breast_cancer(return_X_y=True)
+    y = np.where(y == 1, 1.0, -1.0)
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25,
+                                                        random_state=SEED, stratify=y)
+    scaler = StandardScaler().fit(X_train)
+    return scaler.transform(X_train), scaler.transform(X_test), y_train, y_test
+
+
+def svm_section():
+    X_train, X_test, y_train, y_test = breast_cancer_split()
+    F_train, F_test = np.asfortranarray(X_train), np.asfortranarray(X_test)
+    rows = []
+    notes = ["SVMClassification on breast cancer (C = 1, tol = 1e-3, gamma from the data):"]
+    for kernel, approx in (("linear", False), ("rbf", False), ("poly", False), ("rbf", True)):
+        peer, peer_time = timed(lambda: SVC(C=1.0, kernel=kernel).fit(X_train, y_train))
+        model = kc.SVMClassification(1.0, 1e-3, 5, kernel, approx_kernel=approx)
+        _, fit_time = timed(lambda: model.fit(F_train, y_train))
+        label = kernel + (", feature map" if approx else "")
+        rows.append((f"SVMClassification {label}", "breast cancer", "accuracy",
+                     accuracy_score(y_test, model.predict(F_test)),
+                     accuracy_score(y_test, peer.predict(X_test)), fit_time, peer_time))
+        if kernel == "rbf" and not approx:
+            ours = log_loss(y_test, model.predict_proba(F_test)[:, 1], labels=[-1.0, 1.0])
+            platt = CalibratedClassifierCV(SVC(C=1.0, kernel=kernel), ensemble=False)
+            theirs = log_loss(y_test, platt.fit(X_train, y_train).predict_proba(X_test)[:, 1],
+                              labels=[-1.0, 1.0])
+            notes.append(f"  rbf calibrated probabilities, test log loss: Kestrix {ours:.4f}, "
+                         f"scikit-learn (sigmoid calibration of SVC) {theirs:.4f}")
+    return rows, notes
+
+
 # (progress label, section): each section returns its table rows and lines of
 # notes printed after the table.
 SECTIONS = [
     ("LinearRegression on diabetes (LU, QR, SVD)", linear_regression_section),
+    ("SVMClassification on breast cancer (linear, rbf, poly, feature map)", svm_section),
 ]
 
 
