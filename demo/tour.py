@@ -10,9 +10,9 @@ import numpy as np
 from sklearn.calibration import CalibratedClassifierCV
 from sklearn.datasets import load_breast_cancer, load_diabetes
 from sklearn.linear_model import LinearRegression as SkLinearRegression
+from sklearn.linear_model import LogisticRegression as SkLogisticRegression
 from sklearn.metrics import accuracy_score, log_loss, r2_score
 from sklearn.model_selection import train_test_split
-from sklearn.preprocessing import StandardScaler
 from sklearn.svm import SVC
 
 import c_kestrix_core as kc
@@ -72,17 +72,39 @@ def linear_regression_section():
 
 
 def breast_cancer_split():
-    """Standardised features, labels -1/+1, stratified split."""
+    """Stratified split, standardised with the training statistics."""
     X, y = load_breast_cancer(return_X_y=True)
-    y = np.where(y == 1, 1.0, -1.0)
-    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25,
-                                                        random_state=SEED, stratify=y)
-    scaler = StandardScaler().fit(X_train)
-    return scaler.transform(X_train), scaler.transform(X_test), y_train, y_test
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, stratify=y,
+                                                        random_state=SEED)
+    mean, std = X_train.mean(axis=0), X_train.std(axis=0)
+    return (X_train - mean) / std, (X_test - mean) / std, y_train.astype(float), y_test
+
+
+def logistic_regression_section():
+    X_train, X_test, y_train, y_test = breast_cancer_split()
+    # Same penalty scale: lambda = 1/C; the peer leaves its intercept unpenalised.
+    peer, peer_time = timed(lambda: SkLogisticRegression(C=1.0).fit(X_train, y_train))
+    peer_acc = accuracy_score(y_test, peer.predict(X_test))
+    rows, notes = [], ["LogisticRegression on breast cancer (lambda 1 = C 1):"]
+    for solver in (kc.LBFGS, kc.NEWTON):
+        model = kc.LogisticRegression(solver, 1.0)
+        _, fit_time = timed(lambda: model.fit(np.asfortranarray(X_train), y_train))
+        acc = accuracy_score(y_test, model.predict(np.asfortranarray(X_test)))
+        rows.append((f"LogisticRegression {solver.name}", "breast cancer", "accuracy", acc,
+                     peer_acc, fit_time, peer_time))
+        # Column 1 of the raw layout is not P(y=1); take the class-major block.
+        p1 = model.predict_proba(np.asfortranarray(X_test)).reshape(-1)[len(y_test):]
+        gap = np.abs(p1 - peer.predict_proba(X_test)[:, 1]).max()
+        notes.append(f"  {solver.name:<6} bias {model.get_bias():7.3f}  "
+                     f"largest P(y=1) gap to scikit-learn {gap:.4f}")
+    notes.append(f"  scikit-learn bias {peer.intercept_[0]:7.3f}")
+    return rows, notes
 
 
 def svm_section():
     X_train, X_test, y_train, y_test = breast_cancer_split()
+    # Labels -1/+1.
+    y_train, y_test = np.where(y_train == 1, 1.0, -1.0), np.where(y_test == 1, 1.0, -1.0)
     F_train, F_test = np.asfortranarray(X_train), np.asfortranarray(X_test)
     rows = []
     notes = ["SVMClassification on breast cancer (C = 1, tol = 1e-3, gamma from the data):"]
@@ -108,6 +130,7 @@ def svm_section():
 # notes printed after the table.
 SECTIONS = [
     ("LinearRegression on diabetes (LU, QR, SVD)", linear_regression_section),
+    ("LogisticRegression on breast cancer (LBFGS, NEWTON)", logistic_regression_section),
     ("SVMClassification on breast cancer (linear, rbf, poly, feature map)", svm_section),
 ]
 

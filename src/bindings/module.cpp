@@ -6,6 +6,7 @@
 
 #include "bindings/bases.hpp"
 #include "bindings/linear_regression.hpp"
+#include "bindings/logistic_regression.hpp"
 #include "bindings/svm_classification.hpp"
 
 PYBIND11_MODULE(c_kestrix_core, m) {
@@ -22,7 +23,7 @@ PYBIND11_MODULE(c_kestrix_core, m) {
                                  //  7    RidgeRegression
                                  //  8-9  LassoSolverMode, LassoRegression
                                  // 10-11 ElasticNetSolverMode, ElasticnetRegression
-                                 // 12-13 LogisticRegressionSolverType, LogisticRegression
+    bind_logistic_regression(m); // 12-13 LogisticRegressionSolverType, LogisticRegression
                                  // 14-16 Criterion, SplitAlgorithm, DecisionTreeClassification
                                  // 17    RandomForestClassification
     bind_svm_classification(m);  // 18    SVMClassification

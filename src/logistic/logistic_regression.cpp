@@ -138,9 +138,13 @@ std::vector<double> LogisticRegression::predict_proba(const std::vector<double>&
     check_predict_input(X, n, m);
     // The stride through X is n, an int for BLAS.
     if (m > 0 && n > static_cast<size_t>(INT_MAX)) throw std::invalid_argument(kTooLarge);
+    // Without features n is bounded by nothing; 2n must not wrap around.
+    size_t total = 0;
+    if (!checked_mul(n, 2, total))
+        throw std::length_error("cannot create std::vector larger than max_size()");
     const int mi = static_cast<int>(m);
     const int stride = static_cast<int>(n);
-    std::vector<double> out(2 * n);
+    std::vector<double> out(total);
     for (size_t i = 0; i < n; ++i) {
         // With no features X may have no storage to point into.
         const double t = m == 0 ? 0.0 : cblas_ddot(mi, X.data() + i, stride, weights.data(), 1);

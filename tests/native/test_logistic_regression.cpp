@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -228,6 +229,8 @@ TEST(LogisticRegression, InterceptOnlyWithoutFeatures) {
     EXPECT_EQ(proba.size(), 4u);
     EXPECT_NEAR(proba[3], sigmoid(b), 1e-15);
     EXPECT_EQ(model.predict(Vec{}, 2, 0), (Vec{1, 1}));
+    // With no features the row count is unchecked by X's size: 2n must not wrap.
+    EXPECT_THROW(model.predict_proba(Vec{}, SIZE_MAX / 2 + 1, 0), std::length_error);
 }
 
 TEST(LogisticRegression, NoSamplesGiveZeroCoefficients) {

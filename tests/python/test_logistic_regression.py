@@ -1,0 +1,233 @@
+"""LogisticRegression through Python: solvers, the objective, layout and bad input."""
+import math
+import pickle
+
+import numpy as np
+import pytest
+
+import c_kestrix_core as kc
+
+F = np.asfortranarray
+SOLVERS = [kc.LBFGS, kc.NEWTON, kc.CD]
+WARNING = "Warning: Line search did not converge after 50 iterations.\n"
+
+
+def two_blobs(n=120, m=4, seed=0):
+    """Overlapping classes, so the minimiser is well inside the data's scale."""
+    rng = np.random.default_rng(seed)
+    y = (rng.random(n) < 0.5).astype(float)
+    X = rng.normal(size=(n, m)) + 0.8 * (2 * y[:, None] - 1)
+    return F(X), y
+
+
+def objective_gradient(X, y, theta, lam):
+    """Gradient of sum_i logloss_i + lam/2 ||theta||^2, intercept last and penalised."""
+    A = np.hstack([X, np.ones((X.shape[0], 1))])
+    s = 1 / (1 + np.exp(-(A @ theta)))
+    return A.T @ (s - y) + lam * theta
+
+
+def coefficients(model):
+    return np.array(model.get_weights() + [model.get_bias()])
+
+
+def test_signatures_and_defaults():
+    assert kc.LogisticRegression.__init__.__doc__.startswith(
+        "__init__(self: c_kestrix_core.LogisticRegression, "
+        "solver: c_kestrix_core.LogisticRegressionSolverType = "
+        "<LogisticRegressionSolverType.LBFGS: 0>, lambda: float = 1.0, tol: float = 1e-06, "
+        "maxIter: int = 100, ls_alpha_init: float = 1.0, ls_rho: float = 0.5, "
+        "ls_c: float = 0.0001, history_size: int = 10, lbfgs_k: int = 1) -> None")
+    assert kc.LogisticRegression.predict_proba.__doc__.startswith(
+        "predict_proba(self: c_kestrix_core.LogisticRegression, "
+        "arg0: numpy.ndarray[numpy.float64]) -> numpy.ndarray[numpy.float64]")
+    model = kc.LogisticRegression()
+    assert isinstance(model, kc.ClassificationBase)
+    assert model.get_weights() == [] and model.get_bias() == 0.0
+    # "lambda" is a Python keyword: positional, or through a dictionary.
+    X, y = two_blobs()
+    by_name = kc.LogisticRegression(**{"lambda": 3.0, "maxIter": 50})
+    by_position = kc.LogisticRegression(kc.LBFGS, 3.0, 1e-6, 50)
+    by_name.fit(X, y)
+    by_position.fit(X, y)
+    assert by_name.get_weights() == by_position.get_weights()
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("lam", [1.0, 0.1])
+def test_fitted_gradient_is_small(solver, lam):
+    X, y = two_blobs()
+    model = kc.LogisticRegression(solver, lam, 1e-8, 500)
+    model.fit(X, y)
+    g = objective_gradient(X, y, coefficients(model), lam)
+    assert np.linalg.norm(g) < 1e-6
+
+
+def test_cd_is_lbfgs_and_lbfgs_k_is_ignored():
+    X, y = two_blobs()
+    reference = kc.LogisticRegression(kc.LBFGS)
+    reference.fit(X, y)
+    for solver in (kc.LBFGS, kc.CD):
+        for k in (1, 0, -4, 50):
+            model = kc.LogisticRegression(solver, lbfgs_k=k)
+            model.fit(X, y)
+            assert model.get_weights() == reference.get_weights()
+            assert model.get_bias() == reference.get_bias()
+    newton = [kc.LogisticRegression(kc.NEWTON, lbfgs_k=k) for k in (1, 9)]
+    for model in newton:
+        model.fit(X, y)
+    assert newton[0].get_weights() == newton[1].get_weights()
+
+
+def test_newton_and_lbfgs_agree():
+    X, y = two_blobs(m=6, seed=3)
+    lbfgs = kc.LogisticRegression(kc.LBFGS, 0.5, 1e-9, 500)
+    newton = kc.LogisticRegression(kc.NEWTON, 0.5, 1e-9, 500)
+    lbfgs.fit(X, y)
+    newton.fit(X, y)
+    np.testing.assert_allclose(coefficients(lbfgs), coefficients(newton), atol=1e-8)
+    np.testing.assert_array_equal(lbfgs.predict(X), newton.predict(X))
+
+
+def test_parity_with_scikit_learn_on_the_same_objective():
+    pytest.importorskip("sklearn")
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.linear_model import LogisticRegression as Peer
+
+    X, y = load_breast_cancer(return_X_y=True)
+    X = (X - X.mean(axis=0)) / X.std(axis=0)
+    lam = 2.0
+    # The peer with an explicit column of ones and no separate intercept
+    # penalises it too: C = 1/lambda gives the same minimiser.
+    A = np.hstack([X, np.ones((X.shape[0], 1))])
+    peer = Peer(C=1 / lam, fit_intercept=False, tol=1e-12, max_iter=10000).fit(A, y)
+    for solver in SOLVERS:
+        model = kc.LogisticRegression(solver, lam)
+        model.fit(F(X), y)
+        np.testing.assert_allclose(coefficients(model), peer.coef_[0], atol=1e-5)
+        np.testing.assert_allclose(model.predict_proba(F(X)).reshape(-1)[len(y):],
+                                   peer.predict_proba(A)[:, 1], atol=1e-6)
+
+
+def test_predict_proba_layout_is_class_major():
+    X, y = two_blobs(n=40)
+    model = kc.LogisticRegression()
+    model.fit(X, y)
+    sample = F(X[:3])
+    score = sample @ np.array(model.get_weights()) + model.get_bias()
+    p = 1 / (1 + np.exp(-score))
+    proba = model.predict_proba(sample)
+    # The 2n values are all P(y=0), then all P(y=1), read as n rows of 2.
+    assert proba.shape == (3, 2)
+    np.testing.assert_allclose(proba.reshape(-1), np.concatenate([1 - p, p]), atol=1e-12)
+    # For n = 2, row 0 holds P(y=0) of both samples and row 1 P(y=1) of both.
+    two = model.predict_proba(F(X[:2]))
+    np.testing.assert_allclose(two[0], 1 - p[:2], atol=1e-12)
+    np.testing.assert_allclose(two[1], p[:2], atol=1e-12)
+    np.testing.assert_array_equal(model.predict(sample), (score >= 0).astype(float))
+
+
+def test_zero_score_is_class_one():
+    model = kc.LogisticRegression()
+    # Balanced targets on a constant feature: the gradient at zero vanishes.
+    model.fit(F([[1.0], [1.0]]), [0.0, 1.0])
+    assert model.get_weights() == [0.0] and model.get_bias() == 0.0
+    np.testing.assert_array_equal(model.predict(F([[-2.0], [0.0], [7.0]])), [1.0, 1.0, 1.0])
+    np.testing.assert_array_equal(model.predict_proba(F([[3.0], [4.0]])), np.full((2, 2), 0.5))
+
+
+def test_no_features_fits_the_intercept():
+    y = np.array([1.0, 1.0, 1.0, 0.0])
+    model = kc.LogisticRegression()
+    model.fit(np.ones((4, 0)), y)
+    b = model.get_bias()
+    assert model.get_weights() == []
+    assert 4 / (1 + math.exp(-b)) - 3 + b == pytest.approx(0, abs=1e-6)
+    np.testing.assert_array_equal(model.predict(np.ones((2, 0))), [1.0, 1.0])
+
+
+def test_no_samples_give_zero_coefficients():
+    model = kc.LogisticRegression()
+    model.fit(np.ones((0, 3)), np.ones(0))
+    assert model.get_weights() == [0.0, 0.0, 0.0] and model.get_bias() == 0.0
+    assert model.predict(np.ones((0, 3))).shape == (0,)
+
+
+def test_separable_data_keeps_finite_coefficients():
+    X = F([[-3.0], [-2.0], [-1.0], [1.0], [2.0], [3.0]])
+    model = kc.LogisticRegression()
+    model.fit(X, [0, 0, 0, 1, 1, 1])
+    assert all(math.isfinite(v) for v in coefficients(model))
+    np.testing.assert_array_equal(model.predict(X), [0, 0, 0, 1, 1, 1])
+
+
+def test_unknown_solver():
+    model = kc.LogisticRegression(kc.LogisticRegressionSolverType(3))
+    with pytest.raises(RuntimeError, match=r"^Unknown solver type\.$"):
+        model.fit(*two_blobs())
+    assert model.get_weights() == []
+
+
+def test_feature_dimension_checked():
+    message = "^Feature dimension does not match the trained model$"
+    model = kc.LogisticRegression()
+    for method in (model.predict, model.predict_proba):
+        with pytest.raises(ValueError, match=message):
+            method(np.ones((2, 4)))
+        with pytest.raises(ValueError, match=message):
+            method(np.ones((2, 0)))  # unfitted, even with no features
+    X, y = two_blobs(m=4)
+    model.fit(X, y)
+    for method in (model.predict, model.predict_proba):
+        for bad in (np.ones((2, 3)), np.ones((2, 5))):
+            with pytest.raises(ValueError, match=message):
+                method(bad)
+
+
+def test_failed_fit_keeps_model():
+    X, y = two_blobs()
+    model = kc.LogisticRegression()
+    model.fit(X, y)
+    before = coefficients(model)
+    with pytest.raises(RuntimeError, match=r"^Unknown solver type\.$"):
+        kc.LogisticRegression(kc.LogisticRegressionSolverType(5)).fit(X, y)
+    with pytest.raises(RuntimeError, match="^fit: X must be a 2-dimensional array$"):
+        model.fit(np.ones(4), y)
+    np.testing.assert_array_equal(coefficients(model), before)
+
+
+@pytest.mark.parametrize("settings", [
+    {"ls_rho": 1.0}, {"ls_rho": 3.0}, {"ls_rho": float("nan")},
+    {"ls_alpha_init": float("inf")}, {"ls_alpha_init": float("nan")},
+])
+def test_line_search_that_cannot_shrink_ends(settings):
+    # Large feature values make the first full step overshoot.
+    X, y = two_blobs()
+    model = kc.LogisticRegression(**settings)
+    model.fit(F(X * 300), y)
+    assert all(math.isfinite(v) for v in coefficients(model))
+
+
+def test_history_size_zero_is_steepest_descent():
+    X, y = two_blobs()
+    model = kc.LogisticRegression(history_size=0, maxIter=5000, tol=1e-7)
+    model.fit(X, y)
+    assert np.linalg.norm(objective_gradient(X, y, coefficients(model), 1.0)) < 1e-6
+    kc.LogisticRegression(history_size=-1).fit(X, y)
+
+
+def test_newton_warning_on_standard_error(capfd):
+    X, y = two_blobs()
+    # A first step of 1e12 that never shrinks is rejected on all 50 trials.
+    model = kc.LogisticRegression(kc.NEWTON, ls_alpha_init=1e12, ls_rho=1.0, maxIter=2)
+    model.fit(X, y)
+    assert capfd.readouterr().err == WARNING * 2
+    kc.LogisticRegression(kc.NEWTON).fit(X, y)
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickle_never_aborts(protocol):
+    with pytest.raises(TypeError, match="cannot pickle"):
+        pickle.dumps(kc.LogisticRegression(), protocol)
+    assert pickle.loads(pickle.dumps(kc.NEWTON, protocol)) == kc.NEWTON
