@@ -366,7 +366,9 @@ void SVMClassification::build_kernel_cache() {
         throw std::invalid_argument("SVMClassification: the n * n kernel matrix overflows");
     gram.resize(nn);
     const KernelParams params = kernel_params();
-    for (size_t k = 0; k < n; ++k) {
+    // Each value depends on its pair alone, so rows may be filled in any order;
+    // the task of row k writes the pairs (k, l >= k) and their mirrors only.
+    tbb::parallel_for(size_t{0}, n, [&](size_t k) {
         for (size_t l = k; l < n; ++l) {
             const double dot = strided_dot(X_train.data() + k, X_train.data() + l, m_train, n);
             const double v = kind == KernelKind::Rbf
@@ -375,7 +377,7 @@ void SVMClassification::build_kernel_cache() {
             gram[k + l * n] = v;
             gram[l + k * n] = v;
         }
-    }
+    });
 }
 
 // Weights, training scores and calibration.
