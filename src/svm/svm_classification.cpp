@@ -469,13 +469,13 @@ std::vector<double> SVMClassification::predict_score(const std::vector<double>& 
     size_t nm = 0;
     if (!checked_mul(n, m, nm) || X.size() < nm)
         throw std::invalid_argument("SVMClassification: X holds fewer than n * m values");
+    if (!fits_blas_int(n))
+        throw std::invalid_argument("SVMClassification: n must be below 2^31 for BLAS");
     if (!initialized) return std::vector<double>(n, bias);
     if (m != m_fit)
         throw std::invalid_argument("SVMClassification: X has " + std::to_string(m) +
                                     " features but the model was fitted with " +
                                     std::to_string(m_fit));
-    if (!fits_blas_int(n))
-        throw std::invalid_argument("SVMClassification: n must be below 2^31 for BLAS");
     if (!primal()) return expansion_scores(X.data(), n);
     // No weights yet (the fit stopped before its end): every score is b.
     if (weights.size() != m_train) return std::vector<double>(n, bias);

@@ -174,6 +174,14 @@ def test_predict_score_wrapper():
     assert svm.predict_score(F(np.empty((0, 3)))).shape == (0,)
 
 
+@pytest.mark.parametrize("method", ["predict", "predict_proba", "predict_score"])
+def test_row_count_beyond_blas_is_rejected(method):
+    # No bytes, but 2^40 rows: rejected before anything is allocated per row.
+    huge = np.empty((2**40, 0))
+    with pytest.raises(ValueError, match="2\\^31"):
+        getattr(kc.SVMClassification(1.0, 1e-3, 5, "rbf"), method)(huge)
+
+
 def breast_cancer():
     X, y = load_breast_cancer(return_X_y=True)
     y = np.where(y == 1, 1.0, -1.0)
