@@ -115,6 +115,8 @@ def pca_section():
              "  Kestrix      " + " ".join(f"{v:6.1f}" for v in ours[::-1]),
              "  scikit-learn " + " ".join(f"{v:6.1f}" for v in peer.explained_variance_)]
     return rows, notes
+
+
 def sparse_section(name, peer, make_model, mapping):
     """One L1-penalised Kestrix model per solver next to its scikit-learn peer.
 
@@ -190,6 +192,7 @@ def logistic_regression_section():
         notes.append(f"  {solver.name:<6} bias {model.get_bias():7.3f}  "
                      f"largest P(y=1) gap to scikit-learn {gap:.4f}")
     notes.append(f"  scikit-learn bias {peer.intercept_[0]:7.3f}")
+    return rows, notes
 
 
 def digits_split():
@@ -225,6 +228,7 @@ def tree_models_section():
     importances = np.array(forest.feature_importances()).reshape(8, 8)
     notes = ["RandomForestClassification importances on digits (8 x 8 pixels, x1000):"]
     notes += ["  " + " ".join(f"{1000 * v:4.0f}" for v in row) for row in importances]
+    return rows, notes
 
 
 def held_out_inertia(model, X):
