@@ -78,8 +78,9 @@ PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file
 SANITIZED := env LD_PRELOAD="$(PRELOAD)" PYTHONPATH=$(CURDIR)/$(SAN_MODULE) PYTHONMALLOC=malloc \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 KESTRIX_SANITIZED=1
-SAN_TESTS := tests/python/test_fuzz.py tests/python/test_threads.py tests/python/test_pickle.py \
-  tests/python/test_failure_atomicity.py
+# The whole Python suite runs against it, the fuzz budget raised to a couple of
+# minutes in all.
+FUZZ_BUDGET ?= 25000
 FUZZ_SEED ?= 1
 FUZZ_CALLS ?= 200000
 
@@ -93,7 +94,7 @@ sanitized-module: install $(SAN_MODULE)/build.ninja
 	$(SANITIZED) $(PY) -c 'import c_kestrix_core as m, sys; sys.exit(not m.__file__.startswith("$(CURDIR)/$(SAN_MODULE)/"))'
 
 sanitize-python-test: sanitized-module
-	$(SANITIZED) $(PY) -m pytest -q -p no:cacheprovider $(SAN_TESTS)
+	$(SANITIZED) KESTRIX_FUZZ_CALLS=$(FUZZ_BUDGET) $(PY) -m pytest -q -p no:cacheprovider tests/python
 
 # Every call is logged to build/fuzz.log before it runs, so the last line names
 # the call that stopped the process; replay its episode with --replay.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +17,12 @@
 namespace kestrix {
 
 namespace {
+
+std::string format_label(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
 
 // Every BLAS call here takes n or m as an int (and n as a stride).
 bool fits_blas_int(size_t v) { return v < (size_t{1} << 31); }
@@ -312,6 +319,12 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
     if (y.size() != n) throw std::invalid_argument("SVMClassification: y size does not match n");
     if (!fits_blas_int(n) || !fits_blas_int(m))
         throw std::invalid_argument("SVMClassification: n and m must be below 2^31 for BLAS");
+    // The pair update keeps sum(alpha_l y_l) only for labels of magnitude 1
+    // (0 just never moves); other labels can make the passes cycle for ever.
+    for (size_t i = 0; i < n; ++i)
+        if (!(y[i] == 1.0 || y[i] == -1.0 || y[i] == 0.0))
+            throw std::invalid_argument("SVMClassification: labels must be -1 or +1 (or 0), got " +
+                                        format_label(y[i]));
 
     // Nothing of an earlier fit survives, so a failed fit never mixes models.
     alphas.clear();

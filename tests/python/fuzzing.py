@@ -10,8 +10,10 @@ sanitizer build any memory error or undefined behaviour ends the process.
     python fuzzing.py --seed 1 --calls 100000      # a budget of calls
     python fuzzing.py --replay 1000123 --verbose   # one episode again
 
-Positive work counts (iterations, trees, clusters, bins, class labels) are kept
-small: large ones are legitimate requests for long runs or large allocations.
+Positive work counts (iterations, trees, clusters, bins, class labels, tree depth)
+are kept small: large ones are legitimate requests for long runs or large
+allocations (a tree with min_samples_leaf = 0 on a constant feature, for one,
+grows a chain of nodes as deep as max_depth allows).
 """
 import argparse
 import faulthandler
@@ -35,7 +37,7 @@ PARAMETER = re.compile(r"^(\w+): ([\w.\[\]]+)(?: = (.+))?$")
 
 # Parameters whose positive values are amounts of work or memory.
 WORK_COUNTS = {"max_iter", "maxIter", "max_passes", "n_trees", "n_clusters", "n_components",
-               "max_bins", "history_size", "lbfgs_k", "degree"}
+               "max_depth", "max_bins", "history_size", "lbfgs_k", "degree"}
 # Text that LAPACK's or LAPACKE's error handler prints (on standard output) when
 # it is called with an argument it rejects. Standard error stays untouched, so
 # that sanitizer reports and the timeout's traceback reach the console.
@@ -106,14 +108,16 @@ class Episode:
                           float(self.rng.normal()), float(self.rng.uniform(0, 5))])
 
     def int_value(self, name):
-        small = [0, 1, -1, 2, 3, 5, 10, -7, int(self.rng.integers(0, 20))]
+        small = [0, 1, 1, 2, 2, 3, 3, 5, 10, -1, -7, int(self.rng.integers(0, 20))]
         if name in WORK_COUNTS:
             return self.pick(small + [50, 200, -(2 ** 31), -(2 ** 31) + 1])
         return self.pick(small + [100, 2 ** 31 - 1, -(2 ** 31), 2 ** 30])
 
     def string_value(self):
-        return self.pick(["linear", "poly", "rbf", "sigmoid", "", "RBF", "rbf ", "unknown",
-                          "\u00e9", "x" * 300, "linear\0poly"])
+        if self.chance(0.8):
+            return self.pick(["linear", "poly", "rbf"])
+        return self.pick(["sigmoid", "", "RBF", "rbf ", "unknown", "\u00e9", "x" * 300,
+                          "linear\0poly"])
 
     def value_for(self, name, kind):
         if self.chance(0.02):  # the wrong type altogether
@@ -191,7 +195,7 @@ class Episode:
 
     def matrix(self):
         """A feature matrix: mostly 2-D with the fitted feature count, sometimes not."""
-        shape_kind = self.pick(["fitted"] * 6 + ["random"] * 3 + ["1d", "3d", "0d"])
+        shape_kind = self.pick(["fitted"] * 10 + ["random"] * 5 + ["1d", "3d", "0d"])
         if shape_kind == "1d":
             return self.layout(self.values((int(self.rng.integers(0, 6)),)))
         if shape_kind == "3d":

@@ -207,3 +207,16 @@ def test_accuracy_close_to_scikit_learn(kernel):
 def test_pickle_raises_instead_of_aborting(protocol):
     with pytest.raises(TypeError, match="cannot pickle"):
         pickle.dumps(kc.SVMClassification(1.0, 1e-3, 5, "rbf"), protocol)
+
+
+# The smallest input the fuzz driver found: with labels 21 and -5 the pair
+# updates cycled and fit never returned.
+@pytest.mark.parametrize("y", [[21.0, -5.0], [2.0, -1.0], [0.5, 1.0], [np.nan, 1.0]])
+def test_labels_other_than_plus_minus_one_are_refused(y):
+    svm = kc.SVMClassification(1.0, 1e-3, 10, "rbf")
+    svm.fit(F([[0.0], [1.0]]), [1.0, -1.0])
+    before = svm.predict_score(F([[0.5]]))
+    message = r"^SVMClassification: labels must be -1 or \+1 \(or 0\), got "
+    with pytest.raises(ValueError, match=message):
+        svm.fit(F([[0.0], [1.0]]), y)
+    np.testing.assert_array_equal(svm.predict_score(F([[0.5]])), before)
