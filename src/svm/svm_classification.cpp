@@ -103,6 +103,7 @@ struct SVMClassification::Smo {
     std::vector<double> scores;
 
     static constexpr size_t kLinearCacheEntries = size_t{1} << 25;  // 256 MiB
+    static constexpr int64_t kFullPassesPerLimit = 100;
 
     explicit Smo(SVMClassification& model)
         : s(model), n(model.n_train), y(model.y_train.data()), kmat(nullptr), ay(n, 0.0) {
@@ -286,6 +287,12 @@ struct SVMClassification::Smo {
 
     void run() {
         const int64_t limit = std::max(s.max_passes, 100);
+        // The counter restarts after every change, so the passes end only
+        // when the pair updates settle. With a huge C and a tolerance near 0
+        // (or labels far from -1 and +1) they never do; this many full passes
+        // ends them, far beyond what a settling run takes.
+        const int64_t full_pass_limit = kFullPassesPerLimit * limit;
+        int64_t full_passes = 0;
         int64_t passes = 0;
         do {
             int changed = 0;
@@ -307,7 +314,7 @@ struct SVMClassification::Smo {
             // (no active sample, or every one skipped) counts once as a quiet
             // sample so that the loop ends.
             if (!bookkept) count_quiet(passes);
-        } while (passes < limit);
+        } while (passes < limit && ++full_passes < full_pass_limit);
     }
 };
 

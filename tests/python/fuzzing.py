@@ -43,7 +43,7 @@ WORK_COUNTS = {"max_iter", "maxIter", "max_passes", "n_trees", "n_clusters", "n_
 # that sanitizer reports and the timeout's traceback reach the console.
 LAPACK_COMPLAINTS = ("On entry to", "Wrong parameter", "illegal value")
 
-CALL_SECONDS = 60.0
+CALL_SECONDS = 30.0
 
 
 class Failure(AssertionError):

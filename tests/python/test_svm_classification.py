@@ -220,3 +220,15 @@ def test_labels_other_than_plus_minus_one_are_refused(y):
     with pytest.raises(ValueError, match=message):
         svm.fit(F([[0.0], [1.0]]), y)
     np.testing.assert_array_equal(svm.predict_score(F([[0.5]])), before)
+
+
+def test_passes_end_when_the_updates_never_settle():
+    # Found by the fuzz driver: with C = 1e10 and tol = 0 the pair updates on
+    # these three samples change something in every pass, so the pass counter
+    # kept restarting and fit never returned.
+    X = F([[492.6851083886733, 86.6181334446161],
+           [1028.366471609147, -1762.3339212161343],
+           [568.3824650606605, 859.4788205739471]])
+    svm = kc.SVMClassification(1e10, 0.0, 1, "rbf", approx_kernel=True)
+    svm.fit(X, [-1.0, 1.0, -1.0])
+    assert svm.predict_proba(X).shape == (3, 2)
