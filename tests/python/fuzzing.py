@@ -291,11 +291,16 @@ class Episode:
                 args.append(self.pick([n, m, n, m, 0, 1, -1, 2 ** 40, 7]))
             else:
                 args.append(self.value_for(pname, kind))
-        # list-taking predict_proba: (values, n, m) should mostly agree.
-        if [k for _, k, _ in params] == ["list[float]", "int", "int"] and self.chance(0.7):
-            n, m = self.fit_shape or (3, 2)
-            n = self.pick([0, 1, 2, 5, 9])
-            args = [self.values((n * m,)).ravel().tolist(), n, m]
+        # list-taking predict_proba: (values, n, m) should mostly agree. A huge
+        # n with m = 0 is a real request for n rows of answers, so huge row
+        # counts come with at least one feature (and then a short list).
+        if [k for _, k, _ in params] == ["list[float]", "int", "int"]:
+            if self.chance(0.7):
+                n, m = self.fit_shape or (3, 2)
+                n = self.pick([0, 1, 2, 5, 9])
+                args = [self.values((n * m,)).ravel().tolist(), n, m]
+            elif args[1] == 2 ** 40 and args[2] == 0:
+                args[2] = 1
         return args
 
     def check_result(self, obj, name, result_type, args, result):
