@@ -50,7 +50,7 @@ FAILURES = [
     ("NaN in X", (with_value(np.nan), y_real), RuntimeError,
      ("linear-SVD", "ridge", "lasso-FISTA", "lasso-ADMM", "elasticnet-FISTA",
       "elasticnet-ADMM")),
-    ("infinity in X", (with_value(np.inf), y_real), RuntimeError, ("ridge",)),
+    ("infinity in X", (with_value(np.inf), y_real), RuntimeError, ("linear-SVD", "ridge")),
     ("collinear X", (collinear, y_real), RuntimeError, ("linear-LU",)),
     ("fewer rows than coefficients", (X[:2].copy(order="F"), y_real[:2]), RuntimeError,
      ("linear-LU", "linear-QR")),
