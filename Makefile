@@ -10,7 +10,7 @@ SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 DEBS := g++ libopenblas-dev liblapacke-dev libtbb-dev libgtest-dev
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-MODULE_INPUTS := CMakeLists.txt pyproject.toml $(shell find src -type f 2>/dev/null)
+MODULE_INPUTS := CMakeLists.txt pyproject.toml $(shell find src python -type f 2>/dev/null)
 
 .PHONY: demo test deps native-test sanitize-test python-test install clean
 
