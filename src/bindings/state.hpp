@@ -10,7 +10,9 @@
 // field; nothing half-restored is ever handed back.
 //
 // Scratch members (LinearRegression's cached augmented matrix, the tree's
-// serial split-search hint) are execution details, not state, and are left out.
+// serial split-search hint) are execution details, not state, and are left
+// out. The SVM's n x n kernel cache is not stored either: it is rebuilt from
+// the stored training matrix, value for value.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,7 @@
 #include "linear/linear_regression.hpp"
 #include "linear/ridge_regression.hpp"
 #include "logistic/logistic_regression.hpp"
+#include "svm/svm_classification.hpp"
 #include "tree/decision_tree_classification.hpp"
 #include "tree/random_forest_classification.hpp"
 
@@ -179,6 +182,70 @@ struct StateAccess {
         e->fitted = r.next<bool>("fitted");
         e->weights = r.next<std::vector<double>>("weights");
         e->bias = r.next<double>("bias");
+        return e;
+    }
+
+    // --- support vector machine -----------------------------------------
+
+    static Tuple get(const SVMClassification& e) {
+        return pybind11::make_tuple(
+            e.C, e.tol, e.max_passes, e.kernel, e.gamma_scale, e.gamma, e.coef0, e.degree,
+            e.approx_kernel, e.initialized, e.alphas, e.bias, e.weights, e.errors, e.sq_norms,
+            !e.gram.empty(), e.active, e.X_train, e.y_train, e.n_train, e.m_train,
+            e.n_random_features, e.rff_weights, e.rff_offsets, get(e.calibrator), e.calibrated,
+            e.m_fit);
+    }
+    static Ptr<SVMClassification> set_svm(pybind11::object state) {
+        Reader r(state, "SVMClassification", 27);
+        const double C = r.next<double>("C");
+        const double tol = r.next<double>("tol");
+        const int max_passes = r.next<int>("max_passes");
+        const std::string kernel = r.next<std::string>("kernel");
+        const bool gamma_scale = r.next<bool>("gamma_scale");
+        const double gamma = r.next<double>("gamma");
+        const double coef0 = r.next<double>("coef0");
+        const int degree = r.next<int>("degree");
+        auto e = std::make_shared<SVMClassification>(C, tol, max_passes, kernel, gamma_scale,
+                                                     gamma, coef0, degree,
+                                                     r.next<bool>("approx_kernel"));
+        // gamma as the last fit derived it (the constructor zeroes it for "scale").
+        e->gamma = gamma;
+        e->initialized = r.next<bool>("initialized");
+        e->alphas = r.next<std::vector<double>>("alphas");
+        e->bias = r.next<double>("bias");
+        e->weights = r.next<std::vector<double>>("weights");
+        e->errors = r.next<std::vector<double>>("errors");
+        e->sq_norms = r.next<std::vector<double>>("sq_norms");
+        const bool gram = r.next<bool>("gram");
+        e->active = r.next<std::vector<double>>("active");
+        e->X_train = r.next<std::vector<double>>("X_train");
+        e->y_train = r.next<std::vector<double>>("y_train");
+        e->n_train = r.next<size_t>("n_train");
+        e->m_train = r.next<size_t>("m_train");
+        e->n_random_features = r.next<size_t>("n_random_features");
+        e->rff_weights = r.next<std::vector<double>>("rff_weights");
+        e->rff_offsets = r.next<std::vector<double>>("rff_offsets");
+        e->calibrator = *set_logistic(r.next<pybind11::object>("calibrator"));
+        e->calibrated = r.next<bool>("calibrated");
+        e->m_fit = r.next<size_t>("m_fit");
+
+        // Scores stride through the training matrix by n_train over m_train
+        // columns, and BLAS takes both as int.
+        const size_t limit = size_t{1} << 31;
+        r.require(e->n_train < limit && e->m_train < limit && e->m_fit < limit,
+                  "training sizes must be below 2^31");
+        r.require(e->X_train.size() == e->n_train * e->m_train,
+                  "X_train must hold n_train * m_train values");
+        r.require(e->y_train.size() == e->n_train, "y_train must hold n_train values");
+        if (e->initialized && e->approx_kernel) {
+            // The feature map turns m_fit columns into m_train features.
+            r.require(e->rff_offsets.size() == e->m_train &&
+                          e->rff_weights.size() == e->m_train * e->m_fit,
+                      "the feature map does not match m_train and m_fit");
+        } else if (e->initialized) {
+            r.require(e->m_train == e->m_fit, "m_train must equal m_fit without a feature map");
+        }
+        if (gram) e->build_kernel_cache();
         return e;
     }
 
