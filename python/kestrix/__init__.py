@@ -7,9 +7,10 @@ estimator in Fortran order, and returns results in scikit-learn's layouts.
 from .cluster import KMeans
 from .decomposition import PCA
 from .linear_model import ElasticNet, Lasso, LinearRegression, LogisticRegression, Ridge
+from .svm import SVC
 from .tree import DecisionTreeClassifier, RandomForestClassifier
 
-__all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression",
+__all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression", "SVC",
            "DecisionTreeClassifier", "RandomForestClassifier", "KMeans", "PCA",
            "EXPECTED_FAILED_CHECKS"]
 
@@ -30,6 +31,11 @@ EXPECTED_FAILED_CHECKS = {
     "Lasso": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
     "ElasticNet": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
     "LogisticRegression": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
+    "SVC": {
+        "check_classifiers_train": "predict follows the sign of the decision score while "
+                                   "predict_proba is the logistic calibration of that score, "
+                                   "whose 0.5 point need not lie at score 0",
+    },
     "RandomForestClassifier": {
         "check_classifiers_train": "predict is the native majority vote of the trees and "
                                    "predict_proba the mean of their class shares; on a close "

@@ -10,6 +10,7 @@ ESTIMATORS = [
     kestrix.Lasso(),
     kestrix.ElasticNet(),
     kestrix.LogisticRegression(),
+    kestrix.SVC(),
     kestrix.DecisionTreeClassifier(),
     # Fewer trees than the default keep the suite quick; the checks are the same.
     kestrix.RandomForestClassifier(n_estimators=10),
