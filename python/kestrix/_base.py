@@ -6,7 +6,7 @@ import numpy as np
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, check_random_state, validate_data
 
-__all__ = ["fit_data", "predict_data", "option", "encode_labels", "native_seed",
+__all__ = ["fit_data", "predict_data", "option", "encode_labels", "native_seed", "int_or_none",
            "check_is_fitted", "INT_MAX"]
 
 INT_MAX = 2**31 - 1
@@ -58,7 +58,8 @@ def native_seed(random_state):
     return int(check_random_state(random_state).randint(INT_MAX))
 
 
-def positive_int_or_none(name, value, none_means):
+def int_or_none(name, value, none_means):
+    """An int limit, clipped to the native int; None stands for none_means."""
     if value is None:
         return none_means
     if not isinstance(value, numbers.Integral) or isinstance(value, bool):

@@ -6,8 +6,8 @@ from sklearn.base import BaseEstimator, ClassifierMixin
 
 import c_kestrix_core as kc
 
-from ._base import INT_MAX, encode_labels, fit_data, native_seed, option, predict_data, \
-    positive_int_or_none
+from ._base import (INT_MAX, encode_labels, fit_data, int_or_none, native_seed, option,
+                    predict_data)
 
 __all__ = ["DecisionTreeClassifier", "RandomForestClassifier"]
 
@@ -59,10 +59,10 @@ class _TreeSettings(ClassifierMixin, BaseEstimator):
 
     def _settings(self):
         return dict(
-            max_depth=positive_int_or_none("max_depth", self.max_depth, INT_MAX),
+            max_depth=int_or_none("max_depth", self.max_depth, INT_MAX),
             min_samples_split=int(self.min_samples_split),
             min_samples_leaf=int(self.min_samples_leaf),
-            max_leaf_nodes=positive_int_or_none("max_leaf_nodes", self.max_leaf_nodes, INT_MAX),
+            max_leaf_nodes=int_or_none("max_leaf_nodes", self.max_leaf_nodes, INT_MAX),
             min_impurity_decrease=float(self.min_impurity_decrease),
             max_bins=int(self.max_bins),
             criterion=option("criterion", self.criterion, _CRITERIA),

@@ -300,7 +300,8 @@ struct StateAccess {
                       leaf.size() == count && predicted.size() == count &&
                       samples.size() == count && impurity.size() == count,
                   "the node lists differ in length");
-        r.require(n_classes >= (count == 0 ? 0 : 1), "n_classes must be at least 1");
+        r.require(n_classes >= 0 && (count == 0 || n_classes >= 1),
+                  "n_classes must be at least 1 in a fitted tree");
         r.require(count == 0 || n_features <= static_cast<size_t>(INT_MAX),
                   "n_features out of range");
         const size_t K = static_cast<size_t>(n_classes);

@@ -193,6 +193,8 @@ MALFORMED = [
      "too few class shares at node 2"),
     (kc.DecisionTreeClassification, tree_with(tree_state(distribution=[1.0] * 5)),
      "more class shares than leaves hold"),
+    (kc.DecisionTreeClassification, tree_with((1, 0) + tree_state()[2:]),
+     "n_classes must be at least 1 in a fitted tree"),
     (kc.DecisionTreeClassification, tree_with(tree_state(impurity=[0.5])),
      "the node lists differ in length"),
     (kc.DecisionTreeClassification, tree_with(tree_state(n_samples=[-1, 2, 2])),
