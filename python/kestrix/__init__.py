@@ -43,7 +43,6 @@ EXPECTED_FAILED_CHECKS = {
         "check_fit_idempotent": _UNSEEDED_FEATURE_DRAW,
         "check_supervised_y_2d": _UNSEEDED_FEATURE_DRAW,
         "check_classifier_data_not_an_array": _UNSEEDED_FEATURE_DRAW,
-        "check_pipeline_consistency": _UNSEEDED_FEATURE_DRAW,
     },
     "KMeans": {
         "check_clustering": _UNSEEDED_KMEANS,
