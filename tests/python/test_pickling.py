@@ -1,5 +1,6 @@
 """Pickling of the native estimators: parameters and fitted state round-trip at
 every protocol and through joblib; malformed states raise ValueError."""
+import copy
 import io
 import pickle
 
@@ -103,6 +104,12 @@ def test_unfitted_round_trip(name, protocol):
         with pytest.raises(ValueError):
             getattr(back, first)(X)
     back.fit(X, y) if MODELS[name][1] else back.fit(X)
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_deepcopy(name):
+    model = fitted(name)
+    assert copy.deepcopy(model).__getstate__() == model.__getstate__()
 
 
 @pytest.mark.parametrize("name", MODELS)
