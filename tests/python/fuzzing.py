@@ -323,6 +323,56 @@ class Episode:
             raise Failure(f"{where}{tuple(describe(a) for a in args)} returned {describe(result)}"
                           f", not a {result_type} of the documented shape")
 
+    def mutated(self, value):
+        """A copy of a saved state with one field changed, in type or in value."""
+        if isinstance(value, (tuple, list)):
+            items = list(value)
+            if not items or self.chance(0.25):
+                kind = self.pick(["drop", "extend", "duplicate", "retype"])
+                if kind == "drop" and items:
+                    del items[int(self.rng.integers(len(items)))]
+                elif kind == "extend":
+                    items.append(self.pick([0, 1.5, -1, 2 ** 31 - 1, math.nan, None]))
+                elif kind == "duplicate" and items:
+                    items.extend(items[: int(self.rng.integers(1, len(items) + 1))])
+                else:
+                    return self.pick([None, 0, [], (), "state", list(items) if
+                                      isinstance(value, tuple) else tuple(items)])
+            else:
+                i = int(self.rng.integers(len(items)))
+                items[i] = self.mutated(items[i])
+            return tuple(items) if isinstance(value, tuple) else items
+        if isinstance(value, bool):
+            return not value
+        if isinstance(value, int):
+            # No huge positive counts: a restored SVM takes its feature-map
+            # size from the state, and a later fit would allocate by it.
+            return self.pick([value + 1, value - 1, 0, -1, -(2 ** 31), 2 * value + 1, 2 ** 63])
+        if isinstance(value, float):
+            return self.float_value()
+        if hasattr(type(value), "__members__"):  # an enumeration value
+            return type(value)(self.pick([-1, 3, 7, 2 ** 31 - 1]))
+        if isinstance(value, str):
+            return self.pick([value[: len(value) // 2], value + " 7", "", value.replace("1", "9")])
+        return self.pick([value, None, 0.5])
+
+    def restore_mutated(self, cls, obj):
+        """Saves obj's state, changes it and restores it into a new object (or obj itself);
+        returns the object the episode continues with."""
+        state, error = self.call(f"{cls.__name__}.__getstate__", obj.__getstate__)
+        if error is not None:
+            return obj
+        for _ in range(int(self.rng.integers(1, 4))):
+            state = self.mutated(state)
+        target = obj if self.chance(0.2) else cls.__new__(cls)
+        text = repr(state)
+        _, error = self.call(f"{cls.__name__}.__setstate__({text[:3000]})",
+                             target.__setstate__, state)
+        if error is None:
+            self.fit_shape = None
+            return target
+        return obj
+
     def model_state(self, obj, methods):
         """The learned state a failed fit must leave alone, as comparable text."""
         state = []
@@ -345,6 +395,9 @@ class Episode:
             if self.chance(0.03):
                 protocol = int(self.rng.integers(0, pickle.HIGHEST_PROTOCOL + 1))
                 check_pickle(self, obj, protocol)
+                continue
+            if self.chance(0.06) and hasattr(cls, "__setstate__"):
+                obj = self.restore_mutated(cls, obj)
                 continue
             mparams, result_type = methods[name]
             args = self.arguments(cls, name, mparams)
