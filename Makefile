@@ -89,8 +89,10 @@ $(SAN_MODULE)/build.ninja: | $(VENV)/.tools
 	  -DKESTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
+# The type stubs go beside it, as the install puts them beside the normal one.
 sanitized-module: install $(SAN_MODULE)/build.ninja
 	cmake --build $(SAN_MODULE) -j $(JOBS)
+	cp python/c_kestrix_core.pyi $(SAN_MODULE)/
 	$(SANITIZED) $(PY) -c 'import c_kestrix_core as m, sys; sys.exit(not m.__file__.startswith("$(CURDIR)/$(SAN_MODULE)/"))'
 
 sanitize-python-test: sanitized-module
