@@ -24,6 +24,9 @@ import c_kestrix_core as kc
 
 SEED = 0
 RIDGE_LAMBDAS = (0.1, 1.0)
+LASSO_ALPHA = 0.1
+ENET_ALPHA, ENET_L1_RATIO = 0.01, 0.5
+KMEANS_CLUSTERS, KMEANS_MAX_ITER, KMEANS_TOL = 10, 300, 1e-4
 PCA_COMPONENTS = 10
 
 
@@ -35,27 +38,6 @@ def timed(fn, repeats=5):
         result = fn()
         times.append(time.perf_counter() - start)
     return result, float(np.median(times))
-
-
-def diabetes_split():
-    X, y = load_diabetes(return_X_y=True)
-    return train_test_split(X, y, test_size=0.25, random_state=SEED)
-
-
-def linear_regression_rows():
-    X_train, X_test, y_train, y_test = diabetes_split()
-    peer, peer_time = timed(lambda: SkLinearRegression().fit(X_train, y_train))
-    peer_r2 = r2_score(y_test, peer.predict(X_test))
-    rows, weights = [], [("scikit-learn", peer.coef_, peer.intercept_)]
-    for mode in (kc.LU, kc.QR, kc.SVD):
-        model = kc.LinearRegression(mode)
-        _, fit_time = timed(lambda: model.fit(np.asfortranarray(X_train), y_train))
-        r2 = r2_score(y_test, model.predict(np.asfortranarray(X_test)))
-        rows.append((f"LinearRegression {mode.name}", "diabetes", "R²", r2, peer_r2,
-                     fit_time, peer_time))
-        weights.append((f"Kestrix {mode.name}", np.array(model.get_weights()),
-                        model.get_bias()))
-    return rows, weights
 
 
 def print_table(rows):
@@ -70,8 +52,44 @@ def print_table(rows):
             print("  ".join("-" * w for w in widths))
 
 
+# Data: fixed splits of the data sets bundled with scikit-learn.
+
+def diabetes_split():
+    X, y = load_diabetes(return_X_y=True)
+    return train_test_split(X, y, test_size=0.25, random_state=SEED)
+
+
+def breast_cancer_split():
+    """Stratified split, standardised with the training statistics."""
+    X, y = load_breast_cancer(return_X_y=True)
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, stratify=y,
+                                                        random_state=SEED)
+    mean, std = X_train.mean(axis=0), X_train.std(axis=0)
+    return (X_train - mean) / std, (X_test - mean) / std, y_train.astype(float), y_test
+
+
+def digits_split():
+    X, y = load_digits(return_X_y=True)
+    return train_test_split(X, y.astype(float), test_size=0.25, random_state=SEED,
+                            stratify=y)
+
+
+# Sections: each returns its table rows and lines of notes printed after
+# the table.
+
 def linear_regression_section():
-    rows, weights = linear_regression_rows()
+    X_train, X_test, y_train, y_test = diabetes_split()
+    peer, peer_time = timed(lambda: SkLinearRegression().fit(X_train, y_train))
+    peer_r2 = r2_score(y_test, peer.predict(X_test))
+    rows, weights = [], [("scikit-learn", peer.coef_, peer.intercept_)]
+    for mode in (kc.LU, kc.QR, kc.SVD):
+        model = kc.LinearRegression(mode)
+        _, fit_time = timed(lambda: model.fit(np.asfortranarray(X_train), y_train))
+        r2 = r2_score(y_test, model.predict(np.asfortranarray(X_test)))
+        rows.append((f"LinearRegression {mode.name}", "diabetes", "R²", r2, peer_r2,
+                     fit_time, peer_time))
+        weights.append((f"Kestrix {mode.name}", np.array(model.get_weights()),
+                        model.get_bias()))
     notes = ["LinearRegression coefficients on diabetes:"]
     for name, w, b in weights:
         notes.append(f"  {name:<13} bias {b:9.3f}  weights " + " ".join(f"{v:8.2f}" for v in w))
@@ -94,25 +112,6 @@ def ridge_regression_section():
     return rows, notes
 
 
-def pca_section():
-    X, _ = load_digits(return_X_y=True)
-    total = X.var(axis=0, ddof=1).sum()
-    peer, peer_time = timed(lambda: SkPCA(n_components=PCA_COMPONENTS).fit(X))
-    model = kc.PCA(PCA_COMPONENTS)
-    _, fit_time = timed(lambda: model.fit(np.asfortranarray(X)))
-    # transform's values are column-major: the n projections on component 0,
-    # then on component 1, ...; components run from the smallest kept
-    # eigenvalue up to the largest.
-    n = X.shape[0]
-    projections = model.transform(np.asfortranarray(X)).reshape(-1).reshape(
-        (n, PCA_COMPONENTS), order="F")
-    ours = projections.var(axis=0, ddof=1)
-    rows = [(f"PCA p={PCA_COMPONENTS}", "digits", "kept var ratio", ours.sum() / total,
-             peer.explained_variance_ratio_.sum(), fit_time, peer_time)]
-    notes = [f"PCA explained variance on digits, largest first ({PCA_COMPONENTS} components):",
-             "  Kestrix      " + " ".join(f"{v:6.1f}" for v in ours[::-1]),
-             "  scikit-learn " + " ".join(f"{v:6.1f}" for v in peer.explained_variance_)]
-    return rows, notes
 def sparse_section(name, peer, make_model, mapping):
     """One L1-penalised Kestrix model per solver next to its scikit-learn peer.
 
@@ -136,10 +135,6 @@ def sparse_section(name, peer, make_model, mapping):
     return rows, notes
 
 
-LASSO_ALPHA = 0.1
-ENET_ALPHA, ENET_L1_RATIO = 0.01, 0.5
-
-
 def lasso_section():
     # Kestrix sums the squared error over samples, scikit-learn averages it.
     return sparse_section(
@@ -161,15 +156,6 @@ def elasticnet_section():
         "\n  (Kestrix's lambda2 also shrinks the intercept, hence the smaller bias)")
 
 
-def breast_cancer_split():
-    """Stratified split, standardised with the training statistics."""
-    X, y = load_breast_cancer(return_X_y=True)
-    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, stratify=y,
-                                                        random_state=SEED)
-    mean, std = X_train.mean(axis=0), X_train.std(axis=0)
-    return (X_train - mean) / std, (X_test - mean) / std, y_train.astype(float), y_test
-
-
 def logistic_regression_section():
     X_train, X_test, y_train, y_test = breast_cancer_split()
     # Same penalty scale: lambda = 1/C; the peer leaves its intercept unpenalised.
@@ -188,12 +174,7 @@ def logistic_regression_section():
         notes.append(f"  {solver.name:<6} bias {model.get_bias():7.3f}  "
                      f"largest P(y=1) gap to scikit-learn {gap:.4f}")
     notes.append(f"  scikit-learn bias {peer.intercept_[0]:7.3f}")
-
-
-def digits_split():
-    X, y = load_digits(return_X_y=True)
-    return train_test_split(X, y.astype(float), test_size=0.25, random_state=SEED,
-                            stratify=y)
+    return rows, notes
 
 
 def tree_models_section():
@@ -223,6 +204,7 @@ def tree_models_section():
     importances = np.array(forest.feature_importances()).reshape(8, 8)
     notes = ["RandomForestClassification importances on digits (8 x 8 pixels, x1000):"]
     notes += ["  " + " ".join(f"{1000 * v:4.0f}" for v in row) for row in importances]
+    return rows, notes
 
 
 def held_out_inertia(model, X):
@@ -233,7 +215,7 @@ def held_out_inertia(model, X):
 def kmeans_section():
     X, _ = load_digits(return_X_y=True)
     X_train, X_test = train_test_split(X, test_size=0.25, random_state=SEED)
-    k, max_iter, tol = 10, 300, 1e-4
+    k, max_iter, tol = KMEANS_CLUSTERS, KMEANS_MAX_ITER, KMEANS_TOL
     peers = {}
     for name in ("lloyd", "elkan"):
         peer, peer_time = timed(lambda: SkKMeans(k, n_init=1, max_iter=max_iter, tol=tol,
@@ -249,15 +231,35 @@ def kmeans_section():
         peer_inertia, peer_time = peers[peer_name]
         rows.append((f"KMeans {label}", "digits", "inertia", held_out_inertia(model, X_test),
                      peer_inertia, fit_time, peer_time))
-    notes = ["", "KMeans on digits: inertia of the held-out quarter (lower is better), k = 10.",
+    notes = [f"KMeans on digits: inertia of the held-out quarter (lower is better), k = {k}.",
              "  Kestrix seeds from the system's random device, so its inertia varies from run",
              "  to run; scikit-learn runs once (n_init=1, random_state=0). The ELKAN row is",
              "  compared with scikit-learn's elkan, the other rows with its lloyd."]
     return rows, notes
 
 
-# (progress label, section): each section returns its table rows and lines of
-# notes printed after the table.
+def pca_section():
+    X, _ = load_digits(return_X_y=True)
+    total = X.var(axis=0, ddof=1).sum()
+    peer, peer_time = timed(lambda: SkPCA(n_components=PCA_COMPONENTS).fit(X))
+    model = kc.PCA(PCA_COMPONENTS)
+    _, fit_time = timed(lambda: model.fit(np.asfortranarray(X)))
+    # transform's values are column-major: the n projections on component 0,
+    # then on component 1, ...; components run from the smallest kept
+    # eigenvalue up to the largest.
+    n = X.shape[0]
+    projections = model.transform(np.asfortranarray(X)).reshape(-1).reshape(
+        (n, PCA_COMPONENTS), order="F")
+    ours = projections.var(axis=0, ddof=1)
+    rows = [(f"PCA p={PCA_COMPONENTS}", "digits", "explained variance ratio", ours.sum() / total,
+             peer.explained_variance_ratio_.sum(), fit_time, peer_time)]
+    notes = [f"PCA explained variance on digits, largest first ({PCA_COMPONENTS} components):",
+             "  Kestrix      " + " ".join(f"{v:6.1f}" for v in ours[::-1]),
+             "  scikit-learn " + " ".join(f"{v:6.1f}" for v in peer.explained_variance_)]
+    return rows, notes
+
+
+# (progress label, section), in the order of the table.
 SECTIONS = [
     ("LinearRegression on diabetes (LU, QR, SVD)", linear_regression_section),
     ("RidgeRegression on diabetes", ridge_regression_section),
@@ -266,8 +268,8 @@ SECTIONS = [
     ("LogisticRegression on breast cancer (LBFGS, NEWTON)", logistic_regression_section),
     ("DecisionTreeClassification and RandomForestClassification on digits",
      tree_models_section),
-    ("PCA on digits", pca_section),
     ("KMeans on digits (STANDARD, ELKAN, HAMERLY, k-d tree)", kmeans_section),
+    ("PCA on digits", pca_section),
 ]
 
 
@@ -278,10 +280,9 @@ def main():
         print(f"[{k}/{len(SECTIONS)}] {label} ...", flush=True)
         section_rows, section_notes = section()
         rows += section_rows
-        notes += section_notes
+        notes += [""] + section_notes
     print()
     print_table(rows)
-    print()
     for line in notes:
         print(line)
 
