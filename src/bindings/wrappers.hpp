@@ -22,6 +22,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "core/buffers.hpp"
 #include "core/estimator.hpp"
 
 namespace kestrix::bindings {
@@ -58,6 +59,7 @@ inline Matrix copy_matrix(const py::array_t<double>& X, const char* dimension_me
     Matrix out;
     out.n = static_cast<size_t>(c.shape(0));
     out.m = static_cast<size_t>(c.shape(1));
+    reserve_untouched(out.values, out.n * out.m);
     out.values.resize(out.n * out.m);
     copy_bytes(c, out.values);
     return out;
