@@ -7,6 +7,7 @@ native estimators read.
 import time
 
 import numpy as np
+from sklearn.calibration import CalibratedClassifierCV
 from sklearn.cluster import KMeans as SkKMeans
 from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits
 from sklearn.decomposition import PCA as SkPCA
@@ -16,8 +17,9 @@ from sklearn.linear_model import Lasso as SkLasso
 from sklearn.linear_model import LinearRegression as SkLinearRegression
 from sklearn.linear_model import LogisticRegression as SkLogisticRegression
 from sklearn.linear_model import Ridge as SkRidge
-from sklearn.metrics import accuracy_score, r2_score
+from sklearn.metrics import accuracy_score, log_loss, r2_score
 from sklearn.model_selection import train_test_split
+from sklearn.svm import SVC
 from sklearn.tree import DecisionTreeClassifier as SkDecisionTreeClassifier
 
 import c_kestrix_core as kc
@@ -177,6 +179,31 @@ def logistic_regression_section():
     return rows, notes
 
 
+def svm_section():
+    X_train, X_test, y_train, y_test = breast_cancer_split()
+    # Labels -1/+1.
+    y_train, y_test = np.where(y_train == 1, 1.0, -1.0), np.where(y_test == 1, 1.0, -1.0)
+    F_train, F_test = np.asfortranarray(X_train), np.asfortranarray(X_test)
+    rows = []
+    notes = ["SVMClassification on breast cancer (C = 1, tol = 1e-3, gamma from the data):"]
+    for kernel, approx in (("linear", False), ("rbf", False), ("poly", False), ("rbf", True)):
+        peer, peer_time = timed(lambda: SVC(C=1.0, kernel=kernel).fit(X_train, y_train))
+        model = kc.SVMClassification(1.0, 1e-3, 5, kernel, approx_kernel=approx)
+        _, fit_time = timed(lambda: model.fit(F_train, y_train))
+        label = kernel + (", feature map" if approx else "")
+        rows.append((f"SVMClassification {label}", "breast cancer", "accuracy",
+                     accuracy_score(y_test, model.predict(F_test)),
+                     accuracy_score(y_test, peer.predict(X_test)), fit_time, peer_time))
+        if kernel == "rbf" and not approx:
+            ours = log_loss(y_test, model.predict_proba(F_test)[:, 1], labels=[-1.0, 1.0])
+            platt = CalibratedClassifierCV(SVC(C=1.0, kernel=kernel), ensemble=False)
+            theirs = log_loss(y_test, platt.fit(X_train, y_train).predict_proba(X_test)[:, 1],
+                              labels=[-1.0, 1.0])
+            notes.append(f"  rbf calibrated probabilities, test log loss: Kestrix {ours:.4f}, "
+                         f"scikit-learn (sigmoid calibration of SVC) {theirs:.4f}")
+    return rows, notes
+
+
 def tree_models_section():
     X_train, X_test, y_train, y_test = digits_split()
     Xf_train, Xf_test = np.asfortranarray(X_train), np.asfortranarray(X_test)
@@ -266,6 +293,7 @@ SECTIONS = [
     ("LassoRegression on diabetes (FISTA, ADMM)", lasso_section),
     ("ElasticnetRegression on diabetes (FISTA, ADMM)", elasticnet_section),
     ("LogisticRegression on breast cancer (LBFGS, NEWTON)", logistic_regression_section),
+    ("SVMClassification on breast cancer (linear, rbf, poly, feature map)", svm_section),
     ("DecisionTreeClassification and RandomForestClassification on digits",
      tree_models_section),
     ("KMeans on digits (STANDARD, ELKAN, HAMERLY, k-d tree)", kmeans_section),

@@ -14,6 +14,7 @@
 #include "bindings/pca.hpp"
 #include "bindings/random_forest_classification.hpp"
 #include "bindings/ridge_regression.hpp"
+#include "bindings/svm_classification.hpp"
 
 PYBIND11_MODULE(c_kestrix_core, m) {
     using namespace kestrix::bindings;
@@ -33,7 +34,7 @@ PYBIND11_MODULE(c_kestrix_core, m) {
     bind_decision_tree_classification(m);  // 14-16 Criterion, SplitAlgorithm,
                                            //       DecisionTreeClassification
     bind_random_forest_classification(m);  // 17    RandomForestClassification
-                                 // 18    SVMClassification
+    bind_svm_classification(m);  // 18    SVMClassification
     bind_pca(m);                 // 19    PCA
     bind_kmeans(m);              // 20-21 KMeansAlgorithm, KMeans
 }

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/pickling.hpp"
+#include "bindings/wrappers.hpp"
+#include "svm/svm_classification.hpp"
+
+namespace kestrix::bindings {
+
+// predict_score has its own dimension message; copy-in and result as predict.
+inline py::array_t<double> predict_score_array(SVMClassification& self, py::array_t<double> X) {
+    Matrix x = copy_matrix(X, "X must be 2-dimensional");
+    const std::vector<double> s = self.predict_score(x.values, x.n, x.m);
+    return to_array(s, s.size());
+}
+
+inline void bind_svm_classification(py::module_& m) {
+    py::class_<SVMClassification, ClassificationBase, std::shared_ptr<SVMClassification>> cls(
+        m, "SVMClassification");
+    cls.def(py::init<double, double, int, std::string, bool, double, double, int, bool>(),
+            py::arg("C"), py::arg("tol"), py::arg("max_passes"), py::arg("kernel"),
+            py::arg("gamma_scale") = true, py::arg("gamma") = 0.1, py::arg("coef0") = 0.0,
+            py::arg("degree") = 3, py::arg("approx_kernel") = false)
+        .def("fit", &fit_array<SVMClassification>)
+        .def("predict", &predict_array<SVMClassification>)
+        .def("predict_proba", &predict_proba_array<SVMClassification>)
+        .def("predict_score", &predict_score_array)
+        .def("getC", &SVMClassification::getC)
+        .def("getTol", &SVMClassification::getTol)
+        .def("getMaxPasses", &SVMClassification::getMaxPasses)
+        .def("getKernel", &SVMClassification::getKernel)
+        .def("getGamma", &SVMClassification::getGamma)
+        .def("getCoef0", &SVMClassification::getCoef0)
+        .def("getDegree", &SVMClassification::getDegree)
+        .def("getApproxKernel", &SVMClassification::getApproxKernel)
+        .def("check_initialize", &SVMClassification::check_initialize);
+    reduce_as_protocol_2(cls);
+}
+
+}  // namespace kestrix::bindings

@@ -1,0 +1,513 @@
+#include "svm/svm_classification.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <cblas.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/sizes.hpp"
+
+namespace kestrix {
+
+namespace {
+
+// Every BLAS call here takes n or m as an int (and n as a stride).
+bool fits_blas_int(size_t v) { return v < (size_t{1} << 31); }
+
+LogisticRegression make_calibrator() {
+    return LogisticRegression(LogisticRegressionSolverType::LBFGS, 1.0, 1e-6, 100, 1.0, 0.5, 1e-4,
+                              10, 1);
+}
+
+}  // namespace
+
+SVMClassification::SVMClassification(double C, double tol, int max_passes, std::string kernel,
+                                     bool gamma_scale, double gamma, double coef0, int degree,
+                                     bool approx_kernel)
+    : C(C),
+      tol(tol),
+      max_passes(max_passes),
+      kernel(std::move(kernel)),
+      gamma_scale(gamma_scale),
+      gamma(gamma_scale ? 0.0 : gamma),
+      coef0(coef0),
+      degree(degree),
+      approx_kernel(approx_kernel),
+      calibrator(make_calibrator()),
+      kind(kernel_kind(this->kernel)) {}
+
+double SVMClassification::kernel_at(size_t i, size_t j) const {
+    if (i >= n_train || j >= n_train)
+        throw std::out_of_range("kernel_at: sample index beyond the training set");
+    const double* xi = X_train.data() + i;
+    const double* xj = X_train.data() + j;
+    const double dot = strided_dot(xi, xj, m_train, n_train);
+    if (kind != KernelKind::Rbf) return kernel_from_dot(kernel_params(), dot, 0.0, 0.0);
+    // The norms are cached by the fit; a fit that stopped before that leaves none.
+    const bool norms = sq_norms.size() == n_train;
+    const double si = norms ? sq_norms[i] : strided_dot(xi, xi, m_train, n_train);
+    const double sj = norms ? sq_norms[j] : strided_dot(xj, xj, m_train, n_train);
+    return kernel_from_dot(kernel_params(), dot, si, sj);
+}
+
+void SVMClassification::compute_approx_features(const std::vector<double>& X,
+                                                std::vector<double>& Z, size_t n,
+                                                size_t m) const {
+    map_features(X, n, m, rff_weights, rff_offsets, Z);
+}
+
+// The SMO passes over the stored training set.
+//
+// The passes are reorganised only in ways that keep the sequence of alpha, b
+// and activity flags exactly as the plain algorithm gives it:
+//   - when every kernel value and label is finite, a term with alpha_l = 0
+//     adds exactly zero, so the sums run over the nonzero alphas only, in
+//     ascending order;
+//   - the bookkeeping rescoring depends only on alpha, b and the flags; when
+//     none of them changed since the last rescoring it would find nothing new
+//     to withdraw, so it is skipped;
+//   - the rescored samples are independent of each other: they are scored in
+//     a parallel loop, several side by side so that their sequential sums
+//     overlap in time, and the flags are updated afterwards in sample order;
+//   - "linear" kernel values are the same doubles whether kernel_at computes
+//     them on demand or once into a matrix for the duration of the passes;
+//   - each term's coefficient alpha_l y_l is kept in `ay`, the same double
+//     the product gives when it is formed on the fly.
+// Weights, training scores and calibration depend only on the final alpha and
+// b, so they are computed once after the last pass (finish_fit).
+struct SVMClassification::Smo {
+    SVMClassification& s;
+    const size_t n;
+    const double* y;
+    // "linear" values of kernel_at, when the matrix is small enough.
+    std::vector<double> linear_cache;
+    const double* kmat;  // n x n kernel values, or null when computed on demand
+    bool sparse = true;
+    bool stale = true;
+    std::vector<size_t> support;  // samples with alpha != 0, ascending
+    std::vector<double> ay;       // alpha_l * y_l
+    std::vector<size_t> rescored;
+    std::vector<double> scores;
+
+    static constexpr size_t kLinearCacheEntries = size_t{1} << 25;  // 256 MiB
+
+    explicit Smo(SVMClassification& model)
+        : s(model), n(model.n_train), y(model.y_train.data()), kmat(nullptr), ay(n, 0.0) {
+        for (size_t l = 0; l < n; ++l) ay[l] = s.alphas[l] * y[l];
+        for (size_t l = 0; l < n; ++l) sparse = sparse && std::isfinite(y[l]);
+        if (!s.gram.empty()) {
+            kmat = s.gram.data();
+        } else if (s.kind == KernelKind::Linear &&
+                   n <= kLinearCacheEntries / std::max<size_t>(n, 1)) {
+            linear_cache.resize(n * n);
+            tbb::parallel_for(size_t{0}, n, [&](size_t l) {
+                for (size_t k = 0; k < n; ++k) linear_cache[k + l * n] = s.kernel_at(k, l);
+            });
+            kmat = linear_cache.data();
+        }
+        if (kmat) {
+            for (size_t k = 0; k < n * n; ++k) sparse = sparse && std::isfinite(kmat[k]);
+        } else if (s.kind == KernelKind::Linear) {
+            // |x_k . x_l| <= |x_k| |x_l| bounds every partial sum of a dot product,
+            // so finite dot products are guaranteed below this norm.
+            for (size_t l = 0; l < n; ++l) {
+                const double sq = strided_dot(s.X_train.data() + l, s.X_train.data() + l,
+                                              s.m_train, n);
+                sparse = sparse && sq <= 1e300;
+            }
+        } else {
+            sparse = false;
+        }
+    }
+
+    double K(size_t k, size_t l) const { return kmat ? kmat[k + l * n] : s.kernel_at(k, l); }
+
+    // b + sum_l fma(alpha_l y_l, K(l, i), .), the score of the optimality test.
+    double score_fma(size_t i) const {
+        double f = s.bias;
+        if (sparse) {
+            for (size_t l : support) f = std::fma(ay[l], K(l, i), f);
+        } else {
+            for (size_t l = 0; l < n; ++l) f = std::fma(ay[l], K(l, i), f);
+        }
+        return f;
+    }
+
+    // sum_l alpha_l y_l K(l, i) + b, the score of the error refresh and bookkeeping.
+    double score_sum(size_t i) const {
+        double sum = 0.0;
+        if (sparse) {
+            for (size_t l : support) sum += ay[l] * K(l, i);
+        } else {
+            for (size_t l = 0; l < n; ++l) sum += ay[l] * K(l, i);
+        }
+        return sum + s.bias;
+    }
+
+    // score_sum of the samples idx[0..kWidth) into out[0..kWidth), from the
+    // kernel matrix: independent sums side by side, each in support order, so
+    // that they overlap in time instead of waiting on each other.
+    static constexpr size_t kWidth = 8;
+    void score_sum_block(const size_t* idx, double* out) const {
+        const double* column[kWidth];
+        double sum[kWidth];
+        for (size_t c = 0; c < kWidth; ++c) {
+            column[c] = kmat + idx[c] * n;
+            sum[c] = 0.0;
+        }
+        for (size_t l : support) {
+            const double a = ay[l];
+            for (size_t c = 0; c < kWidth; ++c) sum[c] += a * column[c][l];
+        }
+        for (size_t c = 0; c < kWidth; ++c) out[c] = sum[c] + s.bias;
+    }
+
+    void set_alpha(size_t l, double value) {
+        const bool was = s.alphas[l] != 0.0;
+        const bool is = value != 0.0;
+        s.alphas[l] = value;
+        ay[l] = value * y[l];
+        stale = true;
+        if (was == is) return;
+        auto at = std::lower_bound(support.begin(), support.end(), l);
+        if (is)
+            support.insert(at, l);
+        else
+            support.erase(at);
+    }
+
+    // Steps after a violation of the optimality test; false when the pair is
+    // skipped without bookkeeping.
+    bool update_pair(size_t i, double Ei) {
+        const double C = s.C;
+        std::vector<double>& alpha = s.alphas;
+        // Second sample: the largest cached error difference among the active ones.
+        size_t j = (i + 1) % n;
+        double best = 0.0;
+        for (size_t l = 0; l < n; ++l) {
+            if (s.active[l] == 0.0 || l == i) continue;
+            const double d = std::fabs(Ei - s.errors[l]);
+            if (d > best) {
+                best = d;
+                j = l;
+            }
+        }
+        const double Ej = score_fma(j) - y[j];
+        const double ai_old = alpha[i];
+        const double aj_old = alpha[j];
+        double L, H;
+        if (y[i] != y[j]) {
+            L = std::max(0.0, aj_old - ai_old);
+            H = std::min(C, C + aj_old - ai_old);
+        } else {
+            L = std::max(0.0, ai_old + aj_old - C);
+            H = std::min(C, ai_old + aj_old);
+        }
+        if (std::fabs(L - H) < 1e-5) return false;
+        const double Kij = K(i, j), Kii = K(i, i), Kjj = K(j, j);
+        const double eta = std::fma(2.0, Kij, -Kii) - Kjj;
+        if (eta >= 0.0) return false;
+        double aj = aj_old + y[j] * (Ej - Ei) / eta;
+        if (aj > H)
+            aj = H;
+        else if (aj < L)
+            aj = L;
+        set_alpha(j, aj);
+        if (std::fabs(aj - aj_old) < 1e-5) return false;
+        const double ai = ai_old + y[i] * y[j] * (aj_old - aj);
+        set_alpha(i, ai);
+        const double di = ai - ai_old;
+        const double dj = aj - aj_old;
+        const double b = s.bias;
+        const double b1 = b - Ei - y[i] * di * Kii - y[j] * dj * Kij;
+        const double b2 = b - Ej - y[i] * di * Kij - y[j] * dj * Kjj;
+        if (0.0 < ai && ai < C)
+            s.bias = b1;
+        else if (0.0 < aj && aj < C)
+            s.bias = b2;
+        else
+            s.bias = (b1 + b2) * 0.5;
+        s.errors[i] = score_sum(i) - y[i];
+        s.errors[j] = score_sum(j) - y[j];
+        return true;
+    }
+
+    // Counter step of a sample without change: every tenth one reactivates all.
+    void count_quiet(int64_t& passes) {
+        ++passes;
+        if (passes % 10 == 0) {
+            std::fill(s.active.begin(), s.active.end(), 1.0);
+            stale = true;
+        }
+    }
+
+    void bookkeeping(int64_t& passes, int changed) {
+        if (stale) {
+            rescored.clear();
+            for (size_t l = 0; l < n; ++l)
+                if (s.active[l] != 0.0) rescored.push_back(l);
+            scores.resize(rescored.size());
+            const bool blocks = kmat && sparse;
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, rescored.size(), 2 * kWidth),
+                              [&](const tbb::blocked_range<size_t>& r) {
+                                  size_t k = r.begin();
+                                  if (blocks) {
+                                      for (; k + kWidth <= r.end(); k += kWidth)
+                                          score_sum_block(&rescored[k], &scores[k]);
+                                  }
+                                  for (; k != r.end(); ++k) scores[k] = score_sum(rescored[k]);
+                              });
+            // Samples stay active only while |y f| < 1 - tol.
+            for (size_t k = 0; k < rescored.size(); ++k) {
+                const size_t l = rescored[k];
+                const double margin = y[l] * scores[k];
+                if (margin >= 1.0 - s.tol || margin <= s.tol - 1.0) s.active[l] = 0.0;
+            }
+            stale = false;
+        }
+        if (changed > 0)
+            passes = 0;
+        else
+            count_quiet(passes);
+    }
+
+    void run() {
+        const int64_t limit = std::max(s.max_passes, 100);
+        int64_t passes = 0;
+        do {
+            int changed = 0;
+            bool bookkept = false;
+            for (size_t i = 0; i < n; ++i) {
+                if (s.active[i] == 0.0) continue;
+                const double Ei = score_fma(i) - y[i];
+                const double r = y[i] * Ei;
+                const bool violates =
+                    (r < -s.tol && s.alphas[i] < s.C) || (r > s.tol && s.alphas[i] > 0.0);
+                if (violates) {
+                    if (!update_pair(i, Ei)) continue;
+                    ++changed;
+                }
+                bookkeeping(passes, changed);
+                bookkept = true;
+            }
+            // The counter moves only in the bookkeeping; a pass that ran none
+            // (no active sample, or every one skipped) counts once as a quiet
+            // sample so that the loop ends.
+            if (!bookkept) count_quiet(passes);
+        } while (passes < limit);
+    }
+};
+
+void SVMClassification::fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
+                            size_t m) {
+    size_t nm = 0;
+    if (!checked_mul(n, m, nm) || X.size() != nm)
+        throw std::invalid_argument("SVMClassification: X size does not match n * m");
+    if (y.size() != n) throw std::invalid_argument("SVMClassification: y size does not match n");
+    if (!fits_blas_int(n) || !fits_blas_int(m))
+        throw std::invalid_argument("SVMClassification: n and m must be below 2^31 for BLAS");
+
+    // Nothing of an earlier fit survives, so a failed fit never mixes models.
+    alphas.clear();
+    bias = 0.0;
+    weights.clear();
+    errors.clear();
+    sq_norms.clear();
+    gram.clear();
+    active.clear();
+    calibrator = make_calibrator();
+    calibrated = false;
+
+    n_train = n;
+    m_train = m;
+    m_fit = m;
+    X_train = X;
+    y_train = y;
+    initialized = true;
+
+    if (gamma_scale) gamma = ::kestrix::gamma_scale(X, n, m);
+    if (approx_kernel) {
+        draw_feature_map(n_random_features, m, gamma, rff_weights, rff_offsets);
+        std::vector<double> Z;
+        compute_approx_features(X, Z, n, m);
+        X_train = std::move(Z);
+        m_train = n_random_features;
+    }
+    build_kernel_cache();
+
+    alphas.assign(n, 0.0);
+    errors.resize(n);
+    for (size_t l = 0; l < n; ++l) errors[l] = -y[l];
+    active.assign(n, 1.0);
+    // The first optimality test evaluates K(0, 0).
+    if (kind == KernelKind::Unsupported && n > 0)
+        throw std::invalid_argument("Unsupported kernel type");
+
+    Smo(*this).run();
+    finish_fit();
+}
+
+void SVMClassification::build_kernel_cache() {
+    if (kind != KernelKind::Poly && kind != KernelKind::Rbf) return;
+    const size_t n = n_train;
+    if (kind == KernelKind::Rbf) {
+        sq_norms.resize(n);
+        for (size_t l = 0; l < n; ++l)
+            sq_norms[l] = strided_dot(X_train.data() + l, X_train.data() + l, m_train, n);
+    }
+    size_t nn = 0;
+    if (!checked_mul(n, n, nn))
+        throw std::invalid_argument("SVMClassification: the n * n kernel matrix overflows");
+    gram.resize(nn);
+    const KernelParams params = kernel_params();
+    // Each value depends on its pair alone, so rows may be filled in any order;
+    // the task of row k writes the pairs (k, l >= k) and their mirrors only.
+    tbb::parallel_for(size_t{0}, n, [&](size_t k) {
+        for (size_t l = k; l < n; ++l) {
+            const double dot = strided_dot(X_train.data() + k, X_train.data() + l, m_train, n);
+            const double v = kind == KernelKind::Rbf
+                                 ? cached_kernel_from_dot(params, dot, sq_norms[k], sq_norms[l])
+                                 : cached_kernel_from_dot(params, dot, 0.0, 0.0);
+            gram[k + l * n] = v;
+            gram[l + k * n] = v;
+        }
+    });
+}
+
+// Weights, training scores and calibration.
+void SVMClassification::finish_fit() {
+    const size_t n = n_train;
+    if (primal()) {
+        weights.assign(m_train, 0.0);
+        if (n > 0) {
+            std::vector<double> coef(n);
+            for (size_t l = 0; l < n; ++l) coef[l] = alphas[l] * y_train[l];
+            cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n), static_cast<int>(m_train),
+                        1.0, X_train.data(), static_cast<int>(n), coef.data(), 1, 0.0,
+                        weights.data(), 1);
+        }
+    }
+    // Without samples there is nothing to calibrate on: the model stays empty.
+    if (n == 0) return;
+    const std::vector<double> s =
+        primal() ? primal_scores(X_train.data(), n) : expansion_scores(X_train.data(), n);
+    std::vector<double> t(n);
+    for (size_t l = 0; l < n; ++l) t[l] = y_train[l] > 0.0 ? 1.0 : 0.0;
+    calibrator.fit(s, t, n, 1);
+    calibrated = true;
+}
+
+std::vector<double> SVMClassification::primal_scores(const double* X, size_t n) const {
+    std::vector<double> s(n, 0.0);
+    if (n == 0) return s;
+    cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(m_train), 1.0,
+                X, static_cast<int>(n), weights.data(), 1, 0.0, s.data(), 1);
+    for (double& v : s) v += bias;
+    return s;
+}
+
+// A term with alpha_l = 0 (and a finite label) adds exactly nothing when its
+// kernel value is finite, so for a sample whose kernel values are sure to be
+// finite only the other terms are summed, still in the order of l.
+std::vector<double> SVMClassification::expansion_scores(const double* X, size_t n) const {
+    std::vector<double> s(n, bias);
+    // Only a complete training set takes part; a fit that failed early left none.
+    const size_t count = alphas.size() == n_train && y_train.size() == n_train ? n_train : 0;
+    if (count == 0 || n == 0) return s;
+    const size_t m = m_train;
+    const KernelParams params = kernel_params();
+
+    std::vector<size_t> terms;
+    bool train_finite = true;
+    double max_sq = 0.0;
+    for (size_t l = 0; l < count; ++l) {
+        if (alphas[l] != 0.0 || !std::isfinite(y_train[l])) terms.push_back(l);
+        double sq = 0.0;
+        for (size_t f = 0; f < m; ++f) {
+            const double v = X_train[l + f * n_train];
+            train_finite = train_finite && std::isfinite(v);
+            sq += v * v;
+        }
+        max_sq = std::max(max_sq, sq);
+    }
+
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        std::vector<double> x(m);
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+            bool finite = train_finite;
+            double sq_x = 0.0;
+            for (size_t f = 0; f < m; ++f) {
+                x[f] = X[i + f * n];
+                finite = finite && std::isfinite(x[f]);
+                sq_x += x[f] * x[f];
+            }
+            auto term = [&](size_t l, double acc) {
+                return std::fma(alphas[l] * y_train[l],
+                                scoring_kernel(params, x.data(), X_train.data() + l, m, n_train),
+                                acc);
+            };
+            double acc = bias;
+            if (finite && scoring_kernel_finite(params, sq_x, max_sq)) {
+                for (size_t l : terms) acc = term(l, acc);
+            } else {
+                for (size_t l = 0; l < count; ++l) acc = term(l, acc);
+            }
+            s[i] = acc;
+        }
+    });
+    return s;
+}
+
+std::vector<double> SVMClassification::predict_score(const std::vector<double>& X, size_t n,
+                                                     size_t m) const {
+    size_t nm = 0;
+    if (!checked_mul(n, m, nm) || X.size() < nm)
+        throw std::invalid_argument("SVMClassification: X holds fewer than n * m values");
+    if (!fits_blas_int(n))
+        throw std::invalid_argument("SVMClassification: n must be below 2^31 for BLAS");
+    if (!initialized) return std::vector<double>(n, bias);
+    if (m != m_fit)
+        throw std::invalid_argument("SVMClassification: X has " + std::to_string(m) +
+                                    " features but the model was fitted with " +
+                                    std::to_string(m_fit));
+    if (!primal()) return expansion_scores(X.data(), n);
+    // No weights yet (the fit stopped before its end): every score is b.
+    if (weights.size() != m_train) return std::vector<double>(n, bias);
+    if (!approx_kernel) return primal_scores(X.data(), n);
+    std::vector<double> Z;
+    compute_approx_features(X, Z, n, m);
+    return primal_scores(Z.data(), n);
+}
+
+std::vector<double> SVMClassification::predict(const std::vector<double>& X, size_t n, size_t m) {
+    std::vector<double> s = predict_score(X, n, m);
+    for (double& v : s) v = v < 0.0 ? -1.0 : 1.0;
+    return s;
+}
+
+std::vector<double> SVMClassification::predict_proba(const std::vector<double>& X, size_t n,
+                                                     size_t m) {
+    const std::vector<double> s = predict_score(X, n, m);
+    std::vector<double> out(2 * n);
+    std::vector<double> p;
+    if (calibrated && n > 0) {
+        p = calibrator.predict_proba(s, n, 1);
+        if (p.size() < 2 * n)
+            throw std::runtime_error("SVMClassification: the calibrator returned too few values");
+    }
+    for (size_t i = 0; i < n; ++i) {
+        // The calibrator's result is class-major: P(target 1) of sample i is at n + i.
+        const double q = p.empty() ? 1.0 / (1.0 + std::exp(-s[i])) : p[n + i];
+        out[2 * i] = 1.0 - q;
+        out[2 * i + 1] = q;
+    }
+    return out;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,107 @@
+#pragma once
+// Two-class kernel support vector machine (labels -1 and +1) trained by a
+// simplified sequential minimal optimisation, with probabilities from a
+// logistic calibrator fitted on the training scores.
+//
+// The whole training set is kept: scores are the kernel expansion
+// f(x) = sum_l alpha_l y_l K(x_l, x) + b, or, for the "linear" kernel and in
+// feature-map mode (approx_kernel), the primal form X w + b. In feature-map
+// mode the training matrix is replaced by its random Fourier features and the
+// named kernel is applied to those.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/estimator.hpp"
+#include "logistic/logistic_regression.hpp"
+#include "svm/kernels.hpp"
+
+namespace kestrix {
+
+class SVMClassification : public ClassificationBase {
+public:
+    SVMClassification(double C, double tol, int max_passes, std::string kernel,
+                      bool gamma_scale = true, double gamma = 0.1, double coef0 = 0.0,
+                      int degree = 3, bool approx_kernel = false);
+
+    void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
+             size_t m) override;
+    // n decision scores. Before any fit every score is the bias (0).
+    std::vector<double> predict_score(const std::vector<double>& X, size_t n, size_t m) const;
+    // -1 where the score is negative, +1 otherwise.
+    std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
+    // 2n values, sample-major pairs: P(-1), P(+1).
+    std::vector<double> predict_proba(const std::vector<double>& X, size_t n, size_t m) override;
+
+    // K(x_i, x_j) for two stored training samples, from a strided dot product.
+    double kernel_at(size_t i, size_t j) const;
+    // Z = the random Fourier features of X (column-major n x D).
+    void compute_approx_features(const std::vector<double>& X, std::vector<double>& Z, size_t n,
+                                 size_t m) const;
+
+    double getC() const { return C; }
+    double getTol() const { return tol; }
+    int getMaxPasses() const { return max_passes; }
+    std::string getKernel() const { return kernel; }
+    double getGamma() const { return gamma; }
+    double getCoef0() const { return coef0; }
+    int getDegree() const { return degree; }
+    bool getApproxKernel() const { return approx_kernel; }
+    bool check_initialize() const { return initialized; }
+
+    // Fitted state, for inspection.
+    const std::vector<double>& get_alphas() const { return alphas; }
+    double get_bias() const { return bias; }
+    const std::vector<double>& get_weights() const { return weights; }
+    const std::vector<double>& get_active() const { return active; }
+    const std::vector<double>& get_gram() const { return gram; }
+    const std::vector<double>& get_rff_weights() const { return rff_weights; }
+    const std::vector<double>& get_rff_offsets() const { return rff_offsets; }
+    bool is_calibrated() const { return calibrated; }
+
+private:
+    struct Smo;
+
+    KernelParams kernel_params() const { return {kind, gamma, coef0, degree}; }
+    bool primal() const { return kind == KernelKind::Linear || approx_kernel; }
+    void build_kernel_cache();
+    void finish_fit();
+    // Scores of n samples whose values are already in the trained column space
+    // (features, in feature-map mode).
+    std::vector<double> primal_scores(const double* X, size_t n) const;
+    std::vector<double> expansion_scores(const double* X, size_t n) const;
+
+    double C;
+    double tol;
+    int max_passes;
+    std::string kernel;
+    bool gamma_scale;
+    double gamma;
+    double coef0;
+    int degree;
+    bool approx_kernel;
+    bool initialized = false;
+    std::vector<double> alphas;
+    double bias = 0.0;
+    std::vector<double> weights;
+    std::vector<double> errors;
+    std::vector<double> sq_norms;
+    std::vector<double> gram;
+    std::vector<double> active;
+    std::vector<double> X_train;
+    std::vector<double> y_train;
+    size_t n_train = 0;
+    size_t m_train = 0;
+    size_t n_random_features = 100;
+    std::vector<double> rff_weights;
+    std::vector<double> rff_offsets;
+    LogisticRegression calibrator;
+    bool calibrated = false;
+
+    KernelKind kind;
+    // Feature count of the last fit's input (m_train is D in feature-map mode).
+    size_t m_fit = 0;
+};
+
+}  // namespace kestrix

@@ -1,0 +1,16 @@
+"""The tour that `make demo` runs completes and prints its table."""
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+TOUR = pathlib.Path(__file__).resolve().parents[2] / "demo" / "tour.py"
+
+
+def test_tour_runs():
+    pytest.importorskip("sklearn")
+    done = subprocess.run([sys.executable, str(TOUR)], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert "scikit-learn" in done.stdout
