@@ -145,8 +145,10 @@ bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids&
             gather_sample(X, n, m, i, sample.data());
             double u = distance(sample.data(), cent.points.data() + a * m, m);
             size_t count = 0;
-            for (size_t j = 0; j < k; ++j)
-                if (j != a && admit(i, a, j, u)) candidates[count++] = j;
+            for (size_t j = 0; j < k; ++j) {
+                candidates[count] = j;
+                count += static_cast<size_t>((j != a) & admit(i, a, j, u));
+            }
             sq_distances_to_rows(sample.data(), cent.points.data(), m, candidates.data(), count,
                                  dist.data());
             for (size_t t = 0; t < count; ++t) {
@@ -192,9 +194,13 @@ bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroid
             }
             gather_sample(X, n, m, i, sample.data());
             u = distance(sample.data(), points + a * m, m);
+            // Written every time and kept only when admitted: the test is a
+            // coin flip per centroid, which a branch mispredicts half the time.
             size_t count = 0;
-            for (size_t j = 0; j < k; ++j)
-                if (j != a && lo[j] < u) candidates[count++] = j;
+            for (size_t j = 0; j < k; ++j) {
+                candidates[count] = j;
+                count += static_cast<size_t>((j != a) & (lo[j] < u));
+            }
             sq_distances_to_rows(sample.data(), points, m, candidates.data(), count,
                                  dist.data());
             size_t label = a;
