@@ -73,7 +73,15 @@ def augmented(X):
 
 # ---------------------------------------------------------------- timing
 
+# After a threaded call, OpenBLAS's worker threads spin for a while before they
+# sleep. Kestrix and numpy/scikit-learn load two different OpenBLAS builds, so
+# the next contender would run against the previous one's spinning threads;
+# a pause before each timed call lets them settle.
+SETTLE_S = 0.25
+
+
 def run_timed(fn):
+    time.sleep(SETTLE_S)
     start = time.perf_counter()
     result = fn()
     return result, time.perf_counter() - start
