@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/pickling.hpp"
+#include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
 #include "tree/decision_tree_classification.hpp"
 
@@ -38,6 +39,7 @@ inline void bind_decision_tree_classification(py::module_& m) {
         .def("fit", &fit_array<DecisionTreeClassification>)
         .def("predict", &predict_array<DecisionTreeClassification>)
         .def("feature_importances", &DecisionTreeClassification::feature_importances);
+    pickle_state(cls, &StateAccess::set_tree);
     reduce_as_protocol_2(cls);
 }
 

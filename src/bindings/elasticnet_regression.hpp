@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/pickling.hpp"
+#include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
 #include "linear/elasticnet_regression.hpp"
 
@@ -27,6 +28,7 @@ inline void bind_elasticnet_regression(py::module_& m) {
         .def("predict", &predict_array<ElasticnetRegression>)
         .def("get_weights", &ElasticnetRegression::get_weights)
         .def("get_bias", &ElasticnetRegression::get_bias);
+    pickle_state(cls, &StateAccess::set_elasticnet);
     reduce_as_protocol_2(cls);
 }
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/pickling.hpp"
+#include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
 #include "cluster/kmeans.hpp"
 
@@ -29,6 +30,7 @@ inline void bind_kmeans(py::module_& m) {
         .def("fit_transform", &fit_transform_array<KMeans>)
         .def("get_centroids", &KMeans::get_centroids)
         .def("check_initialize", &KMeans::check_initialize);
+    pickle_state(cls, &StateAccess::set_kmeans);
     reduce_as_protocol_2(cls);
 }
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/pickling.hpp"
+#include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
 #include "linear/lasso_regression.hpp"
 
@@ -26,6 +27,7 @@ inline void bind_lasso_regression(py::module_& m) {
         .def("predict", &predict_array<LassoRegression>)
         .def("get_weights", &LassoRegression::get_weights)
         .def("get_bias", &LassoRegression::get_bias);
+    pickle_state(cls, &StateAccess::set_lasso);
     reduce_as_protocol_2(cls);
 }
 

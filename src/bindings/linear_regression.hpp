@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/pickling.hpp"
+#include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
 #include "linear/linear_regression.hpp"
 
@@ -25,6 +26,7 @@ inline void bind_linear_regression(py::module_& m) {
         .def("predict", &predict_array<LinearRegression>)
         .def("get_weights", &LinearRegression::get_weights)
         .def("get_bias", &LinearRegression::get_bias);
+    pickle_state(cls, &StateAccess::set_linear);
     reduce_as_protocol_2(cls);
 }
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/pickling.hpp"
+#include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
 #include "logistic/logistic_regression.hpp"
 
@@ -32,6 +33,7 @@ inline void bind_logistic_regression(py::module_& m) {
         .def("predict_proba", &predict_proba_array<LogisticRegression>)
         .def("get_weights", &LogisticRegression::get_weights)
         .def("get_bias", &LogisticRegression::get_bias);
+    pickle_state(cls, &StateAccess::set_logistic);
     reduce_as_protocol_2(cls);
 }
 

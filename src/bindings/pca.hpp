@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/pickling.hpp"
+#include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
 #include "decomposition/pca.hpp"
 
@@ -24,6 +25,7 @@ inline void bind_pca(py::module_& m) {
         .def("get_mean", &PCA::get_mean)
         .def("get_components", &PCA::get_components)
         .def("check_initialize", &PCA::check_initialize);
+    pickle_state(cls, &StateAccess::set_pca);
     reduce_as_protocol_2(cls);
 }
 

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/pickling.hpp"
+#include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
 #include "tree/random_forest_classification.hpp"
 
@@ -39,6 +40,7 @@ inline void bind_random_forest_classification(py::module_& m) {
         .def("get_tree_split_mode", &RF::get_tree_split_mode)
         .def("get_n_jobs", &RF::get_n_jobs)
         .def("check_initialize", &RF::check_initialize);
+    pickle_state(cls, &StateAccess::set_forest);
     reduce_as_protocol_2(cls);
 }
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/pickling.hpp"
+#include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
 #include "linear/ridge_regression.hpp"
 
@@ -20,6 +21,7 @@ inline void bind_ridge_regression(py::module_& m) {
         .def("predict", &predict_array<RidgeRegression>)
         .def("get_weights", &RidgeRegression::get_weights)
         .def("get_bias", &RidgeRegression::get_bias);
+    pickle_state(cls, &StateAccess::set_ridge);
     reduce_as_protocol_2(cls);
 }
 

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/pickling.hpp"
+#include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
 #include "svm/svm_classification.hpp"
 
@@ -38,6 +39,7 @@ inline void bind_svm_classification(py::module_& m) {
         .def("getDegree", &SVMClassification::getDegree)
         .def("getApproxKernel", &SVMClassification::getApproxKernel)
         .def("check_initialize", &SVMClassification::check_initialize);
+    pickle_state(cls, &StateAccess::set_svm);
     reduce_as_protocol_2(cls);
 }
 

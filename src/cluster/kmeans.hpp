@@ -18,6 +18,9 @@ enum class KMeansAlgorithm : int32_t { STANDARD = 0, ELKAN = 1, HAMERLY = 2 };
 
 class KMeans : public UnsupervisedEstimatorBase {
 public:
+    // Pickling reads and restores every member (src/bindings/state.hpp).
+    friend struct StateAccess;
+
     KMeans(int n_clusters, int max_iter, double tol,
            KMeansAlgorithm algorithm = KMeansAlgorithm::STANDARD, bool use_kdtree = false);
 

@@ -16,6 +16,9 @@ namespace kestrix {
 
 class PCA : public UnsupervisedEstimatorBase {
 public:
+    // Pickling reads and restores every member (src/bindings/state.hpp).
+    friend struct StateAccess;
+
     // Stored unchanged; fit checks it against the data.
     explicit PCA(int32_t n_components);
 

@@ -15,6 +15,9 @@ enum class ElasticNetSolverMode : int32_t { FISTA = 0, ADMM = 1 };
 
 class ElasticnetRegression : public RegressionBase {
 public:
+    // Pickling reads and restores every member (src/bindings/state.hpp).
+    friend struct StateAccess;
+
     // Throws std::invalid_argument for max_iter <= 0 or tol <= 0, in that
     // order. The penalties and admm_rho are taken as given, negative included.
     ElasticnetRegression(double lambda1, double lambda2, int max_iter, double tol,

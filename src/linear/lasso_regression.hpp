@@ -14,6 +14,9 @@ enum class LassoSolverMode : int32_t { FISTA = 0, ADMM = 1 };
 
 class LassoRegression : public RegressionBase {
 public:
+    // Pickling reads and restores every member (src/bindings/state.hpp).
+    friend struct StateAccess;
+
     // Throws std::invalid_argument for lambda < 0, max_iter <= 0 or tol <= 0,
     // checked in that order. admm_rho is used by ADMM only.
     LassoRegression(double lambda, int max_iter, double tol,

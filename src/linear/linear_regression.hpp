@@ -13,6 +13,9 @@ enum class LinearDecompositionMode : int32_t { LU = 0, QR = 1, SVD = 2 };
 
 class LinearRegression : public RegressionBase {
 public:
+    // Pickling reads and restores every member (src/bindings/state.hpp).
+    friend struct StateAccess;
+
     explicit LinearRegression(LinearDecompositionMode mode = LinearDecompositionMode::LU);
 
     // Builds X's columns followed by a column of ones into the member buffer

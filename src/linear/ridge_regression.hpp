@@ -11,6 +11,9 @@ namespace kestrix {
 
 class RidgeRegression : public RegressionBase {
 public:
+    // Pickling reads and restores every member (src/bindings/state.hpp).
+    friend struct StateAccess;
+
     // Throws std::invalid_argument when lambda <= 0 (a NaN lambda passes and
     // makes fit fail in the factorisation).
     RidgeRegression(double lambda, bool penalize_bias);

@@ -15,6 +15,9 @@ class LogisticObjective;
 
 class LogisticRegression : public ClassificationBase {
 public:
+    // Pickling reads and restores every member (src/bindings/state.hpp).
+    friend struct StateAccess;
+
     // Values are stored as given, not validated.
     explicit LogisticRegression(
         LogisticRegressionSolverType solver = LogisticRegressionSolverType::LBFGS,

@@ -21,6 +21,9 @@ namespace kestrix {
 
 class SVMClassification : public ClassificationBase {
 public:
+    // Pickling reads and restores every member (src/bindings/state.hpp).
+    friend struct StateAccess;
+
     SVMClassification(double C, double tol, int max_passes, std::string kernel,
                       bool gamma_scale = true, double gamma = 0.1, double coef0 = 0.0,
                       int degree = 3, bool approx_kernel = false);

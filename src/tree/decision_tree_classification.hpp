@@ -25,6 +25,9 @@ struct TreeNode {
 
 class DecisionTreeClassification : public ClassificationBase {
 public:
+    // Pickling reads and restores every member (src/bindings/state.hpp).
+    friend struct StateAccess;
+
     DecisionTreeClassification(int max_depth, int min_samples_split, int max_bins,
                                Criterion criterion = Criterion::Gini,
                                SplitAlgorithm split_algorithm = SplitAlgorithm::Standard,

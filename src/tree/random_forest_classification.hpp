@@ -32,6 +32,9 @@ uint32_t bootstrap_index(Generator& gen, uint64_t n) {
 
 class RandomForestClassification : public ClassificationBase {
 public:
+    // Pickling reads and restores every member (src/bindings/state.hpp).
+    friend struct StateAccess;
+
     // random_seed -1 seeds the generator from the system's random device.
     RandomForestClassification(int n_trees, int max_depth, int min_samples_leaf,
                                int min_samples_split, double min_impurity_decrease,

@@ -1,5 +1,4 @@
 """DecisionTreeClassification through Python: growth rules, labels, bad input."""
-import pickle
 
 import numpy as np
 import pytest
@@ -34,8 +33,6 @@ def test_signature_and_surface():
     assert isinstance(tree(), kc.ClassificationBase)
     # Probabilities are reached through a forest only.
     assert not hasattr(kc.DecisionTreeClassification, "predict_proba")
-    with pytest.raises(TypeError, match="cannot pickle"):
-        pickle.dumps(tree())
 
 
 def test_depth_zero_predicts_lowest_majority():

@@ -1,5 +1,4 @@
 """ElasticnetRegression through Python: parameters and its L2 behaviour."""
-import pickle
 
 import numpy as np
 import pytest
@@ -84,9 +83,3 @@ def test_negative_lambda2():
     enet = kc.ElasticnetRegression(0.0, -1000.0, 200, 1e-6, kc.FISTA)
     enet.fit(X, y)
     assert len(enet.get_weights()) == 3
-
-
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_never_aborts_on_pickle(protocol):
-    with pytest.raises(TypeError, match="cannot pickle"):
-        pickle.dumps(kc.ElasticnetRegression(1.0, 1.0, 10, 1e-6), protocol)

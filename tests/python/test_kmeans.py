@@ -1,5 +1,4 @@
 """KMeans through Python: seeding, the three algorithms, the k-d tree, layouts and errors."""
-import pickle
 
 import numpy as np
 import pytest
@@ -206,11 +205,3 @@ def test_rejects_empty_fit_and_featureless_tree():
 def test_zero_rows_after_fit():
     km, _ = three_point_model()
     assert km.predict(np.empty((0, 2))).shape == (0,)
-
-
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_kmeans_never_aborts_on_pickle(protocol):
-    km, _ = three_point_model()
-    for obj in (kc.KMeans(2, 10, 1e-4), km):
-        with pytest.raises(TypeError, match="cannot pickle"):
-            pickle.dumps(obj, protocol)

@@ -1,5 +1,4 @@
 """LassoRegression through Python: parameters, messages, solvers and parity."""
-import pickle
 
 import numpy as np
 import pytest
@@ -138,9 +137,3 @@ def test_parity_with_scikit_learn(mode, tol):
     np.testing.assert_allclose(w, peer.coef_, rtol=1e-3, atol=1e-2)
     assert b == pytest.approx(peer.intercept_, rel=1e-6)
     np.testing.assert_array_equal(w == 0.0, peer.coef_ == 0.0)
-
-
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_never_aborts_on_pickle(protocol):
-    with pytest.raises(TypeError, match="cannot pickle"):
-        pickle.dumps(kc.LassoRegression(1.0, 10, 1e-6), protocol)

@@ -1,6 +1,5 @@
 """LogisticRegression through Python: solvers, the objective, layout and bad input."""
 import math
-import pickle
 
 import numpy as np
 import pytest
@@ -224,10 +223,3 @@ def test_newton_warning_on_standard_error(capfd):
     assert capfd.readouterr().err == WARNING * 2
     kc.LogisticRegression(kc.NEWTON).fit(X, y)
     assert capfd.readouterr() == ("", "")
-
-
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_pickle_never_aborts(protocol):
-    with pytest.raises(TypeError, match="cannot pickle"):
-        pickle.dumps(kc.LogisticRegression(), protocol)
-    assert pickle.loads(pickle.dumps(kc.NEWTON, protocol)) == kc.NEWTON

@@ -1,5 +1,4 @@
 """Import, the abstract bases, the registry and the NumPy wrappers."""
-import pickle
 
 import numpy as np
 import pytest
@@ -185,10 +184,3 @@ def test_keyword_arrays_rejected():
 def test_unconvertible_argument():
     with pytest.raises(TypeError, match="incompatible function arguments"):
         fitted_regressor().predict("not an array")
-
-
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_estimators_never_abort_on_pickle(protocol):
-    for obj in (kc.LinearRegression(), fitted_regressor()):
-        with pytest.raises(TypeError, match="cannot pickle"):
-            pickle.dumps(obj, protocol)

@@ -1,5 +1,4 @@
 """PCA through Python: components, layout, refitting predict and messages."""
-import pickle
 
 import numpy as np
 import pytest
@@ -148,9 +147,3 @@ def test_eigen_failure(value, capfd):
     assert pca.check_initialize()
     np.testing.assert_allclose(pca.get_mean(), X.mean(axis=0), rtol=1e-12)
     assert capfd.readouterr() == ("", "")
-
-
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_never_aborts_on_pickle(protocol):
-    with pytest.raises(TypeError, match="cannot pickle"):
-        pickle.dumps(kc.PCA(1), protocol)

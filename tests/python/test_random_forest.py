@@ -1,6 +1,5 @@
 """RandomForestClassification through Python: seeding, votes, the list-based
 predict_proba, getters and bad input."""
-import pickle
 
 import numpy as np
 import pytest
@@ -44,8 +43,6 @@ def test_signatures():
     assert cls.check_initialize.__doc__.startswith(
         "check_initialize(self: c_kestrix_core.RandomForestClassification) -> int")
     assert isinstance(forest(), kc.ClassificationBase)
-    with pytest.raises(TypeError, match="cannot pickle"):
-        pickle.dumps(forest())
 
 
 def test_getters():

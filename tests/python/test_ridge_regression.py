@@ -1,5 +1,4 @@
 """RidgeRegression through Python: closed form, messages and parity."""
-import pickle
 
 import numpy as np
 import pytest
@@ -123,9 +122,3 @@ def test_parity_with_scikit_learn(lam):
     np.testing.assert_allclose(ridge.get_weights(), peer.coef_, rtol=1e-7, atol=1e-6)
     assert ridge.get_bias() == pytest.approx(peer.intercept_, rel=1e-9)
     np.testing.assert_allclose(ridge.predict(F(X)), peer.predict(X), rtol=1e-8)
-
-
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_never_aborts_on_pickle(protocol):
-    with pytest.raises(TypeError, match="cannot pickle"):
-        pickle.dumps(kc.RidgeRegression(1.0), protocol)

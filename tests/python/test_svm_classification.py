@@ -1,5 +1,4 @@
 """SVMClassification through Python: surface, SMO edge cases, calibration, parity."""
-import pickle
 
 import numpy as np
 import pytest
@@ -201,9 +200,3 @@ def test_accuracy_close_to_scikit_learn(kernel):
     theirs = (peer.predict(X_test) == y_test).mean()
     assert ours > 0.9
     assert ours >= theirs - 0.03
-
-
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_pickle_raises_instead_of_aborting(protocol):
-    with pytest.raises(TypeError, match="cannot pickle"):
-        pickle.dumps(kc.SVMClassification(1.0, 1e-3, 5, "rbf"), protocol)

@@ -1,0 +1,54 @@
+"""scikit-learn-compatible estimators over the native module c_kestrix_core.
+
+Each estimator is a scikit-learn ``BaseEstimator`` with the usual mixin: it
+validates its input with scikit-learn's utilities, passes X to the native
+estimator in Fortran order, and returns results in scikit-learn's layouts.
+"""
+from .cluster import KMeans
+from .decomposition import PCA
+from .linear_model import ElasticNet, Lasso, LinearRegression, LogisticRegression, Ridge
+from .svm import SVC
+from .tree import DecisionTreeClassifier, RandomForestClassifier
+
+__all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression", "SVC",
+           "DecisionTreeClassifier", "RandomForestClassifier", "KMeans", "PCA",
+           "EXPECTED_FAILED_CHECKS"]
+
+# scikit-learn estimator checks that the native algorithms cannot meet, by
+# estimator class name: {check name: reason}. The test suite hands each entry
+# to parametrize_with_checks(expected_failed_checks=...).
+_NO_ITERATION_COUNT = ("the native solver does not report how many iterations it ran, so "
+                       "there is no n_iter_")
+_UNSEEDED_FEATURE_DRAW = ("every node draws its candidate features from the system's random "
+                          "source, which random_state does not seed, so two fits differ")
+_UNSEEDED_KMEANS = ("k-means++ seeding draws from the system's random source and takes no "
+                    "seed, so two fits of the same data differ")
+EXPECTED_FAILED_CHECKS = {
+    "LinearRegression": {
+        "check_fit2d_1sample": "the default mode 'lu' (Cholesky on the normal equations) raises "
+                               "RuntimeError on the singular system of a single sample",
+    },
+    "Lasso": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
+    "ElasticNet": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
+    "LogisticRegression": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
+    "SVC": {
+        "check_classifiers_train": "predict follows the sign of the decision score while "
+                                   "predict_proba is the logistic calibration of that score, "
+                                   "whose 0.5 point need not lie at score 0",
+    },
+    "RandomForestClassifier": {
+        "check_classifiers_train": "predict is the native majority vote of the trees and "
+                                   "predict_proba the mean of their class shares; on a close "
+                                   "vote the two can disagree",
+        "check_fit_idempotent": _UNSEEDED_FEATURE_DRAW,
+        "check_supervised_y_2d": _UNSEEDED_FEATURE_DRAW,
+        "check_classifier_data_not_an_array": _UNSEEDED_FEATURE_DRAW,
+    },
+    "KMeans": {
+        "check_clustering": _UNSEEDED_KMEANS,
+        "check_fit_idempotent": _UNSEEDED_KMEANS,
+        "check_pipeline_consistency": _UNSEEDED_KMEANS,
+        "check_transformer_general": _UNSEEDED_KMEANS,
+        "check_transformer_data_not_an_array": _UNSEEDED_KMEANS,
+    },
+}

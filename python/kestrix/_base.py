@@ -1,0 +1,67 @@
+"""Shared plumbing of the scikit-learn-style estimators: input validation into
+the layout the native estimators read, string options, label encoding."""
+import numbers
+
+import numpy as np
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted, check_random_state, validate_data
+
+__all__ = ["fit_data", "predict_data", "option", "encode_labels", "native_seed", "int_or_none",
+           "check_is_fitted", "INT_MAX"]
+
+INT_MAX = 2**31 - 1
+
+
+def fit_data(estimator, X, y="no_validation", *, y_numeric=False, min_samples=1):
+    """Validated float64 X in Fortran order (the native estimators read each
+    matrix column-major, so this reaches them sample by sample), and y when
+    the estimator is supervised (a contiguous float64 y when y_numeric)."""
+    if isinstance(y, str) and y == "no_validation":
+        return validate_data(estimator, X, dtype=np.float64, order="F",
+                             ensure_min_samples=min_samples)
+    X, y = validate_data(estimator, X, y, dtype=np.float64, order="F", y_numeric=y_numeric,
+                         ensure_min_samples=min_samples)
+    if y_numeric:
+        y = np.ascontiguousarray(y, dtype=np.float64)
+    return X, y
+
+
+def predict_data(estimator, X):
+    """X for a fitted estimator: checked against the features seen in fit."""
+    check_is_fitted(estimator)
+    return validate_data(estimator, X, dtype=np.float64, order="F", reset=False)
+
+
+def option(name, value, choices):
+    """The native value of a string option; ValueError naming the choices."""
+    if isinstance(value, str) and value in choices:
+        return choices[value]
+    raise ValueError(f"{name} must be one of {', '.join(map(repr, choices))}; got {value!r}")
+
+
+def encode_labels(estimator, y, *, at_least=1):
+    """Sets classes_ and returns y as class indices 0..K-1 (float64)."""
+    check_classification_targets(y)
+    estimator.classes_, indices = np.unique(y, return_inverse=True)
+    if len(estimator.classes_) < at_least:
+        raise ValueError(
+            f"This solver needs samples of at least {at_least} classes in the data, but the "
+            f"data contains only one class: {estimator.classes_[0]!r}")
+    return np.ascontiguousarray(indices, dtype=np.float64)
+
+
+def native_seed(random_state):
+    """The native seed: -1 (the system's random device) for None, else an int
+    drawn from random_state as scikit-learn estimators derive their seeds."""
+    if random_state is None:
+        return -1
+    return int(check_random_state(random_state).randint(INT_MAX))
+
+
+def int_or_none(name, value, none_means):
+    """An int limit, clipped to the native int; None stands for none_means."""
+    if value is None:
+        return none_means
+    if not isinstance(value, numbers.Integral) or isinstance(value, bool):
+        raise ValueError(f"{name} must be an int or None; got {value!r}")
+    return int(min(value, INT_MAX))

@@ -1,0 +1,486 @@
+#pragma once
+// Pickle support for the estimators: __getstate__ gives a tuple of the
+// constructor parameters followed by the whole fitted state, and
+// __setstate__ rebuilds the object through its constructor (so the
+// constructor's own checks apply) before restoring that state.
+//
+// A state may come from anywhere, so everything a later call indexes with is
+// checked first: tree links, feature numbers, share counts and centroid or
+// component sizes. Any mismatch raises ValueError naming the class and the
+// field; nothing half-restored is ever handed back.
+//
+// Scratch members (LinearRegression's cached augmented matrix, the tree's
+// serial split-search hint) are execution details, not state, and are left
+// out. The SVM's n x n kernel cache is not stored either: it is rebuilt from
+// the stored training matrix, value for value.
+
+#include <cstddef>
+#include <cstdint>
+#include <climits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "cluster/kmeans.hpp"
+#include "decomposition/pca.hpp"
+#include "linear/elasticnet_regression.hpp"
+#include "linear/lasso_regression.hpp"
+#include "linear/linear_regression.hpp"
+#include "linear/ridge_regression.hpp"
+#include "logistic/logistic_regression.hpp"
+#include "svm/svm_classification.hpp"
+#include "tree/decision_tree_classification.hpp"
+#include "tree/random_forest_classification.hpp"
+
+namespace kestrix {
+
+namespace state_detail {
+
+namespace py = pybind11;
+
+// Reads a state tuple field by field; every failure is a ValueError.
+class Reader {
+public:
+    Reader(const py::handle& state, const char* cls, size_t expected) : cls(cls) {
+        if (!py::isinstance<py::tuple>(state))
+            fail("expected a tuple, got " + std::string(py::str(py::type::of(state).attr("__name__"))));
+        items = py::reinterpret_borrow<py::tuple>(state);
+        if (items.size() != expected)
+            fail("expected a tuple of " + std::to_string(expected) + " items, got " +
+                 std::to_string(items.size()));
+    }
+
+    template <class V>
+    V next(const char* field) {
+        const py::handle item = items[index++];
+        try {
+            return item.cast<V>();
+        } catch (const py::cast_error&) {
+            fail(std::string("field '") + field + "' has the wrong type (" +
+                 std::string(py::str(py::type::of(item).attr("__name__"))) + ")");
+        }
+    }
+
+    py::handle raw() { return items[index++]; }
+
+    [[noreturn]] void fail(const std::string& why) const {
+        throw py::value_error(std::string("malformed ") + cls + " state: " + why);
+    }
+
+    void require(bool ok, const std::string& why) const {
+        if (!ok) fail(why);
+    }
+
+    const char* cls;
+
+private:
+    py::tuple items;
+    size_t index = 0;
+};
+
+}  // namespace state_detail
+
+struct StateAccess {
+    using Tuple = pybind11::tuple;
+    using Reader = state_detail::Reader;
+    template <class T>
+    using Ptr = std::shared_ptr<T>;
+
+    // --- linear models ---------------------------------------------------
+
+    static Tuple get(const LinearRegression& e) {
+        return pybind11::make_tuple(e.mode, e.weights, e.bias);
+    }
+    static Ptr<LinearRegression> set_linear(pybind11::object state) {
+        Reader r(state, "LinearRegression", 3);
+        auto e = std::make_shared<LinearRegression>(r.next<LinearDecompositionMode>("mode"));
+        e->weights = r.next<std::vector<double>>("weights");
+        e->bias = r.next<double>("bias");
+        return e;
+    }
+
+    static Tuple get(const RidgeRegression& e) {
+        return pybind11::make_tuple(e.lambda, e.penalize_bias, e.weights, e.bias);
+    }
+    static Ptr<RidgeRegression> set_ridge(pybind11::object state) {
+        Reader r(state, "RidgeRegression", 4);
+        const double lambda = r.next<double>("lambda");
+        auto e = std::make_shared<RidgeRegression>(lambda, r.next<bool>("penalize_bias"));
+        e->weights = r.next<std::vector<double>>("weights");
+        e->bias = r.next<double>("bias");
+        return e;
+    }
+
+    // The sparse models keep weights and bias beside the solver's coefficient
+    // vector (weights, then bias); only the latter is stored. Empty means unfitted.
+    static void restore_sparse(SparseCoefficients& out, Reader& r) {
+        out.coefficients = r.next<std::vector<double>>("coefficients");
+        if (out.coefficients.empty()) return;
+        out.weights.assign(out.coefficients.begin(), out.coefficients.end() - 1);
+        out.bias = out.coefficients.back();
+    }
+
+    static Tuple get(const LassoRegression& e) {
+        return pybind11::make_tuple(e.lambda, e.max_iter, e.tol, e.mode, e.admm_rho,
+                                    e.penalize_bias, e.fitted.coefficients);
+    }
+    static Ptr<LassoRegression> set_lasso(pybind11::object state) {
+        Reader r(state, "LassoRegression", 7);
+        const double lambda = r.next<double>("lambda");
+        const int max_iter = r.next<int>("max_iter");
+        const double tol = r.next<double>("tol");
+        const LassoSolverMode mode = r.next<LassoSolverMode>("mode");
+        const double rho = r.next<double>("admm_rho");
+        auto e = std::make_shared<LassoRegression>(lambda, max_iter, tol, mode, rho,
+                                                   r.next<bool>("penalize_bias"));
+        restore_sparse(e->fitted, r);
+        return e;
+    }
+
+    static Tuple get(const ElasticnetRegression& e) {
+        return pybind11::make_tuple(e.lambda1, e.lambda2, e.max_iter, e.tol, e.mode, e.admm_rho,
+                                    e.penalize_bias, e.fitted.coefficients);
+    }
+    static Ptr<ElasticnetRegression> set_elasticnet(pybind11::object state) {
+        Reader r(state, "ElasticnetRegression", 8);
+        const double lambda1 = r.next<double>("lambda1");
+        const double lambda2 = r.next<double>("lambda2");
+        const int max_iter = r.next<int>("max_iter");
+        const double tol = r.next<double>("tol");
+        const ElasticNetSolverMode mode = r.next<ElasticNetSolverMode>("mode");
+        const double rho = r.next<double>("admm_rho");
+        auto e = std::make_shared<ElasticnetRegression>(lambda1, lambda2, max_iter, tol, mode,
+                                                        rho, r.next<bool>("penalize_bias"));
+        restore_sparse(e->fitted, r);
+        return e;
+    }
+
+    // --- logistic regression --------------------------------------------
+
+    static Tuple get(const LogisticRegression& e) {
+        return pybind11::make_tuple(e.solver, e.lambda, e.tol, e.maxIter, e.ls_alpha_init,
+                                    e.ls_rho, e.ls_c, e.history_size, e.lbfgs_k, e.fitted,
+                                    e.weights, e.bias);
+    }
+    static Ptr<LogisticRegression> set_logistic(pybind11::object state) {
+        Reader r(state, "LogisticRegression", 12);
+        const auto solver = r.next<LogisticRegressionSolverType>("solver");
+        const double lambda = r.next<double>("lambda");
+        const double tol = r.next<double>("tol");
+        const int max_iter = r.next<int>("maxIter");
+        const double alpha = r.next<double>("ls_alpha_init");
+        const double rho = r.next<double>("ls_rho");
+        const double c = r.next<double>("ls_c");
+        const int history = r.next<int>("history_size");
+        auto e = std::make_shared<LogisticRegression>(solver, lambda, tol, max_iter, alpha, rho,
+                                                      c, history, r.next<int>("lbfgs_k"));
+        e->fitted = r.next<bool>("fitted");
+        e->weights = r.next<std::vector<double>>("weights");
+        e->bias = r.next<double>("bias");
+        return e;
+    }
+
+    // --- support vector machine -----------------------------------------
+
+    static Tuple get(const SVMClassification& e) {
+        return pybind11::make_tuple(
+            e.C, e.tol, e.max_passes, e.kernel, e.gamma_scale, e.gamma, e.coef0, e.degree,
+            e.approx_kernel, e.initialized, e.alphas, e.bias, e.weights, e.errors, e.sq_norms,
+            !e.gram.empty(), e.active, e.X_train, e.y_train, e.n_train, e.m_train,
+            e.n_random_features, e.rff_weights, e.rff_offsets, get(e.calibrator), e.calibrated,
+            e.m_fit);
+    }
+    static Ptr<SVMClassification> set_svm(pybind11::object state) {
+        Reader r(state, "SVMClassification", 27);
+        const double C = r.next<double>("C");
+        const double tol = r.next<double>("tol");
+        const int max_passes = r.next<int>("max_passes");
+        const std::string kernel = r.next<std::string>("kernel");
+        const bool gamma_scale = r.next<bool>("gamma_scale");
+        const double gamma = r.next<double>("gamma");
+        const double coef0 = r.next<double>("coef0");
+        const int degree = r.next<int>("degree");
+        auto e = std::make_shared<SVMClassification>(C, tol, max_passes, kernel, gamma_scale,
+                                                     gamma, coef0, degree,
+                                                     r.next<bool>("approx_kernel"));
+        // gamma as the last fit derived it (the constructor zeroes it for "scale").
+        e->gamma = gamma;
+        e->initialized = r.next<bool>("initialized");
+        e->alphas = r.next<std::vector<double>>("alphas");
+        e->bias = r.next<double>("bias");
+        e->weights = r.next<std::vector<double>>("weights");
+        e->errors = r.next<std::vector<double>>("errors");
+        e->sq_norms = r.next<std::vector<double>>("sq_norms");
+        const bool gram = r.next<bool>("gram");
+        e->active = r.next<std::vector<double>>("active");
+        e->X_train = r.next<std::vector<double>>("X_train");
+        e->y_train = r.next<std::vector<double>>("y_train");
+        e->n_train = r.next<size_t>("n_train");
+        e->m_train = r.next<size_t>("m_train");
+        e->n_random_features = r.next<size_t>("n_random_features");
+        e->rff_weights = r.next<std::vector<double>>("rff_weights");
+        e->rff_offsets = r.next<std::vector<double>>("rff_offsets");
+        e->calibrator = *set_logistic(r.next<pybind11::object>("calibrator"));
+        e->calibrated = r.next<bool>("calibrated");
+        e->m_fit = r.next<size_t>("m_fit");
+
+        // Scores stride through the training matrix by n_train over m_train
+        // columns, and BLAS takes both as int.
+        const size_t limit = size_t{1} << 31;
+        r.require(e->n_train < limit && e->m_train < limit && e->m_fit < limit,
+                  "training sizes must be below 2^31");
+        r.require(e->X_train.size() == e->n_train * e->m_train,
+                  "X_train must hold n_train * m_train values");
+        r.require(e->y_train.size() == e->n_train, "y_train must hold n_train values");
+        if (e->initialized && e->approx_kernel) {
+            // The feature map turns m_fit columns into m_train features.
+            r.require(e->rff_offsets.size() == e->m_train &&
+                          e->rff_weights.size() == e->m_train * e->m_fit,
+                      "the feature map does not match m_train and m_fit");
+        } else if (e->initialized) {
+            r.require(e->m_train == e->m_fit, "m_train must equal m_fit without a feature map");
+        }
+        if (gram) e->build_kernel_cache();
+        return e;
+    }
+
+    // --- trees ------------------------------------------------------------
+
+    // The fitted part of a tree: sizes, then the nodes as parallel lists in
+    // pre-order, with the leaves' class shares concatenated in node order.
+    static Tuple tree_fitted(const DecisionTreeClassification& t) {
+        const size_t count = t.nodes.size();
+        std::vector<int> feature(count), left(count), right(count), predicted(count);
+        std::vector<bool> leaf(count);
+        std::vector<double> threshold(count), impurity(count), shares;
+        std::vector<size_t> samples(count);
+        for (size_t i = 0; i < count; ++i) {
+            const TreeNode& node = t.nodes[i];
+            feature[i] = node.feature;
+            threshold[i] = node.threshold;
+            left[i] = node.left;
+            right[i] = node.right;
+            leaf[i] = node.is_leaf;
+            predicted[i] = node.predicted_class;
+            samples[i] = node.n_samples;
+            impurity[i] = node.impurity;
+            if (node.is_leaf)
+                shares.insert(shares.end(), node.distribution.begin(), node.distribution.end());
+        }
+        return pybind11::make_tuple(t.n_features, t.n_classes, t.leaf_count, feature, threshold,
+                                    left, right, leaf, predicted, samples, impurity, shares);
+    }
+
+    // Every internal node links forward to two later nodes and tests a
+    // feature the tree was fitted on, so a walk always ends at a leaf inside
+    // the node list; every leaf holds exactly n_classes shares.
+    static void restore_tree_fitted(DecisionTreeClassification& t, pybind11::handle state,
+                                    const char* cls) {
+        Reader r(state, cls, 12);
+        const size_t n_features = r.next<size_t>("n_features");
+        const int n_classes = r.next<int>("n_classes");
+        const int leaf_count = r.next<int>("leaf_count");
+        const auto feature = r.next<std::vector<int>>("feature");
+        const auto threshold = r.next<std::vector<double>>("threshold");
+        const auto left = r.next<std::vector<int>>("left");
+        const auto right = r.next<std::vector<int>>("right");
+        const auto leaf = r.next<std::vector<bool>>("is_leaf");
+        const auto predicted = r.next<std::vector<int>>("predicted_class");
+        const auto samples = r.next<std::vector<size_t>>("n_samples");
+        const auto impurity = r.next<std::vector<double>>("impurity");
+        const auto shares = r.next<std::vector<double>>("distribution");
+
+        const size_t count = feature.size();
+        r.require(threshold.size() == count && left.size() == count && right.size() == count &&
+                      leaf.size() == count && predicted.size() == count &&
+                      samples.size() == count && impurity.size() == count,
+                  "the node lists differ in length");
+        r.require(n_classes >= 0 && (count == 0 || n_classes >= 1),
+                  "n_classes must be at least 1 in a fitted tree");
+        r.require(count == 0 || n_features <= static_cast<size_t>(INT_MAX),
+                  "n_features out of range");
+        const size_t K = static_cast<size_t>(n_classes);
+        std::vector<TreeNode> nodes(count);
+        size_t used = 0;
+        for (size_t i = 0; i < count; ++i) {
+            TreeNode& node = nodes[i];
+            node.feature = feature[i];
+            node.threshold = threshold[i];
+            node.left = left[i];
+            node.right = right[i];
+            node.is_leaf = leaf[i];
+            node.predicted_class = predicted[i];
+            node.n_samples = samples[i];
+            node.impurity = impurity[i];
+            const std::string at = " at node " + std::to_string(i);
+            if (node.is_leaf) {
+                r.require(shares.size() - used >= K, "too few class shares" + at);
+                node.distribution.assign(shares.begin() + static_cast<ptrdiff_t>(used),
+                                         shares.begin() + static_cast<ptrdiff_t>(used + K));
+                used += K;
+                continue;
+            }
+            r.require(node.feature >= 0 && static_cast<size_t>(node.feature) < n_features,
+                      "feature out of range" + at);
+            r.require(node.left > 0 && static_cast<size_t>(node.left) > i &&
+                          static_cast<size_t>(node.left) < count && node.right > 0 &&
+                          static_cast<size_t>(node.right) > i &&
+                          static_cast<size_t>(node.right) < count,
+                      "child link out of range" + at);
+        }
+        r.require(used == shares.size(), "more class shares than leaves hold");
+        t.n_features = n_features;
+        t.n_classes = n_classes;
+        t.leaf_count = leaf_count;
+        t.nodes = std::move(nodes);
+    }
+
+    static Tuple get(const DecisionTreeClassification& t) {
+        return pybind11::make_tuple(t.max_depth, t.min_samples_split, t.max_bins, t.criterion,
+                                    t.split_algorithm, t.min_samples_leaf, t.max_leaf_nodes,
+                                    t.min_impurity_decrease, t.max_features, tree_fitted(t));
+    }
+    static Ptr<DecisionTreeClassification> set_tree(pybind11::object state) {
+        const char* cls = "DecisionTreeClassification";
+        Reader r(state, cls, 10);
+        const int max_depth = r.next<int>("max_depth");
+        const int min_samples_split = r.next<int>("min_samples_split");
+        const int max_bins = r.next<int>("max_bins");
+        const auto criterion = r.next<Criterion>("criterion");
+        const auto split = r.next<SplitAlgorithm>("split_algorithm");
+        const int min_samples_leaf = r.next<int>("min_samples_leaf");
+        const int max_leaf_nodes = r.next<int>("max_leaf_nodes");
+        const double min_impurity_decrease = r.next<double>("min_impurity_decrease");
+        auto t = std::make_shared<DecisionTreeClassification>(
+            max_depth, min_samples_split, max_bins, criterion, split, min_samples_leaf,
+            max_leaf_nodes, min_impurity_decrease, r.next<int>("max_features"));
+        restore_tree_fitted(*t, r.raw(), cls);
+        return t;
+    }
+
+    // The generator is part of the state: with a fixed seed, the next fit
+    // draws the same bootstraps as the original object's next fit would.
+    static Tuple get(const RandomForestClassification& f) {
+        std::ostringstream generator;
+        generator << f.generator;
+        pybind11::list trees;
+        for (const auto& tree : f.trees) trees.append(tree_fitted(*tree));
+        return pybind11::make_tuple(f.n_trees, f.max_depth, f.min_samples_leaf,
+                                    f.min_samples_split, f.min_impurity_decrease,
+                                    f.max_leaf_nodes_, f.max_bins, f.tree_mode,
+                                    f.tree_split_mode, f.max_features, f.n_jobs, f.random_seed,
+                                    generator.str(), f.initialized, f.n_features, trees);
+    }
+    static Ptr<RandomForestClassification> set_forest(pybind11::object state) {
+        const char* cls = "RandomForestClassification";
+        Reader r(state, cls, 16);
+        const int n_trees = r.next<int>("n_trees");
+        const int max_depth = r.next<int>("max_depth");
+        const int min_samples_leaf = r.next<int>("min_samples_leaf");
+        const int min_samples_split = r.next<int>("min_samples_split");
+        const double min_impurity_decrease = r.next<double>("min_impurity_decrease");
+        const int max_leaf_nodes = r.next<int>("max_leaf_nodes_");
+        const int max_bins = r.next<int>("max_bins");
+        const auto tree_mode = r.next<Criterion>("tree_mode");
+        const auto tree_split_mode = r.next<SplitAlgorithm>("tree_split_mode");
+        const int max_features = r.next<int>("max_features");
+        const int n_jobs = r.next<int>("n_jobs");
+        const int random_seed = r.next<int>("random_seed");
+        // A fixed placeholder seed: the stored generator replaces it, and the
+        // random device is not worth opening for that.
+        auto f = std::make_shared<RandomForestClassification>(
+            n_trees, max_depth, min_samples_leaf, min_samples_split, min_impurity_decrease,
+            max_leaf_nodes, max_bins, tree_mode, tree_split_mode, max_features, n_jobs, 0);
+        f->random_seed = random_seed;
+        std::istringstream generator(r.next<std::string>("generator"));
+        generator >> f->generator;
+        r.require(!generator.fail(), "generator is not a saved mt19937 state");
+        f->initialized = r.next<bool>("initialized");
+        f->n_features = r.next<size_t>("n_features");
+        const auto trees = r.next<std::vector<pybind11::object>>("trees");
+        r.require(f->initialized || trees.empty(), "an unfitted forest holds no trees");
+        r.require(!f->initialized || (n_trees >= 0 && trees.size() == static_cast<size_t>(n_trees)),
+                  "the number of trees differs from n_trees");
+        for (const pybind11::object& tree_state : trees) {
+            auto tree = std::make_unique<DecisionTreeClassification>(
+                max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
+                min_samples_leaf, max_leaf_nodes, min_impurity_decrease, max_features);
+            restore_tree_fitted(*tree, tree_state, cls);
+            // The forest sums the trees' importances feature by feature.
+            r.require(tree->is_fitted() && tree->n_features == f->n_features,
+                      "every tree must be fitted on the forest's features");
+            f->trees.push_back(std::move(tree));
+        }
+        return f;
+    }
+
+    // --- unsupervised -----------------------------------------------------
+
+    static Tuple get(const KMeans& e) {
+        return pybind11::make_tuple(e.n_clusters, e.max_iter, e.tol, e.algorithm, e.use_kdtree,
+                                    e.initialized, e.centroids, e.iterations);
+    }
+    static Ptr<KMeans> set_kmeans(pybind11::object state) {
+        Reader r(state, "KMeans", 8);
+        const int n_clusters = r.next<int>("n_clusters");
+        const int max_iter = r.next<int>("max_iter");
+        const double tol = r.next<double>("tol");
+        const auto algorithm = r.next<KMeansAlgorithm>("algorithm");
+        auto e = std::make_shared<KMeans>(n_clusters, max_iter, tol, algorithm,
+                                          r.next<bool>("use_kdtree"));
+        e->initialized = r.next<bool>("initialized");
+        e->centroids = r.next<std::vector<double>>("centroids");
+        e->iterations = r.next<int>("iterations");
+        if (e->initialized) {
+            r.require(n_clusters >= 1, "a fitted model needs n_clusters >= 1");
+            const size_t k = static_cast<size_t>(n_clusters);
+            r.require(e->centroids.size() % k == 0,
+                      "centroids must hold n_clusters * n_features values");
+            r.require(!(e->use_kdtree && k >= 2 && e->centroids.empty()),
+                      "use_kdtree needs at least one feature when n_clusters is 2 or more");
+        }
+        return e;
+    }
+
+    static Tuple get(const PCA& e) {
+        return pybind11::make_tuple(e.n_components, e.initialized, e.mean, e.components);
+    }
+    static Ptr<PCA> set_pca(pybind11::object state) {
+        Reader r(state, "PCA", 4);
+        auto e = std::make_shared<PCA>(r.next<int32_t>("n_components"));
+        e->initialized = r.next<bool>("initialized");
+        e->mean = r.next<std::vector<double>>("mean");
+        e->components = r.next<std::vector<double>>("components");
+        if (e->initialized) {
+            const size_t m = e->mean.size();
+            r.require(e->n_components >= 1 && static_cast<size_t>(e->n_components) <= m &&
+                          m <= static_cast<size_t>(INT_MAX),
+                      "n_components must be between 1 and the number of features");
+            r.require(e->components.size() == m * static_cast<size_t>(e->n_components),
+                      "components must hold n_components * n_features values");
+        }
+        return e;
+    }
+};
+
+namespace bindings {
+
+// Adds __getstate__/__setstate__ to a bound class; set builds the object
+// from a state tuple. Works through reduce_as_protocol_2 at every protocol.
+template <class PyClass, class T = typename PyClass::type>
+PyClass& pickle_state(PyClass& cls, std::shared_ptr<T> (*set)(pybind11::object)) {
+    // Both sides use object: __setstate__ checks the state's type itself, so a
+    // wrong one is a ValueError rather than an argument TypeError.
+    cls.def(pybind11::pickle(
+        [](const T& self) { return pybind11::object(StateAccess::get(self)); }, set));
+    return cls;
+}
+
+}  // namespace bindings
+
+}  // namespace kestrix

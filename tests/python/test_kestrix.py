@@ -1,0 +1,288 @@
+"""The kestrix package: scikit-learn conventions over the native estimators
+(parameter mapping, labels, layouts, pickling, pipelines)."""
+import io
+import pathlib
+import pickle
+import re
+
+import joblib
+import numpy as np
+import pytest
+from sklearn import linear_model as sk_linear
+from sklearn.datasets import load_diabetes, load_iris, make_classification
+from sklearn.exceptions import NotFittedError
+from sklearn.model_selection import GridSearchCV
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+import c_kestrix_core as kc
+import kestrix
+
+CLASSIFIERS = [
+    lambda: kestrix.LogisticRegression(),
+    lambda: kestrix.SVC(),
+    lambda: kestrix.DecisionTreeClassifier(),
+    lambda: kestrix.RandomForestClassifier(n_estimators=10, random_state=0),
+]
+REGRESSORS = [
+    lambda: kestrix.LinearRegression(), lambda: kestrix.Ridge(), lambda: kestrix.Lasso(alpha=0.1),
+    lambda: kestrix.ElasticNet(alpha=0.01),
+]
+ALL = CLASSIFIERS + REGRESSORS + [lambda: kestrix.KMeans(n_clusters=3), lambda: kestrix.PCA()]
+
+
+@pytest.fixture(scope="module")
+def iris():
+    X, y = load_iris(return_X_y=True)
+    return StandardScaler().fit_transform(X), y
+
+
+@pytest.fixture(scope="module")
+def diabetes():
+    return load_diabetes(return_X_y=True)
+
+
+def test_public_names():
+    assert sorted(kestrix.__all__) == sorted(
+        ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression", "SVC",
+         "DecisionTreeClassifier", "RandomForestClassifier", "KMeans", "PCA",
+         "EXPECTED_FAILED_CHECKS"])
+    for name, checks in kestrix.EXPECTED_FAILED_CHECKS.items():
+        assert name in kestrix.__all__
+        assert all(c.startswith("check_") and reason for c, reason in checks.items())
+
+
+@pytest.mark.parametrize("make", ALL)
+def test_not_fitted(make, iris):
+    est = make()
+    method = "transform" if isinstance(est, kestrix.PCA) else "predict"
+    with pytest.raises(NotFittedError):
+        getattr(est, method)(iris[0])
+
+
+@pytest.mark.parametrize("make", ALL)
+def test_parameters_are_keyword_only(make):
+    est = make()
+    with pytest.raises(TypeError):
+        type(est)(1.0)
+
+
+# (kestrix estimator, scikit-learn peer): the documented mappings give the same objective.
+PEERS = [
+    (kestrix.Ridge(alpha=3.0), sk_linear.Ridge(alpha=3.0)),
+    (kestrix.Lasso(alpha=0.2, tol=1e-12, max_iter=100000),
+     sk_linear.Lasso(alpha=0.2, tol=1e-12, max_iter=100000)),
+    (kestrix.ElasticNet(alpha=0.01, l1_ratio=1.0, tol=1e-12, max_iter=100000),
+     sk_linear.Lasso(alpha=0.01, tol=1e-12, max_iter=100000)),
+    (kestrix.LinearRegression(mode="qr"), sk_linear.LinearRegression()),
+]
+
+
+@pytest.mark.parametrize("ours, peer", PEERS)
+def test_regression_matches_scikit_learn(ours, peer, diabetes):
+    X, y = diabetes
+    ours.fit(X, y)
+    peer.fit(X, y)
+    np.testing.assert_allclose(ours.coef_, peer.coef_, rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(ours.intercept_, peer.intercept_, rtol=1e-6)
+    np.testing.assert_allclose(ours.predict(X), peer.predict(X), rtol=1e-4)
+
+
+def test_logistic_objective_is_scikit_learn_with_a_penalised_intercept(iris):
+    # 1/C on every coefficient, the intercept included: scikit-learn reaches
+    # the same optimum when its intercept is penalised as a constant feature.
+    X, y = iris
+    y = (y == 2).astype(int)
+    ours = kestrix.LogisticRegression(C=0.5, tol=1e-10, max_iter=1000).fit(X, y)
+    Xb = np.column_stack([X, np.ones(len(X))])
+    peer = sk_linear.LogisticRegression(C=0.5, fit_intercept=False, tol=1e-10,
+                                        max_iter=1000).fit(Xb, y)
+    np.testing.assert_allclose(ours.coef_[0], peer.coef_[0, :-1], rtol=1e-4, atol=1e-5)
+    np.testing.assert_allclose(ours.intercept_[0], peer.coef_[0, -1], rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("make", CLASSIFIERS)
+@pytest.mark.parametrize("labels", [["setosa", "versicolor", "virginica"], [-7, 3, 40]])
+def test_any_labels(make, labels, iris):
+    X, y = iris
+    named = np.asarray(labels)[y]
+    est = make().fit(X, named)
+    np.testing.assert_array_equal(est.classes_, np.sort(labels))
+    pred = est.predict(X)
+    assert set(pred) <= set(labels)
+    assert np.mean(pred == named) > 0.85
+    proba = est.predict_proba(X)
+    assert proba.shape == (len(X), 3)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    # Rows follow classes_: the column of the true class carries the weight.
+    assert np.mean(est.classes_[np.argmax(proba, axis=1)] == named) > 0.85
+
+
+@pytest.mark.parametrize("make", CLASSIFIERS)
+def test_binary_labels(make):
+    X, y = make_classification(n_samples=120, n_features=5, random_state=1)
+    words = np.where(y == 1, "yes", "no")
+    est = make().fit(X, words)
+    np.testing.assert_array_equal(est.classes_, ["no", "yes"])
+    proba = est.predict_proba(X)
+    assert proba.shape == (120, 2)
+    assert np.mean(est.predict(X) == words) > 0.8
+    assert np.mean((proba[:, 1] > 0.5) == (words == "yes")) > 0.8
+
+
+def test_binary_models_get_native_targets():
+    X = np.array([[0.0], [1.0], [2.0], [3.0]])
+    y = np.array(["b", "b", "a", "a"])
+    log = kestrix.LogisticRegression(C=100.0).fit(X, y)
+    # classes_[1] == "b" is the native class 1, which lies at small x.
+    assert log.coef_[0, 0] < 0
+    svc = kestrix.SVC(kernel="linear").fit(X, y)
+    assert svc.decision_function(np.array([[0.0]]))[0] > 0
+
+
+def test_logistic_proba_layout(iris):
+    # The native model stores P(0) for every sample, then P(1); kestrix rows
+    # are per sample.
+    X, y = iris
+    y = (y == 0).astype(int)
+    est = kestrix.LogisticRegression().fit(X, y)
+    scores = X @ est.coef_[0] + est.intercept_[0]
+    np.testing.assert_allclose(est.predict_proba(X)[:, 1], 1 / (1 + np.exp(-scores)))
+    np.testing.assert_allclose(est.decision_function(X), scores)
+
+
+def test_multiclass_one_vs_rest(iris):
+    X, y = iris
+    est = kestrix.LogisticRegression().fit(X, y)
+    assert est.coef_.shape == (3, 4) and est.intercept_.shape == (3,)
+    assert len(est.natives_) == 3
+    scores = est.decision_function(X)
+    np.testing.assert_array_equal(est.predict(X), np.argmax(scores, axis=1))
+    svc = kestrix.SVC().fit(X, y)
+    np.testing.assert_array_equal(svc.predict(X),
+                                  np.argmax(svc.decision_function(X), axis=1))
+
+
+def test_tree_probabilities_follow_the_native_tree(iris):
+    X, y = iris
+    est = kestrix.DecisionTreeClassifier(max_depth=2).fit(X, y)
+    proba = est.predict_proba(X)
+    np.testing.assert_array_equal(est.classes_[np.argmax(proba, axis=1)], est.predict(X))
+    assert len(np.unique(est.apply(X))) <= 4
+    np.testing.assert_allclose(est.feature_importances_.sum(), 1.0)
+
+
+def test_forest_seed_and_importances(iris):
+    X, y = iris
+    a = kestrix.RandomForestClassifier(n_estimators=8, max_features=None, random_state=3)
+    b = kestrix.RandomForestClassifier(n_estimators=8, max_features=None, random_state=3)
+    np.testing.assert_array_equal(a.fit(X, y).predict_proba(X), b.fit(X, y).predict_proba(X))
+    assert a.feature_importances_.shape == (4,)
+
+
+def test_kmeans_attributes(iris):
+    X, _ = iris
+    est = kestrix.KMeans(n_clusters=3, algorithm="hamerly").fit(X)
+    assert est.cluster_centers_.shape == (3, 4)
+    np.testing.assert_array_equal(est.labels_, est.predict(X))
+    d = ((X[:, None, :] - est.cluster_centers_[None]) ** 2).sum(axis=2)
+    np.testing.assert_array_equal(est.labels_, np.argmin(d, axis=1))
+    np.testing.assert_allclose(est.inertia_, d.min(axis=1).sum())
+    np.testing.assert_allclose(est.transform(X), np.sqrt(d), atol=1e-9)
+    np.testing.assert_allclose(est.score(X), -est.inertia_)
+    assert est.n_iter_ >= 1
+    with pytest.raises(ValueError, match="n_samples=2 should be >= n_clusters=3"):
+        kestrix.KMeans(n_clusters=3).fit(X[:2])
+
+
+def test_pca_matches_scikit_learn_up_to_sign(iris):
+    from sklearn.decomposition import PCA as SkPCA
+
+    X, _ = iris
+    ours = kestrix.PCA(n_components=3).fit(X)
+    peer = SkPCA(n_components=3).fit(X)
+    np.testing.assert_allclose(ours.explained_variance_, peer.explained_variance_, rtol=1e-10)
+    np.testing.assert_allclose(ours.explained_variance_ratio_, peer.explained_variance_ratio_,
+                               rtol=1e-10)
+    np.testing.assert_allclose(ours.singular_values_, peer.singular_values_, rtol=1e-10)
+    np.testing.assert_allclose(np.abs(ours.components_), np.abs(peer.components_), atol=1e-10)
+    signs = np.sign(np.sum(ours.components_ * peer.components_, axis=1))
+    np.testing.assert_allclose(ours.transform(X) * signs, peer.transform(X), atol=1e-10)
+    np.testing.assert_allclose(ours.fit_transform(X), ours.transform(X), atol=1e-12)
+    assert ours.n_components_ == 3 and kestrix.PCA().fit(X).n_components_ == 4
+    full = kestrix.PCA().fit(X)
+    np.testing.assert_allclose(full.inverse_transform(full.transform(X)), X, atol=1e-10)
+
+
+@pytest.mark.parametrize("est, message", [
+    (kestrix.LinearRegression(mode="cholesky"), "mode must be one of 'lu', 'qr', 'svd'"),
+    (kestrix.Lasso(mode="cd"), "mode must be one of 'fista', 'admm'"),
+    (kestrix.LogisticRegression(solver="saga"), "solver must be one of"),
+    (kestrix.SVC(kernel="sigmoid"), "kernel must be one of 'linear', 'poly', 'rbf'"),
+    (kestrix.SVC(gamma="wide"), "gamma must be one of 'scale', 'auto'"),
+    (kestrix.SVC(gamma=-1.0), "gamma must be 'scale', 'auto' or a float > 0"),
+    (kestrix.DecisionTreeClassifier(criterion="mse"), "criterion must be one of"),
+    (kestrix.RandomForestClassifier(max_features="half"), "max_features must be"),
+    (kestrix.KMeans(algorithm="full"), "algorithm must be one of 'lloyd', 'elkan', 'hamerly'"),
+    (kestrix.Ridge(alpha=0.0), "alpha must be > 0"),
+    (kestrix.ElasticNet(l1_ratio=2.0), r"l1_ratio must be in \[0, 1\]"),
+    (kestrix.LogisticRegression(C=0.0), "C must be > 0"),
+])
+def test_bad_options(est, message, iris):
+    X, y = iris
+    with pytest.raises(ValueError, match=message):
+        est.fit(X, y)
+
+
+def test_single_class_is_rejected_by_binary_models(iris):
+    X, _ = iris
+    for est in (kestrix.LogisticRegression(), kestrix.SVC()):
+        with pytest.raises(ValueError, match="at least 2 classes"):
+            est.fit(X, np.zeros(len(X)))
+
+
+@pytest.mark.parametrize("make", ALL)
+def test_pickle_and_joblib(make, iris):
+    X, y = iris
+    est = make()
+    est.fit(X, y)
+    method = "transform" if isinstance(est, kestrix.PCA) else "predict"
+    expected = getattr(est, method)(X)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        back = pickle.loads(pickle.dumps(est, protocol))
+        np.testing.assert_array_equal(getattr(back, method)(X), expected)
+    buffer = io.BytesIO()
+    joblib.dump(est, buffer)
+    buffer.seek(0)
+    np.testing.assert_array_equal(getattr(joblib.load(buffer), method)(X), expected)
+    # An unfitted one too.
+    assert pickle.loads(pickle.dumps(make())).get_params() == make().get_params()
+
+
+def test_pipeline_and_grid_search(iris):
+    X, y = iris
+    pipe = make_pipeline(StandardScaler(), kestrix.SVC())
+    assert pipe.fit(X, y).score(X, y) > 0.9
+    search = GridSearchCV(kestrix.LogisticRegression(), {"C": [0.01, 1.0]}, cv=3).fit(X, y)
+    assert search.best_params_["C"] in (0.01, 1.0)
+    assert search.best_estimator_.score(X, y) > 0.8
+
+
+def test_native_objects_are_exposed(iris):
+    X, y = iris
+    est = kestrix.Ridge().fit(X, y)
+    assert isinstance(est.native_, kc.RidgeRegression)
+    np.testing.assert_array_equal(est.coef_, est.native_.get_weights())
+
+
+def readme_examples():
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    section = readme.split("## Two ways to use Kestrix", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+@pytest.mark.parametrize("number", range(3))
+def test_readme_examples_run(number, capsys):
+    examples = readme_examples()
+    assert len(examples) == 3
+    exec(compile(examples[number], f"README example {number}", "exec"), {})
