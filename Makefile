@@ -1,4 +1,6 @@
 # make demo: install what is missing, build, run the tour on bundled data.
+# make bench: the benchmark suite against scikit-learn (bench-quick: a tenth
+#             of the size, a smoke test).
 # make test: install what is missing, build, run the native suite (normal and
 #            sanitizer builds), the Python suite, and the robustness tests
 #            (a short seeded fuzz budget, threads, pickling) against a
@@ -16,10 +18,16 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 MODULE_INPUTS := CMakeLists.txt pyproject.toml $(shell find src python -type f 2>/dev/null)
 
 .PHONY: demo test deps native-test sanitize-test python-test sanitized-module sanitize-python-test \
-	fuzz install clean stubs
+	fuzz install clean stubs bench bench-quick
 
 demo: install
 	$(PY) demo/tour.py
+
+bench: install $(VENV)/.bench
+	$(PY) bench/bench.py
+
+bench-quick: install $(VENV)/.bench
+	$(PY) bench/bench.py --quick
 
 test: native-test sanitize-test python-test sanitize-python-test
 
@@ -50,6 +58,11 @@ $(VENV)/.installed: $(VENV)/.tools $(MODULE_INPUTS)
 	touch $@
 
 install: deps $(VENV)/.installed
+
+# The benchmark's extras (the package itself comes from .installed).
+$(VENV)/.bench: $(VENV)/.installed pyproject.toml
+	$(PY) -m pip install -q --no-build-isolation ".[test,demo,bench]"
+	touch $@
 
 build/%/build.ninja: | $(VENV)/.tools
 	cmake -S . -B build/$* -G Ninja -DKESTRIX_BUILD_PYTHON=OFF -DKESTRIX_BUILD_TESTS=ON \

@@ -26,6 +26,9 @@ import c_kestrix_core as kc
 
 SEED = 0
 RIDGE_LAMBDAS = (0.1, 1.0)
+LASSO_ALPHA = 0.1
+ENET_ALPHA, ENET_L1_RATIO = 0.01, 0.5
+KMEANS_CLUSTERS, KMEANS_MAX_ITER, KMEANS_TOL = 10, 300, 1e-4
 PCA_COMPONENTS = 10
 
 
@@ -37,27 +40,6 @@ def timed(fn, repeats=5):
         result = fn()
         times.append(time.perf_counter() - start)
     return result, float(np.median(times))
-
-
-def diabetes_split():
-    X, y = load_diabetes(return_X_y=True)
-    return train_test_split(X, y, test_size=0.25, random_state=SEED)
-
-
-def linear_regression_rows():
-    X_train, X_test, y_train, y_test = diabetes_split()
-    peer, peer_time = timed(lambda: SkLinearRegression().fit(X_train, y_train))
-    peer_r2 = r2_score(y_test, peer.predict(X_test))
-    rows, weights = [], [("scikit-learn", peer.coef_, peer.intercept_)]
-    for mode in (kc.LU, kc.QR, kc.SVD):
-        model = kc.LinearRegression(mode)
-        _, fit_time = timed(lambda: model.fit(np.asfortranarray(X_train), y_train))
-        r2 = r2_score(y_test, model.predict(np.asfortranarray(X_test)))
-        rows.append((f"LinearRegression {mode.name}", "diabetes", "R²", r2, peer_r2,
-                     fit_time, peer_time))
-        weights.append((f"Kestrix {mode.name}", np.array(model.get_weights()),
-                        model.get_bias()))
-    return rows, weights
 
 
 def print_table(rows):
@@ -72,8 +54,44 @@ def print_table(rows):
             print("  ".join("-" * w for w in widths))
 
 
+# Data: fixed splits of the data sets bundled with scikit-learn.
+
+def diabetes_split():
+    X, y = load_diabetes(return_X_y=True)
+    return train_test_split(X, y, test_size=0.25, random_state=SEED)
+
+
+def breast_cancer_split():
+    """Stratified split, standardised with the training statistics."""
+    X, y = load_breast_cancer(return_X_y=True)
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, stratify=y,
+                                                        random_state=SEED)
+    mean, std = X_train.mean(axis=0), X_train.std(axis=0)
+    return (X_train - mean) / std, (X_test - mean) / std, y_train.astype(float), y_test
+
+
+def digits_split():
+    X, y = load_digits(return_X_y=True)
+    return train_test_split(X, y.astype(float), test_size=0.25, random_state=SEED,
+                            stratify=y)
+
+
+# Sections: each returns its table rows and lines of notes printed after
+# the table.
+
 def linear_regression_section():
-    rows, weights = linear_regression_rows()
+    X_train, X_test, y_train, y_test = diabetes_split()
+    peer, peer_time = timed(lambda: SkLinearRegression().fit(X_train, y_train))
+    peer_r2 = r2_score(y_test, peer.predict(X_test))
+    rows, weights = [], [("scikit-learn", peer.coef_, peer.intercept_)]
+    for mode in (kc.LU, kc.QR, kc.SVD):
+        model = kc.LinearRegression(mode)
+        _, fit_time = timed(lambda: model.fit(np.asfortranarray(X_train), y_train))
+        r2 = r2_score(y_test, model.predict(np.asfortranarray(X_test)))
+        rows.append((f"LinearRegression {mode.name}", "diabetes", "R²", r2, peer_r2,
+                     fit_time, peer_time))
+        weights.append((f"Kestrix {mode.name}", np.array(model.get_weights()),
+                        model.get_bias()))
     notes = ["LinearRegression coefficients on diabetes:"]
     for name, w, b in weights:
         notes.append(f"  {name:<13} bias {b:9.3f}  weights " + " ".join(f"{v:8.2f}" for v in w))
@@ -93,27 +111,6 @@ def ridge_regression_section():
         gap = np.max(np.abs(np.array(model.get_weights()) - peer.coef_))
         notes.append(f"  λ={lam:<4g} bias {model.get_bias():9.3f} (peer {peer.intercept_:9.3f})"
                      f"  largest weight gap {gap:.1e}")
-    return rows, notes
-
-
-def pca_section():
-    X, _ = load_digits(return_X_y=True)
-    total = X.var(axis=0, ddof=1).sum()
-    peer, peer_time = timed(lambda: SkPCA(n_components=PCA_COMPONENTS).fit(X))
-    model = kc.PCA(PCA_COMPONENTS)
-    _, fit_time = timed(lambda: model.fit(np.asfortranarray(X)))
-    # transform's values are column-major: the n projections on component 0,
-    # then on component 1, ...; components run from the smallest kept
-    # eigenvalue up to the largest.
-    n = X.shape[0]
-    projections = model.transform(np.asfortranarray(X)).reshape(-1).reshape(
-        (n, PCA_COMPONENTS), order="F")
-    ours = projections.var(axis=0, ddof=1)
-    rows = [(f"PCA p={PCA_COMPONENTS}", "digits", "kept var ratio", ours.sum() / total,
-             peer.explained_variance_ratio_.sum(), fit_time, peer_time)]
-    notes = [f"PCA explained variance on digits, largest first ({PCA_COMPONENTS} components):",
-             "  Kestrix      " + " ".join(f"{v:6.1f}" for v in ours[::-1]),
-             "  scikit-learn " + " ".join(f"{v:6.1f}" for v in peer.explained_variance_)]
     return rows, notes
 
 
@@ -140,10 +137,6 @@ def sparse_section(name, peer, make_model, mapping):
     return rows, notes
 
 
-LASSO_ALPHA = 0.1
-ENET_ALPHA, ENET_L1_RATIO = 0.01, 0.5
-
-
 def lasso_section():
     # Kestrix sums the squared error over samples, scikit-learn averages it.
     return sparse_section(
@@ -163,15 +156,6 @@ def elasticnet_section():
         f"ElasticNet(alpha={ENET_ALPHA}, l1_ratio={ENET_L1_RATIO}) ~ ElasticnetRegression(\n"
         "  lambda1 = alpha * l1_ratio * n_samples, lambda2 = alpha * (1 - l1_ratio) * n_samples)"
         "\n  (Kestrix's lambda2 also shrinks the intercept, hence the smaller bias)")
-
-
-def breast_cancer_split():
-    """Stratified split, standardised with the training statistics."""
-    X, y = load_breast_cancer(return_X_y=True)
-    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, stratify=y,
-                                                        random_state=SEED)
-    mean, std = X_train.mean(axis=0), X_train.std(axis=0)
-    return (X_train - mean) / std, (X_test - mean) / std, y_train.astype(float), y_test
 
 
 def logistic_regression_section():
@@ -195,10 +179,29 @@ def logistic_regression_section():
     return rows, notes
 
 
-def digits_split():
-    X, y = load_digits(return_X_y=True)
-    return train_test_split(X, y.astype(float), test_size=0.25, random_state=SEED,
-                            stratify=y)
+def svm_section():
+    X_train, X_test, y_train, y_test = breast_cancer_split()
+    # Labels -1/+1.
+    y_train, y_test = np.where(y_train == 1, 1.0, -1.0), np.where(y_test == 1, 1.0, -1.0)
+    F_train, F_test = np.asfortranarray(X_train), np.asfortranarray(X_test)
+    rows = []
+    notes = ["SVMClassification on breast cancer (C = 1, tol = 1e-3, gamma from the data):"]
+    for kernel, approx in (("linear", False), ("rbf", False), ("poly", False), ("rbf", True)):
+        peer, peer_time = timed(lambda: SVC(C=1.0, kernel=kernel).fit(X_train, y_train))
+        model = kc.SVMClassification(1.0, 1e-3, 5, kernel, approx_kernel=approx)
+        _, fit_time = timed(lambda: model.fit(F_train, y_train))
+        label = kernel + (", feature map" if approx else "")
+        rows.append((f"SVMClassification {label}", "breast cancer", "accuracy",
+                     accuracy_score(y_test, model.predict(F_test)),
+                     accuracy_score(y_test, peer.predict(X_test)), fit_time, peer_time))
+        if kernel == "rbf" and not approx:
+            ours = log_loss(y_test, model.predict_proba(F_test)[:, 1], labels=[-1.0, 1.0])
+            platt = CalibratedClassifierCV(SVC(C=1.0, kernel=kernel), ensemble=False)
+            theirs = log_loss(y_test, platt.fit(X_train, y_train).predict_proba(X_test)[:, 1],
+                              labels=[-1.0, 1.0])
+            notes.append(f"  rbf calibrated probabilities, test log loss: Kestrix {ours:.4f}, "
+                         f"scikit-learn (sigmoid calibration of SVC) {theirs:.4f}")
+    return rows, notes
 
 
 def tree_models_section():
@@ -239,7 +242,7 @@ def held_out_inertia(model, X):
 def kmeans_section():
     X, _ = load_digits(return_X_y=True)
     X_train, X_test = train_test_split(X, test_size=0.25, random_state=SEED)
-    k, max_iter, tol = 10, 300, 1e-4
+    k, max_iter, tol = KMEANS_CLUSTERS, KMEANS_MAX_ITER, KMEANS_TOL
     peers = {}
     for name in ("lloyd", "elkan"):
         peer, peer_time = timed(lambda: SkKMeans(k, n_init=1, max_iter=max_iter, tol=tol,
@@ -255,51 +258,46 @@ def kmeans_section():
         peer_inertia, peer_time = peers[peer_name]
         rows.append((f"KMeans {label}", "digits", "inertia", held_out_inertia(model, X_test),
                      peer_inertia, fit_time, peer_time))
-    notes = ["", "KMeans on digits: inertia of the held-out quarter (lower is better), k = 10.",
+    notes = [f"KMeans on digits: inertia of the held-out quarter (lower is better), k = {k}.",
              "  Kestrix seeds from the system's random device, so its inertia varies from run",
              "  to run; scikit-learn runs once (n_init=1, random_state=0). The ELKAN row is",
              "  compared with scikit-learn's elkan, the other rows with its lloyd."]
     return rows, notes
 
 
-def svm_section():
-    X_train, X_test, y_train, y_test = breast_cancer_split()
-    # Labels -1/+1.
-    y_train, y_test = np.where(y_train == 1, 1.0, -1.0), np.where(y_test == 1, 1.0, -1.0)
-    F_train, F_test = np.asfortranarray(X_train), np.asfortranarray(X_test)
-    rows = []
-    notes = ["SVMClassification on breast cancer (C = 1, tol = 1e-3, gamma from the data):"]
-    for kernel, approx in (("linear", False), ("rbf", False), ("poly", False), ("rbf", True)):
-        peer, peer_time = timed(lambda: SVC(C=1.0, kernel=kernel).fit(X_train, y_train))
-        model = kc.SVMClassification(1.0, 1e-3, 5, kernel, approx_kernel=approx)
-        _, fit_time = timed(lambda: model.fit(F_train, y_train))
-        label = kernel + (", feature map" if approx else "")
-        rows.append((f"SVMClassification {label}", "breast cancer", "accuracy",
-                     accuracy_score(y_test, model.predict(F_test)),
-                     accuracy_score(y_test, peer.predict(X_test)), fit_time, peer_time))
-        if kernel == "rbf" and not approx:
-            ours = log_loss(y_test, model.predict_proba(F_test)[:, 1], labels=[-1.0, 1.0])
-            platt = CalibratedClassifierCV(SVC(C=1.0, kernel=kernel), ensemble=False)
-            theirs = log_loss(y_test, platt.fit(X_train, y_train).predict_proba(X_test)[:, 1],
-                              labels=[-1.0, 1.0])
-            notes.append(f"  rbf calibrated probabilities, test log loss: Kestrix {ours:.4f}, "
-                         f"scikit-learn (sigmoid calibration of SVC) {theirs:.4f}")
+def pca_section():
+    X, _ = load_digits(return_X_y=True)
+    total = X.var(axis=0, ddof=1).sum()
+    peer, peer_time = timed(lambda: SkPCA(n_components=PCA_COMPONENTS).fit(X))
+    model = kc.PCA(PCA_COMPONENTS)
+    _, fit_time = timed(lambda: model.fit(np.asfortranarray(X)))
+    # transform's values are column-major: the n projections on component 0,
+    # then on component 1, ...; components run from the smallest kept
+    # eigenvalue up to the largest.
+    n = X.shape[0]
+    projections = model.transform(np.asfortranarray(X)).reshape(-1).reshape(
+        (n, PCA_COMPONENTS), order="F")
+    ours = projections.var(axis=0, ddof=1)
+    rows = [(f"PCA p={PCA_COMPONENTS}", "digits", "explained variance ratio", ours.sum() / total,
+             peer.explained_variance_ratio_.sum(), fit_time, peer_time)]
+    notes = [f"PCA explained variance on digits, largest first ({PCA_COMPONENTS} components):",
+             "  Kestrix      " + " ".join(f"{v:6.1f}" for v in ours[::-1]),
+             "  scikit-learn " + " ".join(f"{v:6.1f}" for v in peer.explained_variance_)]
     return rows, notes
 
 
-# (progress label, section): each section returns its table rows and lines of
-# notes printed after the table.
+# (progress label, section), in the order of the table.
 SECTIONS = [
     ("LinearRegression on diabetes (LU, QR, SVD)", linear_regression_section),
     ("RidgeRegression on diabetes", ridge_regression_section),
     ("LassoRegression on diabetes (FISTA, ADMM)", lasso_section),
     ("ElasticnetRegression on diabetes (FISTA, ADMM)", elasticnet_section),
     ("LogisticRegression on breast cancer (LBFGS, NEWTON)", logistic_regression_section),
+    ("SVMClassification on breast cancer (linear, rbf, poly, feature map)", svm_section),
     ("DecisionTreeClassification and RandomForestClassification on digits",
      tree_models_section),
-    ("SVMClassification on breast cancer (linear, rbf, poly, feature map)", svm_section),
-    ("PCA on digits", pca_section),
     ("KMeans on digits (STANDARD, ELKAN, HAMERLY, k-d tree)", kmeans_section),
+    ("PCA on digits", pca_section),
 ]
 
 
@@ -310,10 +308,9 @@ def main():
         print(f"[{k}/{len(SECTIONS)}] {label} ...", flush=True)
         section_rows, section_notes = section()
         rows += section_rows
-        notes += section_notes
+        notes += [""] + section_notes
     print()
     print_table(rows)
-    print()
     for line in notes:
         print(line)
 

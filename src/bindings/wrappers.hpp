@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "core/buffers.hpp"
 #include "core/estimator.hpp"
 
 namespace kestrix::bindings {
@@ -45,6 +47,19 @@ inline void copy_bytes(const py::array& a, std::vector<double>& out) {
     if (!out.empty()) std::memcpy(out.data(), a.data(), out.size() * sizeof(double));
 }
 
+// out = the first count values of a's buffer, written once: aligned data
+// (NumPy's usual case) is copied straight in, without zero-filling out first.
+inline void copy_values(const py::array& a, size_t count, std::vector<double>& out) {
+    reserve_untouched(out, count);
+    if (reinterpret_cast<uintptr_t>(a.data()) % alignof(double) == 0) {
+        const double* first = static_cast<const double*>(a.data());
+        out.assign(first, first + count);
+    } else {
+        out.resize(count);
+        copy_bytes(a, out);
+    }
+}
+
 struct Matrix {
     std::vector<double> values;
     size_t n = 0;
@@ -58,8 +73,7 @@ inline Matrix copy_matrix(const py::array_t<double>& X, const char* dimension_me
     Matrix out;
     out.n = static_cast<size_t>(c.shape(0));
     out.m = static_cast<size_t>(c.shape(1));
-    out.values.resize(out.n * out.m);
-    copy_bytes(c, out.values);
+    copy_values(c, out.n * out.m, out.values);
     return out;
 }
 

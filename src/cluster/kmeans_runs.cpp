@@ -18,6 +18,8 @@
 
 #include "cluster/distances.hpp"
 #include "cluster/kmeans.hpp"
+#include "core/blas_threads.hpp"
+#include "core/buffers.hpp"
 #include "core/sizes.hpp"
 
 namespace kestrix {
@@ -143,8 +145,10 @@ bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids&
             gather_sample(X, n, m, i, sample.data());
             double u = distance(sample.data(), cent.points.data() + a * m, m);
             size_t count = 0;
-            for (size_t j = 0; j < k; ++j)
-                if (j != a && admit(i, a, j, u)) candidates[count++] = j;
+            for (size_t j = 0; j < k; ++j) {
+                candidates[count] = j;
+                count += static_cast<size_t>((j != a) & admit(i, a, j, u));
+            }
             sq_distances_to_rows(sample.data(), cent.points.data(), m, candidates.data(), count,
                                  dist.data());
             for (size_t t = 0; t < count; ++t) {
@@ -160,6 +164,62 @@ bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids&
             }
             upper[i] = u;
             done(i);
+        }
+    });
+    return changed.load();
+}
+
+// Elkan's pass: reassign's steps with Elkan's bounds, spelled out over plain
+// pointers so that the per-centroid loops over a sample's k lower bounds stay
+// in registers and vectorize (through reassign's callbacks the compiler
+// reloaded every vector on every step). Same steps, same order, same results.
+bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroids& cent,
+                int* labels, double* upper, double* lower) {
+    std::atomic<bool> changed{false};
+    const double* shift = cent.shift.data();
+    const double* s = cent.s.data();
+    const double* points = cent.points.data();
+    for_samples(n, [&](const SampleRange& r) {
+        std::vector<double> sample(m), dist(k);
+        std::vector<size_t> candidates(k);
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+            const size_t a = static_cast<size_t>(labels[i]);
+            double* lo = lower + i * k;
+            double u = upper[i] + shift[a];
+            lower_bounds_down(lo, shift, k);
+            if (s[a] >= u) {
+                upper[i] = u;
+                lo[a] = u;
+                continue;
+            }
+            gather_sample(X, n, m, i, sample.data());
+            u = distance(sample.data(), points + a * m, m);
+            // Written every time and kept only when admitted: the test is a
+            // coin flip per centroid, which a branch mispredicts half the time.
+            size_t count = 0;
+            for (size_t j = 0; j < k; ++j) {
+                candidates[count] = j;
+                count += static_cast<size_t>((j != a) & (lo[j] < u));
+            }
+            sq_distances_to_rows(sample.data(), points, m, candidates.data(), count,
+                                 dist.data());
+            size_t label = a;
+            for (size_t t = 0; t < count; ++t) {
+                const size_t j = candidates[t];
+                if (!(lo[j] < u)) continue;
+                const double d = std::sqrt(dist[t]);
+                lo[j] = d;
+                if (d < u) {
+                    u = d;
+                    label = j;
+                }
+            }
+            if (label != a) {
+                labels[i] = static_cast<int>(label);
+                changed.store(true, std::memory_order_relaxed);
+            }
+            upper[i] = u;
+            lo[label] = u;
         }
     });
     return changed.load();
@@ -188,7 +248,11 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
     const double* x = X.data();
     RunCentroids cent(centroids, k, m);
     std::vector<int> labels(n, -1);
-    std::vector<double> upper(n, kLargest), lower(nk, 0.0);
+    std::vector<double> upper(n, kLargest), lower;
+    // Every entry is written by the first pass below, so the first touch of
+    // these n*k values happens there, in parallel.
+    reserve_untouched(lower, nk);
+    lower.resize(nk);
 
     // Every distance of every sample, straight into its lower bounds.
     for_samples(n, [&](const SampleRange& r) {
@@ -206,7 +270,9 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
 
     // One-hot labels: column c of H marks the samples of cluster c. Only the
     // rows whose label moved are rewritten.
-    std::vector<double> H(nk, 0.0), rows(k * m);
+    std::vector<double> H, rows(k * m);
+    reserve_untouched(H, nk);
+    H.resize(nk, 0.0);
     std::vector<int> encoded(n, -1);
     std::vector<size_t> counts(k);
     const int ni = static_cast<int>(n), mi = static_cast<int>(m), ki = static_cast<int>(k);
@@ -222,25 +288,17 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
         }
         // Sums as X^T H: cluster c's m sums are contiguous. With no features
         // there is nothing to sum (and ldc = 0 would be rejected).
-        if (m > 0)
+        if (m > 0) {
+            const SingleThreadedBlas serial;
             cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, x, ni, H.data(),
                         ni, 0.0, rows.data(), mi);
+        }
         cent.update(rows, counts, x, n, false, centroids);
         ++iterations;
 
         // Bounds move by the shifts; after the pass a sample's own lower
         // bound is its upper bound (needed only if another iteration runs).
-        const double* shift = cent.shift.data();
-        const bool changed = reassign(
-            x, n, m, k, cent, labels, upper,
-            [&](size_t i, size_t a) {
-                upper[i] += shift[a];
-                lower_bounds_down(lower.data() + i * k, shift, k);
-            },
-            [&](size_t i, size_t, size_t j, double u) { return lower[i * k + j] < u; },
-            [&](size_t i, size_t j, double d) { lower[i * k + j] = d; },
-            [&](size_t i) { lower[i * k + static_cast<size_t>(labels[i])] = upper[i]; });
-        if (!changed) break;
+        if (!elkan_pass(x, n, m, k, cent, labels.data(), upper.data(), lower.data())) break;
     }
 }
 

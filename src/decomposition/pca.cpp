@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/buffers.hpp"
 #include "core/sizes.hpp"
 
 namespace kestrix {
@@ -45,7 +46,9 @@ void parallel_over(size_t count, const Body& body) {
 // Xc = X with mean[j] subtracted from every value of column j.
 std::vector<double> centred(const std::vector<double>& X, size_t n, size_t m,
                             const std::vector<double>& mean) {
-    std::vector<double> Xc(n * m);
+    std::vector<double> Xc;
+    reserve_untouched(Xc, n * m);
+    Xc.resize(n * m);
     parallel_over(m, [&](size_t j) {
         const double* col = X.data() + j * n;
         double* out = Xc.data() + j * n;

@@ -5,6 +5,8 @@
 
 #include <tbb/parallel_for.h>
 
+#include "core/buffers.hpp"
+
 namespace kestrix {
 
 void fill_augmented(const double* X, size_t n, size_t m, double* out, bool parallel) {
@@ -21,7 +23,9 @@ std::vector<double> augmented_copy(const double* X, int n, int m, const char* ba
     if (n < 0 || m < 0) throw std::invalid_argument(bad_dimensions);
     const size_t rows = static_cast<size_t>(n);
     const size_t cols = static_cast<size_t>(m);
-    std::vector<double> A(rows * (cols + 1), 0.0);
+    std::vector<double> A;
+    reserve_untouched(A, rows * (cols + 1));
+    A.resize(rows * (cols + 1));
     fill_augmented(X, rows, cols, A.data(), /*parallel=*/m > 0);
     return A;
 }

@@ -8,6 +8,7 @@
 #include <cblas.h>
 #include <lapacke.h>
 
+#include "core/buffers.hpp"
 #include "linear/affine.hpp"
 #include "linear/augment.hpp"
 
@@ -31,6 +32,7 @@ std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n, i
     if (n < 0 || m < 0) throw std::invalid_argument(kBadDimensions);
     const size_t rows = static_cast<size_t>(n);
     const size_t cols = static_cast<size_t>(m);
+    reserve_untouched(augmented, rows * (cols + 1));
     augmented.resize(rows * (cols + 1));
     fill_augmented(X, rows, cols, augmented.data(), /*parallel=*/m > 9);
     return augmented;

@@ -1,0 +1,492 @@
+"""Kestrix against scikit-learn on synthetic workloads.
+
+Run with `make bench` (full size) or `make bench-quick` (a tenth of the rows, a
+smoke test). Every workload runs in this one process: Kestrix and its peer are
+timed alternately, several times, and the medians are compared. Where one BLAS
+or LAPACK operation dominates the fit, the same operation on the same data is
+timed with numpy as the floor no implementation can go below.
+
+Output: a Markdown table on stdout, bench/results.json and bench/ratios.png.
+"""
+import argparse
+import json
+import os
+import platform
+import sys
+import time
+from datetime import datetime, timezone
+
+import numpy as np
+import scipy.linalg
+from sklearn.cluster import KMeans as SkKMeans
+from sklearn.decomposition import PCA as SkPCA
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import ElasticNet, Lasso, Ridge
+from sklearn.linear_model import LinearRegression as SkLinearRegression
+from sklearn.linear_model import LogisticRegression as SkLogisticRegression
+from sklearn.metrics import accuracy_score, r2_score
+from sklearn.tree import DecisionTreeClassifier
+
+import c_kestrix_core as kc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SEED = 0
+
+
+# ---------------------------------------------------------------- data
+
+def regression_data(n, m, seed=SEED, informative=None):
+    """Standard normal features; y from a few (or all) of them plus noise."""
+    rng = np.random.default_rng(seed)
+    X = np.asfortranarray(rng.standard_normal((n, m)))
+    w = np.zeros(m)
+    k = m if informative is None else informative
+    w[:k] = rng.uniform(-3, 3, k)
+    y = X @ w + 2.0 + rng.standard_normal(n)
+    return X, y
+
+
+def classification_data(n, m, informative, seed=SEED, flip=0.05):
+    """Two classes from a linear rule on the informative features, some labels
+    flipped; the other features are noise."""
+    rng = np.random.default_rng(seed)
+    X = np.asfortranarray(rng.standard_normal((n, m)))
+    w = rng.standard_normal(informative)
+    score = X[:, :informative] @ w + 0.5 * np.sin(3 * X[:, 0])
+    y = (score > 0).astype(float)
+    flips = rng.random(n) < flip
+    y[flips] = 1.0 - y[flips]
+    return X, y
+
+
+def blobs(n, m, k, seed=SEED):
+    """Gaussian blobs of unit spread around centres drawn in [-10, 10]^m."""
+    rng = np.random.default_rng(seed)
+    centers = rng.uniform(-10, 10, (k, m))
+    labels = rng.integers(0, k, n)
+    return np.asfortranarray(centers[labels] + rng.standard_normal((n, m)))
+
+
+def augmented(X):
+    return np.asfortranarray(np.hstack([X, np.ones((X.shape[0], 1))]))
+
+
+# ---------------------------------------------------------------- timing
+
+# After a threaded call, OpenBLAS's worker threads spin for a while before they
+# sleep. Kestrix and numpy/scikit-learn load two different OpenBLAS builds, so
+# the next contender would run against the previous one's spinning threads;
+# a pause before each timed call lets them settle.
+SETTLE_S = 0.25
+
+
+def run_timed(fn):
+    time.sleep(SETTLE_S)
+    start = time.perf_counter()
+    result = fn()
+    return result, time.perf_counter() - start
+
+
+class Workload:
+    """A data set, Kestrix variants, peers, and the pairs to compare.
+
+    variants / peers: {label: fit function returning a fitted model}.
+    pairs: (Kestrix label, peer label, floor label or None).
+    predict: (model, X) -> predictions, timed when given.
+    quality: (model, is_peer) -> float.
+    """
+
+    def __init__(self, name, data, settings, metric, variants, peers, pairs, quality,
+                 floors=None, predict=None, notes=""):
+        self.name, self.data, self.settings, self.metric = name, data, settings, metric
+        self.variants, self.peers, self.pairs = variants, peers, pairs
+        self.quality, self.floors, self.predict = quality, floors or {}, predict
+        self.notes = notes
+
+
+def measure(workload, repeats):
+    """Median fit (and predict) time of every variant, peer and floor, run
+    alternately so that load from elsewhere hits every contender alike."""
+    contenders = [("kestrix", k, f) for k, f in workload.variants.items()]
+    contenders += [("peer", k, f) for k, f in workload.peers.items()]
+    contenders += [("floor", k, f) for k, f in workload.floors.items()]
+    fit_times = {c[:2]: [] for c in contenders}
+    predict_times = {c[:2]: [] for c in contenders}
+    models = {}
+    for r in range(repeats):
+        # Alternate the order too, so no contender always follows the same one.
+        order = contenders if r % 2 == 0 else contenders[::-1]
+        for side, label, fit in order:
+            model, seconds = run_timed(fit)
+            fit_times[(side, label)].append(seconds)
+            models[(side, label)] = model
+            if workload.predict is not None and side != "floor":
+                _, seconds = run_timed(lambda: workload.predict(model))
+                predict_times[(side, label)].append(seconds)
+        print(f"    repeat {r + 1}/{repeats} done", flush=True)
+    median = {key: float(np.median(v)) for key, v in fit_times.items()}
+    median_predict = {key: float(np.median(v)) for key, v in predict_times.items() if v}
+    rows = []
+    for ours, theirs, floor in workload.pairs:
+        row = {
+            "workload": workload.name, "kestrix": ours, "peer": theirs,
+            "data": workload.data, "settings": workload.settings, "metric": workload.metric,
+            "kestrix_fit_s": median[("kestrix", ours)], "peer_fit_s": median[("peer", theirs)],
+            "kestrix_quality": workload.quality(models[("kestrix", ours)], False),
+            "peer_quality": workload.quality(models[("peer", theirs)], True),
+            "floor": floor, "floor_s": median[("floor", floor)] if floor else None,
+        }
+        row["fit_ratio"] = row["peer_fit_s"] / row["kestrix_fit_s"]
+        if ("kestrix", ours) in median_predict:
+            row["kestrix_predict_s"] = median_predict[("kestrix", ours)]
+            row["peer_predict_s"] = median_predict[("peer", theirs)]
+            row["predict_ratio"] = row["peer_predict_s"] / row["kestrix_predict_s"]
+        rows.append(row)
+    return rows
+
+
+# ---------------------------------------------------------------- workloads
+
+def linear_workloads(scale):
+    n, m = 200_000 // scale, 50
+    X, y = regression_data(n, m)
+    Xa = augmented(X)
+    lam = 10.0
+    # The normal equations are one symmetric rank-k product; QR and SVD are
+    # one LAPACK factorisation each.
+    floors = {
+        "X'X": lambda: Xa.T @ Xa,
+        "dgeqrf": lambda: scipy.linalg.qr(Xa, mode="r", overwrite_a=False),
+        "dgesvd": lambda: scipy.linalg.svd(Xa, full_matrices=False, lapack_driver="gesvd"),
+    }
+
+    def r2(model, is_peer):
+        return r2_score(y, model.predict(X))
+
+    def fit(mode):
+        return lambda: _fitted(kc.LinearRegression(mode), X, y)
+
+    linear = Workload(
+        "LinearRegression", f"{n:,} × {m}", "", "R² (train)",
+        {"LU": fit(kc.LU), "QR": fit(kc.QR), "SVD": fit(kc.SVD)},
+        {"LinearRegression": lambda: SkLinearRegression().fit(X, y)},
+        [("LU", "LinearRegression", "X'X"), ("QR", "LinearRegression", "dgeqrf"),
+         ("SVD", "LinearRegression", "dgesvd")],
+        r2, floors)
+    ridge = Workload(
+        "RidgeRegression", f"{n:,} × {m}", f"λ = alpha = {lam:g}", "R² (train)",
+        {f"λ={lam:g}": lambda: _fitted(kc.RidgeRegression(lam), X, y)},
+        {f"Ridge(alpha={lam:g})": lambda: Ridge(alpha=lam).fit(X, y)},
+        [(f"λ={lam:g}", f"Ridge(alpha={lam:g})", "X'X")],
+        r2, {"X'X": floors["X'X"]})
+    return [linear, ridge]
+
+
+def sparse_workloads(scale):
+    n, m = 20_000 // scale, 200
+    X, y = regression_data(n, m, informative=20)
+    alpha, l1_ratio = 0.1, 0.5
+    lam = alpha * n
+    lam1, lam2 = alpha * l1_ratio * n, alpha * (1 - l1_ratio) * n
+    tol, max_iter = 1e-6, 10_000
+    # ADMM's penalty on the same scale as the Gram matrix's diagonal (about n
+    # for standardised features); with the default 1.0 it crawls.
+    rho = float(n)
+
+    def objective(lambda1, lambda2):
+        # Kestrix's objective (a sum over samples) evaluated at both solutions.
+        def value(model, is_peer):
+            w = model.coef_ if is_peer else np.array(model.get_weights())
+            b = model.intercept_ if is_peer else model.get_bias()
+            r = X @ w + b - y
+            return (0.5 * r @ r + lambda1 * np.abs(w).sum()
+                    + 0.5 * lambda2 * (w @ w + b * b))
+        return value
+
+    lasso = Workload(
+        "LassoRegression", f"{n:,} × {m}",
+        f"λ = alpha·n, alpha = {alpha:g}, tol {tol:g}, ADMM rho = n",
+        "objective ½‖r‖² + λ‖w‖₁ (both at Kestrix scale)",
+        {mode: (lambda mode=mode: _fitted(kc.LassoRegression(
+            lam, max_iter, tol, getattr(kc.LassoSolverMode, mode), rho), X, y))
+         for mode in ("FISTA", "ADMM")},
+        {f"Lasso(alpha={alpha:g})": lambda: Lasso(alpha=alpha).fit(X, y)},
+        [(mode, f"Lasso(alpha={alpha:g})", None) for mode in ("FISTA", "ADMM")],
+        objective(lam, 0.0))
+    enet = Workload(
+        "ElasticnetRegression", f"{n:,} × {m}",
+        f"λ₁ = alpha·l1_ratio·n, λ₂ = alpha·(1−l1_ratio)·n, alpha = {alpha:g}, "
+        f"l1_ratio = {l1_ratio:g}, ADMM rho = n",
+        "objective ½‖r‖² + λ₁‖w‖₁ + λ₂/2·(‖w‖² + b²)",
+        {mode: (lambda mode=mode: _fitted(kc.ElasticnetRegression(
+            lam1, lam2, max_iter, tol, getattr(kc.ElasticNetSolverMode, mode), rho), X, y))
+         for mode in ("FISTA", "ADMM")},
+        {"ElasticNet": lambda: ElasticNet(alpha=alpha, l1_ratio=l1_ratio).fit(X, y)},
+        [(mode, "ElasticNet", None) for mode in ("FISTA", "ADMM")],
+        objective(lam1, lam2))
+    return [lasso, enet]
+
+
+def split(X, y, test=0.2):
+    cut = int(len(y) * (1 - test))
+    return (np.asfortranarray(X[:cut]), np.asfortranarray(X[cut:]), y[:cut], y[cut:])
+
+
+def accuracy_on(X_test, y_test, to_labels=lambda p: p):
+    def value(model, is_peer):
+        return accuracy_score(y_test, to_labels(model.predict(X_test)))
+    return value
+
+
+def logistic_workload(scale):
+    n, m = 100_000 // scale, 50
+    X_train, X_test, y_train, y_test = split(*classification_data(n, m, 10))
+    lam = 1.0
+    # The peer stops when its mean-scaled gradient falls below 1e-4; Kestrix's
+    # objective is a sum, so the same test is a gradient norm of 1e-4 · n.
+    tol = 1e-4 * len(y_train)
+
+    def quality(model, is_peer):
+        w = model.coef_[0] if is_peer else np.array(model.get_weights())
+        b = model.intercept_[0] if is_peer else model.get_bias()
+        z = X_train @ w + b
+        objective = np.sum(np.logaddexp(0.0, z) - y_train * z) + 0.5 * lam * (w @ w + b * b)
+        return f"{objective:.7g} / {accuracy_on(X_test, y_test)(model, is_peer):.4f}"
+
+    return [Workload(
+        "LogisticRegression", f"{n:,} × {m}", f"λ = 1/C = {lam:g}, Kestrix tol = 1e-4·n",
+        "objective (Kestrix scale) / accuracy (test)",
+        {solver: (lambda solver=solver: _fitted(kc.LogisticRegression(
+            getattr(kc, solver), lam, tol), X_train, y_train)) for solver in ("LBFGS", "NEWTON")},
+        {f"LogisticRegression(C={1 / lam:g})":
+         lambda: SkLogisticRegression(C=1 / lam).fit(X_train, y_train)},
+        [(solver, f"LogisticRegression(C={1 / lam:g})", None) for solver in ("LBFGS", "NEWTON")],
+        quality, predict=lambda model: model.predict(X_test))]
+
+
+def svm_workload(scale):
+    if not hasattr(kc, "SVMClassification"):
+        return []
+    from sklearn.svm import SVC
+    n, m = max(3_000 // scale, 100), 10
+    X, y = classification_data(n, m, 5)
+    y = 2.0 * y - 1.0
+    X_train, X_test, y_train, y_test = split(X, y)
+    return [Workload(
+        "SVMClassification", f"{n:,} × {m}", "rbf, C = 1, gamma = 1/(m·var X), tol 1e-3",
+        "accuracy (test)",
+        {"rbf": lambda: _fitted(kc.SVMClassification(1.0, 1e-3, 5, "rbf"), X_train, y_train)},
+        {'SVC(kernel="rbf")': lambda: SVC(kernel="rbf", C=1.0).fit(X_train, y_train)},
+        [("rbf", 'SVC(kernel="rbf")', None)],
+        accuracy_on(X_test, y_test), predict=lambda model: model.predict(X_test))]
+
+
+def tree_workloads(scale):
+    n, m = 100_000 // scale, 20
+    X_train, X_test, y_train, y_test = split(*classification_data(n, m, 8))
+    depth = 12
+    tree = Workload(
+        "DecisionTreeClassification", f"{n:,} × {m}",
+        f"max_depth {depth}, all features per node, no leaf limit; Kestrix 64 histogram bins",
+        "accuracy (test)",
+        {"Gini": lambda: _fitted(kc.DecisionTreeClassification(
+            depth, 2, 64, kc.Gini, kc.Standard, 1, 1 << 30, 0.0, 0), X_train, y_train)},
+        {"DecisionTreeClassifier": lambda: DecisionTreeClassifier(
+            max_depth=depth, random_state=SEED).fit(X_train, y_train)},
+        [("Gini", "DecisionTreeClassifier", None)],
+        accuracy_on(X_test, y_test), predict=lambda model: model.predict(X_test))
+
+    n, trees, features = 20_000 // scale, 100, 4
+    X_train, X_test, y_train, y_test = split(*classification_data(n, m, 8, seed=SEED + 1))
+    forest = Workload(
+        "RandomForestClassification", f"{n:,} × {m}",
+        f"{trees} trees, max_depth {depth}, {features} features per node, bootstrap; "
+        "Kestrix 64 histogram bins",
+        "accuracy (test)",
+        {f"{trees} trees": lambda: _fitted(kc.RandomForestClassification(
+            trees, depth, 1, 2, 0.0, 1 << 30, 64, kc.Gini, kc.Histogram, features, n_jobs=2,
+            random_seed=SEED), X_train, y_train)},
+        {"RandomForestClassifier(n_jobs=2)": lambda: RandomForestClassifier(
+            n_estimators=trees, max_depth=depth, max_features=features, n_jobs=2,
+            random_state=SEED).fit(X_train, y_train)},
+        [(f"{trees} trees", "RandomForestClassifier(n_jobs=2)", None)],
+        accuracy_on(X_test, y_test), predict=lambda model: model.predict(X_test))
+    return [tree, forest]
+
+
+def kmeans_workload(scale):
+    n, m, k = 100_000 // scale, 16, 32
+    X = blobs(n, m, k)
+    iterations = 20
+
+    def ours(algorithm, kdtree=False):
+        # tol 0: only a repeated assignment or the iteration budget stops the fit.
+        return lambda: _fitted_unsupervised(kc.KMeans(k, iterations, 0.0, algorithm, kdtree), X)
+
+    def peer(algorithm):
+        return lambda: SkKMeans(k, n_init=1, max_iter=iterations, tol=0.0, algorithm=algorithm,
+                                random_state=SEED).fit(X)
+
+    def inertia(model, is_peer):
+        if is_peer:
+            return float(-model.score(X))
+        return float((model.transform(X).min(axis=1) ** 2).sum())
+
+    return [Workload(
+        "KMeans", f"{n:,} × {m}, k = {k}",
+        f"blobs (σ 1, centres in ±10), k-means++ seeding, at most {iterations} iterations, "
+        "tol 0; peer n_init=1",
+        "inertia (train)",
+        {"STANDARD": ours(kc.STANDARD), "ELKAN": ours(kc.ELKAN), "HAMERLY": ours(kc.HAMERLY),
+         "STANDARD k-d tree": ours(kc.STANDARD, True)},
+        {"KMeans lloyd": peer("lloyd"), "KMeans elkan": peer("elkan")},
+        [("STANDARD", "KMeans lloyd", None), ("ELKAN", "KMeans elkan", None),
+         ("HAMERLY", "KMeans lloyd", None), ("STANDARD k-d tree", "KMeans lloyd", None)],
+        inertia)]
+
+
+def pca_workload(scale):
+    n, m, p = 200_000 // scale, 100, 10
+    rng = np.random.default_rng(SEED)
+    # Decaying spectrum, so the leading components carry most of the variance.
+    X = np.asfortranarray(rng.standard_normal((n, m)) * np.linspace(5.0, 0.5, m))
+    total = X.var(axis=0, ddof=1).sum()
+
+    def kept(model, is_peer):
+        if is_peer:
+            return float(model.explained_variance_ratio_.sum())
+        proj = model.transform(X).reshape(-1).reshape((n, p), order="F")
+        return float(proj.var(axis=0, ddof=1).sum() / total)
+
+    def covariance():
+        centred = X - X.mean(axis=0)
+        return centred.T @ centred
+
+    return [Workload(
+        "PCA", f"{n:,} × {m}", f"p = {p}", "kept variance ratio",
+        {f"p={p}": lambda: _fitted_unsupervised(kc.PCA(p), X)},
+        {solver: (lambda solver=solver: SkPCA(n_components=p, svd_solver=solver).fit(X))
+         for solver in ("covariance_eigh", "full")},
+        [(f"p={p}", "covariance_eigh", "centre + X'X"), (f"p={p}", "full", "centre + X'X")],
+        kept, {"centre + X'X": covariance})]
+
+
+def _fitted(model, X, y):
+    model.fit(X, y)
+    return model
+
+
+def _fitted_unsupervised(model, X):
+    model.fit(X)
+    return model
+
+
+BUILDERS = [linear_workloads, sparse_workloads, logistic_workload, svm_workload,
+            tree_workloads, kmeans_workload, pca_workload]
+
+
+# ---------------------------------------------------------------- output
+
+def fmt_s(seconds):
+    return "" if seconds is None else (f"{seconds * 1e3:.1f} ms" if seconds < 1 else
+                                       f"{seconds:.2f} s")
+
+
+def fmt_q(value):
+    return value if isinstance(value, str) else f"{value:.6g}"
+
+
+def markdown(rows):
+    header = ["workload", "Kestrix", "peer", "data", "Kestrix fit", "peer fit", "ratio",
+              "predict ratio", "metric", "Kestrix", "peer", "floor", "fit / floor"]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for r in rows:
+        floor = f"{r['floor']}: {fmt_s(r['floor_s'])}" if r["floor"] else ""
+        over = f"{r['kestrix_fit_s'] / r['floor_s']:.2f}" if r["floor"] else ""
+        predict = f"{r['predict_ratio']:.2f}" if "predict_ratio" in r else ""
+        cells = [r["workload"], r["kestrix"], r["peer"], r["data"], fmt_s(r["kestrix_fit_s"]),
+                 fmt_s(r["peer_fit_s"]), f"{r['fit_ratio']:.2f}", predict, r["metric"],
+                 fmt_q(r["kestrix_quality"]), fmt_q(r["peer_quality"]), floor, over]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def chart(rows, path, title):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    labels = [f"{r['workload']} {r['kestrix']}\nvs {r['peer']}" for r in rows]
+    ratios = [r["fit_ratio"] for r in rows]
+    fig, ax = plt.subplots(figsize=(9, 0.42 * len(rows) + 1.5))
+    ypos = np.arange(len(rows))[::-1]
+    colors = ["tab:green" if v >= 1 else "tab:red" for v in ratios]
+    ax.barh(ypos, ratios, color=colors)
+    ax.axvline(1.0, color="black", linewidth=1)
+    ax.set_xscale("log")
+    ax.set_yticks(ypos)
+    ax.set_yticklabels(labels, fontsize=7)
+    for yv, v in zip(ypos, ratios):
+        ax.text(v, yv, f" {v:.2f}", va="center", fontsize=7)
+    ax.set_xlabel("fit time ratio scikit-learn / Kestrix (log scale; above 1: Kestrix faster)")
+    ax.set_title(title, fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def machine():
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} logical cores, {platform.system()}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a tenth of the rows")
+    parser.add_argument("--repeats", type=int, default=None,
+                        help="timed runs per contender (default 5, 3 with --quick)")
+    parser.add_argument("--only", default="", help="comma-separated workload names")
+    parser.add_argument("--out", default=HERE, help="directory for results.json, ratios.png")
+    args = parser.parse_args()
+    scale = 10 if args.quick else 1
+    repeats = args.repeats or (3 if args.quick else 5)
+    wanted = {w for w in args.only.split(",") if w}
+
+    started = time.perf_counter()
+    rows = []
+    # Built one group at a time, so only one group's data is in memory.
+    for i, build in enumerate(BUILDERS, 1):
+        for workload in build(scale):
+            if wanted and workload.name not in wanted:
+                continue
+            print(f"[{i}/{len(BUILDERS)}] {workload.name} on {workload.data} ...", flush=True)
+            rows += measure(workload, repeats)
+    elapsed = time.perf_counter() - started
+
+    stamp = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    title = (f"{'quick' if args.quick else 'full'} run, {stamp}, {machine()}, "
+             f"median of {repeats}")
+    print()
+    print(f"Kestrix vs scikit-learn ({title}); ratio = peer time / Kestrix time, "
+          "above 1 means Kestrix is faster")
+    print()
+    print(markdown(rows))
+    print(f"\n{len(rows)} comparisons in {elapsed:.0f} s")
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump({"date": stamp, "machine": machine(), "quick": args.quick, "repeats": repeats,
+                   "python": sys.version.split()[0], "numpy": np.__version__,
+                   "elapsed_s": elapsed, "rows": rows}, f, indent=1, ensure_ascii=False)
+    chart(rows, os.path.join(args.out, "ratios.png"), title)
+
+
+if __name__ == "__main__":
+    main()

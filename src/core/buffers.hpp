@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <sys/mman.h>
+
+namespace kestrix {
+
+// Large work buffers are touched for the first time right after they are
+// allocated, and on a buffer of many megabytes the page faults of that first
+// touch cost as much as the copy itself. Asking for transparent huge pages
+// before the touch cuts them by a factor of 512. Only a hint: where the kernel
+// does not support it, nothing changes.
+inline void advise_huge_pages(const void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr size_t kWorthIt = size_t{4} << 20;
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (bytes < kWorthIt) return;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (start + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Room for count values in v before anything is written into it, advised as
+// above; v's contents are unchanged.
+template <class T>
+void reserve_untouched(std::vector<T>& v, size_t count) {
+    if (count <= v.capacity()) return;
+    v.reserve(count);
+    advise_huge_pages(v.data(), count * sizeof(T));
+}
+
+}  // namespace kestrix
