@@ -23,6 +23,7 @@ from sklearn.svm import SVC
 from sklearn.tree import DecisionTreeClassifier as SkDecisionTreeClassifier
 
 import c_kestrix_core as kc
+import kestrix
 
 SEED = 0
 RIDGE_LAMBDAS = (0.1, 1.0)
@@ -170,8 +171,10 @@ def logistic_regression_section():
         acc = accuracy_score(y_test, model.predict(np.asfortranarray(X_test)))
         rows.append((f"LogisticRegression {solver.name}", "breast cancer", "accuracy", acc,
                      peer_acc, fit_time, peer_time))
-        # Column 1 of the raw layout is not P(y=1); take the class-major block.
-        p1 = model.predict_proba(np.asfortranarray(X_test)).reshape(-1)[len(y_test):]
+        # The raw predict_proba is class-major; kestrix gives scikit-learn's
+        # per-sample rows in classes_ order, so compare through it.
+        ours = kestrix.LogisticRegression(C=1.0, solver=solver.name.lower())
+        p1 = ours.fit(X_train, y_train).predict_proba(X_test)[:, 1]
         gap = np.abs(p1 - peer.predict_proba(X_test)[:, 1]).max()
         notes.append(f"  {solver.name:<6} bias {model.get_bias():7.3f}  "
                      f"largest P(y=1) gap to scikit-learn {gap:.4f}")
@@ -271,17 +274,13 @@ def pca_section():
     peer, peer_time = timed(lambda: SkPCA(n_components=PCA_COMPONENTS).fit(X))
     model = kc.PCA(PCA_COMPONENTS)
     _, fit_time = timed(lambda: model.fit(np.asfortranarray(X)))
-    # transform's values are column-major: the n projections on component 0,
-    # then on component 1, ...; components run from the smallest kept
-    # eigenvalue up to the largest.
-    n = X.shape[0]
-    projections = model.transform(np.asfortranarray(X)).reshape(-1).reshape(
-        (n, PCA_COMPONENTS), order="F")
-    ours = projections.var(axis=0, ddof=1)
+    # The raw transform is column-major with components in ascending order;
+    # kestrix reports the explained variance largest first, as scikit-learn does.
+    ours = kestrix.PCA(n_components=PCA_COMPONENTS).fit(X).explained_variance_
     rows = [(f"PCA p={PCA_COMPONENTS}", "digits", "explained variance ratio", ours.sum() / total,
              peer.explained_variance_ratio_.sum(), fit_time, peer_time)]
     notes = [f"PCA explained variance on digits, largest first ({PCA_COMPONENTS} components):",
-             "  Kestrix      " + " ".join(f"{v:6.1f}" for v in ours[::-1]),
+             "  Kestrix      " + " ".join(f"{v:6.1f}" for v in ours),
              "  scikit-learn " + " ".join(f"{v:6.1f}" for v in peer.explained_variance_)]
     return rows, notes
 
