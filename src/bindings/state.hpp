@@ -223,6 +223,9 @@ struct StateAccess {
         e->n_train = r.next<size_t>("n_train");
         e->m_train = r.next<size_t>("m_train");
         e->n_random_features = r.next<size_t>("n_random_features");
+        // The constructor fixes the map at 100 features; a larger saved count
+        // would only make the next fit allocate without bound.
+        r.require(e->n_random_features == 100, "n_random_features must be 100");
         e->rff_weights = r.next<std::vector<double>>("rff_weights");
         e->rff_offsets = r.next<std::vector<double>>("rff_offsets");
         e->calibrator = *set_logistic(r.next<pybind11::object>("calibrator"));

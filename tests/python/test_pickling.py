@@ -224,6 +224,7 @@ MALFORMED = [
     (kc.SVMClassification, replaced(SVM_APPROX, 23, SVM_APPROX[23][:-1]),
      "the feature map does not match m_train and m_fit"),
     (kc.SVMClassification, replaced(SVM, 24, (1, 2)), "malformed LogisticRegression state"),
+    (kc.SVMClassification, replaced(SVM, 21, 2**26), "n_random_features must be 100"),
     (kc.PCA, replaced(PCA_STATE, 0, 9),
      "n_components must be between 1 and the number of features"),
 ]
