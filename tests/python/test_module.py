@@ -184,3 +184,39 @@ def test_keyword_arrays_rejected():
 def test_unconvertible_argument():
     with pytest.raises(TypeError, match="incompatible function arguments"):
         fitted_regressor().predict("not an array")
+
+
+# Every wrapper's dimension message, through a class that binds it.
+WRAPPER_CASES = [
+    (lambda: kc.LogisticRegression(), "predict_proba"),
+    (lambda: kc.KMeans(2, 10, 1e-4), "fit"),
+    (lambda: kc.KMeans(2, 10, 1e-4), "transform"),
+    (lambda: kc.KMeans(2, 10, 1e-4), "fit_transform"),
+    (lambda: kc.KMeans(2, 10, 1e-4), "fit_predict"),
+    (lambda: kc.PCA(1), "transform"),
+    (lambda: kc.PCA(1), "fit_transform"),
+]
+
+
+@pytest.mark.parametrize("make,method", WRAPPER_CASES)
+@pytest.mark.parametrize("X", [np.ones(3), np.ones((2, 2, 2))])
+def test_every_wrapper_checks_dimensions(make, method, X):
+    with pytest.raises(RuntimeError, match=f"^{method}: X must be a 2-dimensional array$"):
+        getattr(make(), method)(X)
+
+
+def test_two_dimensional_results_are_rows_of_the_stored_sequence():
+    rng = np.random.default_rng(4)
+    X = np.asfortranarray(rng.normal(size=(30, 2)))
+    y = (X[:, 0] > 0).astype(float)
+    lr = kc.LogisticRegression()
+    lr.fit(X, y)
+    proba = lr.predict_proba(X)
+    # The class-major sequence (all P(y=0), then all P(y=1)) read as n rows of 2.
+    assert proba.shape == (30, 2)
+    flat = proba.reshape(-1)
+    np.testing.assert_allclose(flat[:30] + flat[30:], 1.0)
+    km = kc.KMeans(3, 20, 1e-4)
+    km.fit(X)
+    assert km.transform(X).shape == (30, 3)
+    assert km.fit_predict(X).shape == (30,)
