@@ -69,17 +69,20 @@ inline void sq_distances_to_rows(const double* x, const double* points, size_t m
 // overflowed, or is NaN) gives index 0: all candidates tie, and a label must
 // always be a valid index.
 inline int argmin_lowest(const double* d, size_t k, double& best) {
-    best = kLargest;
+    // Selects instead of branching: which centroid is nearer is close to a
+    // coin flip early on, and mispredicted branches cost more than the scan.
+    double b = kLargest;
     int label = -1;
-    for (size_t c = 0; c < k; ++c)
-        if (d[c] < best) {
-            best = d[c];
-            label = static_cast<int>(c);
-        }
+    for (size_t c = 0; c < k; ++c) {
+        const bool nearer = d[c] < b;
+        b = nearer ? d[c] : b;
+        label = nearer ? static_cast<int>(c) : label;
+    }
     if (label < 0) {
         best = d[0];
-        label = 0;
+        return 0;
     }
+    best = b;
     return label;
 }
 

@@ -18,7 +18,6 @@
 
 #include "cluster/distances.hpp"
 #include "cluster/kmeans.hpp"
-#include "core/blas_threads.hpp"
 #include "core/buffers.hpp"
 #include "core/sizes.hpp"
 
@@ -169,12 +168,113 @@ bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids&
     return changed.load();
 }
 
+// Elkan's lower bounds, n rows of k, kept lazily.
+//
+// Each iteration lowers every bound of every sample, lo = max(0, lo - shift),
+// but a sample that the test s[a] >= upper settles never reads its row, and
+// after the pass its own entry is its upper bound again. So a row is only
+// brought up to date when its sample is examined: the same subtractions, in
+// the same order, replayed from the shifts of the iterations it missed. A
+// row starts as the distances to the starting centroids, and those too are
+// computed when the sample is first examined (the same ordered sums as the
+// first assignment's, so the same bits). On well-clustered data most samples
+// are settled by the test in every iteration, and their rows are never read.
+// Rows are stored in the order samples first need them, so the memory of rows
+// never needed is never touched (fresh pages are costly to fault in).
+class ElkanBounds {
+public:
+    ElkanBounds(const double* X, size_t n, size_t m, size_t k, const std::vector<double>& start)
+        : X_(X), n_(n), m_(m), k_(k), start_(start), every_(k), slot_(n, -1), stamp_(n, -1) {
+        size_t nk = 0;
+        if (!checked_mul(n, k, nk))
+            throw std::invalid_argument("KMeans.run_elkan: n * n_clusters is too large");
+        lower_ = untouched_array<double>(nk);
+        for (size_t c = 0; c < k; ++c) every_[c] = c;
+    }
+
+    // Records the shifts of iteration t (called once per iteration, in order).
+    void add_shifts(int t, const std::vector<double>& shift) {
+        if (history_.empty()) base_ = t;
+        history_.insert(history_.end(), shift.begin(), shift.end());
+        current_ = t;
+    }
+
+    // Sample i's row as it stands after the bounds step of iteration
+    // current_; a is its label, upper_before its upper bound before that step
+    // and sample its m coordinates.
+    double* bring_down(size_t i, size_t a, double upper_before, const double* sample) {
+        double* lo = slot_[i] < 0 ? start_row(i, sample) : row(i);
+        replay(i, lo);
+        // Skipped iterations ended with the own entry set to the upper bound.
+        const double v = upper_before - history_[static_cast<size_t>(current_ - base_) * k_ + a];
+        lo[a] = v > 0.0 ? v : 0.0;
+        stamp_[i] = current_;
+        return lo;
+    }
+
+    // Brings every row to its state after iteration current_'s pass, so the
+    // shift history can be dropped; done now and then to keep it short.
+    void settle(const int* labels, const double* upper) {
+        for_samples(n_, [&](const SampleRange& r) {
+            std::vector<double> sample(m_);
+            for (size_t i = r.begin(); i < r.end(); ++i) {
+                if (stamp_[i] == current_) continue;
+                double* lo = row(i);
+                if (slot_[i] < 0) {
+                    gather_sample(X_, n_, m_, i, sample.data());
+                    lo = start_row(i, sample.data());
+                }
+                replay(i, lo);
+                lo[static_cast<size_t>(labels[i])] = upper[i];
+                stamp_[i] = current_;
+            }
+        });
+        history_.clear();
+    }
+
+    // The history may grow to a quarter of the bounds' size (at least 32
+    // iterations): replaying it costs no more than lowering every row in
+    // every iteration would have, and settling touches every row.
+    bool history_full() const {
+        return history_.size() >= std::max<size_t>(32, n_ / 4) * k_;
+    }
+
+private:
+
+    double* row(size_t i) { return lower_.get() + static_cast<size_t>(slot_[i]) * k_; }
+
+    // A row for sample i: its distances to the starting centroids.
+    double* start_row(size_t i, const double* sample) {
+        slot_[i] = next_slot_.fetch_add(1, std::memory_order_relaxed);
+        double* lo = row(i);
+        sq_distances_to_rows(sample, start_.data(), m_, every_.data(), k_, lo);
+        for (size_t c = 0; c < k_; ++c) lo[c] = std::sqrt(lo[c]);
+        return lo;
+    }
+
+    // The bounds steps of the iterations after the row's last update.
+    void replay(size_t i, double* lo) const {
+        for (int t = stamp_[i] + 1; t <= current_; ++t)
+            lower_bounds_down(lo, history_.data() + static_cast<size_t>(t - base_) * k_, k_);
+    }
+
+    const double* X_;
+    size_t n_, m_, k_;
+    std::vector<double> start_;  // the starting centroids, one row each
+    std::vector<size_t> every_;  // 0 ... k-1
+    std::unique_ptr<double[]> lower_;
+    std::vector<int> slot_;        // where sample i's row is, -1 before it has one
+    std::atomic<int> next_slot_{0};
+    std::vector<int> stamp_;       // iteration whose pass last left the row current
+    std::vector<double> history_;  // shifts of iterations base_ ... current_
+    int base_ = 0, current_ = -1;
+};
+
 // Elkan's pass: reassign's steps with Elkan's bounds, spelled out over plain
 // pointers so that the per-centroid loops over a sample's k lower bounds stay
-// in registers and vectorize (through reassign's callbacks the compiler
-// reloaded every vector on every step). Same steps, same order, same results.
+// in registers and vectorize. Same steps, same order, same results.
 bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroids& cent,
-                int* labels, double* upper, double* lower) {
+                int* labels, double* upper, ElkanBounds& bounds) {
     std::atomic<bool> changed{false};
     const double* shift = cent.shift.data();
     const double* s = cent.s.data();
@@ -184,15 +284,13 @@ bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroid
         std::vector<size_t> candidates(k);
         for (size_t i = r.begin(); i < r.end(); ++i) {
             const size_t a = static_cast<size_t>(labels[i]);
-            double* lo = lower + i * k;
             double u = upper[i] + shift[a];
-            lower_bounds_down(lo, shift, k);
             if (s[a] >= u) {
                 upper[i] = u;
-                lo[a] = u;
                 continue;
             }
             gather_sample(X, n, m, i, sample.data());
+            double* lo = bounds.bring_down(i, a, upper[i], sample.data());
             u = distance(sample.data(), points + a * m, m);
             // Written every time and kept only when admitted: the test is a
             // coin flip per centroid, which a branch mispredicts half the time.
@@ -241,39 +339,43 @@ size_t KMeans::checked_run(const std::vector<double>& X, size_t n, size_t m, con
 
 void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
     const size_t k = checked_run(X, n, m, "run_elkan", true);
-    size_t nk = 0;
-    if (!checked_mul(n, k, nk))
-        throw std::invalid_argument("KMeans.run_elkan: n * n_clusters is too large");
     iterations = 0;
     const double* x = X.data();
     RunCentroids cent(centroids, k, m);
+    ElkanBounds bounds(x, n, m, k, cent.points);
     std::vector<int> labels(n, -1);
-    std::vector<double> upper(n, kLargest), lower;
-    // Every entry is written by the first pass below, so the first touch of
-    // these n*k values happens there, in parallel.
-    reserve_untouched(lower, nk);
-    lower.resize(nk);
+    std::vector<double> upper(n, kLargest);
 
-    // Every distance of every sample, straight into its lower bounds.
+    // One-hot labels for the sums: column c of H marks the samples of cluster
+    // c. Written here by the first assignment, in parallel; afterwards only
+    // the rows whose label moved are rewritten. encoded holds the label each
+    // row of H marks.
+    const bool iterate = max_iter >= 1;
+    const auto H = zeroed_array<double>(iterate ? n * k : 0);
+    std::vector<int> encoded(iterate ? n : 0, -1);
+
+    // The first assignment. The lower bounds it would store are the distances
+    // to these centroids, which ElkanBounds recomputes for the samples that
+    // need them.
     for_samples(n, [&](const SampleRange& r) {
         const size_t block = block_rows(k);
+        std::vector<double> d(block * k);
         for (size_t begin = r.begin(); begin < r.end(); begin += block) {
             const size_t rows = std::min(block, r.end() - begin);
-            double* d = lower.data() + begin * k;
-            block_sq_distances(x, n, m, centroids.data(), k, begin, rows, d);
+            block_sq_distances(x, n, m, centroids.data(), k, begin, rows, d.data());
             for (size_t j = 0; j < rows * k; ++j) d[j] = std::sqrt(d[j]);
-            for (size_t j = 0; j < rows; ++j)
-                labels[begin + j] = argmin_lowest(d + j * k, k, upper[begin + j]);
+            for (size_t j = 0; j < rows; ++j) {
+                const size_t i = begin + j;
+                labels[i] = argmin_lowest(d.data() + j * k, k, upper[i]);
+                if (!iterate) continue;
+                H[i + static_cast<size_t>(labels[i]) * n] = 1.0;
+                encoded[i] = labels[i];
+            }
         }
     });
-    if (max_iter < 1) return;
+    if (!iterate) return;
 
-    // One-hot labels: column c of H marks the samples of cluster c. Only the
-    // rows whose label moved are rewritten.
-    std::vector<double> H, rows(k * m);
-    reserve_untouched(H, nk);
-    H.resize(nk, 0.0);
-    std::vector<int> encoded(n, -1);
+    std::vector<double> rows(k * m);
     std::vector<size_t> counts(k);
     const int ni = static_cast<int>(n), mi = static_cast<int>(m), ki = static_cast<int>(k);
     for (int t = 0; t < max_iter; ++t) {
@@ -282,23 +384,22 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
             const size_t l = static_cast<size_t>(labels[i]);
             ++counts[l];
             if (encoded[i] == labels[i]) continue;
-            if (encoded[i] >= 0) H[i + static_cast<size_t>(encoded[i]) * n] = 0.0;
+            H[i + static_cast<size_t>(encoded[i]) * n] = 0.0;
             H[i + l * n] = 1.0;
             encoded[i] = labels[i];
         }
         // Sums as X^T H: cluster c's m sums are contiguous. With no features
         // there is nothing to sum (and ldc = 0 would be rejected).
         if (m > 0) {
-            const SingleThreadedBlas serial;
-            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, x, ni, H.data(),
-                        ni, 0.0, rows.data(), mi);
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, x, ni, H.get(), ni,
+                        0.0, rows.data(), mi);
         }
         cent.update(rows, counts, x, n, false, centroids);
         ++iterations;
 
-        // Bounds move by the shifts; after the pass a sample's own lower
-        // bound is its upper bound (needed only if another iteration runs).
-        if (!elkan_pass(x, n, m, k, cent, labels.data(), upper.data(), lower.data())) break;
+        bounds.add_shifts(t, cent.shift);
+        if (!elkan_pass(x, n, m, k, cent, labels.data(), upper.data(), bounds)) break;
+        if (bounds.history_full() && t + 1 < max_iter) bounds.settle(labels.data(), upper.data());
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include <sys/mman.h>
@@ -35,6 +38,31 @@ void reserve_untouched(std::vector<T>& v, size_t count) {
     if (count <= v.capacity()) return;
     v.reserve(count);
     advise_huge_pages(v.data(), count * sizeof(T));
+}
+
+// count values left unwritten: each page is first touched where its values
+// are first written (by the thread that writes them), or never if they are
+// never used.
+template <class T>
+std::unique_ptr<T[]> untouched_array(size_t count) {
+    std::unique_ptr<T[]> p(new T[count]);
+    advise_huge_pages(p.get(), count * sizeof(T));
+    return p;
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// count zeros. calloc knows that fresh pages from the kernel are already zero
+// and does not write them, so only the pages that get other values are ever
+// touched.
+template <class T>
+std::unique_ptr<T[], FreeDeleter> zeroed_array(size_t count) {
+    void* p = std::calloc(count > 0 ? count : 1, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    advise_huge_pages(p, count * sizeof(T));
+    return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
 }
 
 }  // namespace kestrix

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include "cluster/distances.hpp"
@@ -198,6 +199,135 @@ TEST_P(BoundedRun, NeedsSeededCentroids) {
 INSTANTIATE_TEST_SUITE_P(KMeans, BoundedRun,
                          ::testing::Values(KMeansAlgorithm::ELKAN, KMeansAlgorithm::HAMERLY),
                          algorithm_name);
+
+// Elkan's iterations written out plainly: every bound lowered in every
+// iteration, straight from the update rules. Returns the iteration count, or
+// -1 if a cluster emptied (then the run draws a random sample).
+int plain_elkan(const Vec& X, size_t n, size_t m, size_t k, int max_iter, Vec& store) {
+    auto point = [&](const Vec& P, size_t c) {
+        Vec p(m);
+        for (size_t f = 0; f < m; ++f) p[f] = P[c + f * k];
+        return p;
+    };
+    auto dist = [&](const Vec& a, const Vec& b) {
+        double s = 0.0;
+        for (size_t f = 0; f < m; ++f) s += (a[f] - b[f]) * (a[f] - b[f]);
+        return std::sqrt(s);
+    };
+    const double largest = std::numeric_limits<double>::max();
+    std::vector<int> label(n, -1);
+    Vec upper(n, largest), lower(n * k, 0.0), shift(k), s(k);
+    for (size_t i = 0; i < n; ++i) {
+        const Vec x = sample_of(X, n, m, i);
+        for (size_t c = 0; c < k; ++c) {
+            const double d = dist(x, point(store, c));
+            lower[i * k + c] = d;
+            if (d < upper[i]) {
+                upper[i] = d;
+                label[i] = static_cast<int>(c);
+            }
+        }
+    }
+    int iterations = 0;
+    for (int t = 0; t < max_iter; ++t) {
+        Vec H(n * k, 0.0), sums(m * k);
+        std::vector<int> counts(k, 0);
+        for (size_t i = 0; i < n; ++i) {
+            H[i + static_cast<size_t>(label[i]) * n] = 1.0;
+            ++counts[label[i]];
+        }
+        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, int(m), int(k), int(n), 1.0,
+                    X.data(), int(n), H.data(), int(n), 0.0, sums.data(), int(m));
+        Vec next(k * m);
+        for (size_t c = 0; c < k; ++c) {
+            if (counts[c] < 1) return -1;
+            cblas_dscal(int(m), 1.0 / counts[c], sums.data() + c * m, 1);
+            const Vec old = point(store, c);
+            shift[c] = dist(old, Vec(sums.begin() + c * m, sums.begin() + (c + 1) * m));
+            for (size_t f = 0; f < m; ++f) next[c + f * k] = sums[c * m + f];
+        }
+        store = next;
+        ++iterations;
+        for (size_t c = 0; c < k; ++c) {
+            double nearest = largest;
+            for (size_t j = 0; j < k; ++j)
+                if (j != c) nearest = std::min(nearest, dist(point(store, c), point(store, j)));
+            s[c] = 0.5 * nearest;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            upper[i] += shift[label[i]];
+            for (size_t c = 0; c < k; ++c)
+                lower[i * k + c] = std::max(0.0, lower[i * k + c] - shift[c]);
+        }
+        bool changed = false;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t a = static_cast<size_t>(label[i]);
+            if (s[a] >= upper[i]) continue;
+            const Vec x = sample_of(X, n, m, i);
+            upper[i] = dist(x, point(store, a));
+            for (size_t j = 0; j < k; ++j) {
+                if (j == a || !(lower[i * k + j] < upper[i])) continue;
+                const double d = dist(x, point(store, j));
+                lower[i * k + j] = d;
+                if (d < upper[i]) {
+                    upper[i] = d;
+                    label[i] = static_cast<int>(j);
+                    changed = true;
+                }
+            }
+        }
+        if (!changed) break;
+        for (size_t i = 0; i < n; ++i) lower[i * k + label[i]] = upper[i];
+    }
+    return iterations;
+}
+
+}  // namespace
+
+// Lets the test place the starting centroids.
+namespace kestrix {
+struct StateAccess {
+    static std::vector<double>& centroids(KMeans& km) { return km.centroids; }
+};
+}  // namespace kestrix
+
+namespace {
+
+// The run keeps its lower bounds lazily and fills the one-hot matrix
+// incrementally; none of that may change a bit of the result. On evenly
+// spread points, seeds crowded at one end make the centroids creep for many
+// iterations, past the point where the bounds are all brought up to date at
+// once.
+TEST(KMeansElkan, SameBitsAsThePlainIterations) {
+    int compared = 0, longest = 0;
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        const bool crowded = seed % 2 == 0;
+        const size_t n = crowded ? 100 + seed : 100 + 9 * seed, m = crowded ? 1 : 1 + seed % 4;
+        const size_t k = crowded ? 4 + seed : 3 + seed;
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+        Vec X(n * m);
+        for (size_t j = 0; j < X.size(); ++j)
+            X[j] = crowded ? static_cast<double>(j) + 0.1 * uniform(gen) : uniform(gen);
+        KMeans km(static_cast<int>(k), 500, 0.0, KMeansAlgorithm::ELKAN);
+        km.initialize_centroids(X, n, m);
+        if (crowded) {
+            Vec sorted = X;
+            std::sort(sorted.begin(), sorted.end());
+            kestrix::StateAccess::centroids(km).assign(sorted.begin(), sorted.begin() + k);
+        }
+        Vec expected = km.get_centroids();
+        const int iterations = plain_elkan(X, n, m, k, 500, expected);
+        if (iterations < 0) continue;
+        km.run_elkan(X, n, m);
+        EXPECT_EQ(km.n_iter(), iterations) << "seed " << seed;
+        EXPECT_EQ(km.get_centroids(), expected) << "seed " << seed;
+        ++compared;
+        longest = std::max(longest, iterations);
+    }
+    EXPECT_GE(compared, 6);
+    EXPECT_GT(longest, 40);
+}
 
 TEST(KMeansSeeding, DistinctSamplesAreEachChosenOnce) {
     const size_t n = 6, m = 2;
