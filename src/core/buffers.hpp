@@ -40,6 +40,15 @@ void reserve_untouched(std::vector<T>& v, size_t count) {
     advise_huge_pages(v.data(), count * sizeof(T));
 }
 
+// A copy of v whose pages are advised as above before the copy touches them.
+template <class T>
+std::vector<T> advised_copy(const std::vector<T>& v) {
+    std::vector<T> out;
+    reserve_untouched(out, v.size());
+    out.assign(v.begin(), v.end());
+    return out;
+}
+
 // count values left unwritten: each page is first touched where its values
 // are first written (by the thread that writes them), or never if they are
 // never used.

@@ -78,7 +78,7 @@ std::vector<double> LinearRegression::solve_lu(const std::vector<double>& A,
 std::vector<double> LinearRegression::solve_qr(const std::vector<double>& A,
                                                const std::vector<double>& y, int n,
                                                int d) const {
-    std::vector<double> Q(A);
+    std::vector<double> Q = advised_copy(A);
     std::vector<double> tau(static_cast<size_t>(d), 0.0);
     lapack_int c = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, d, Q.data(), n, tau.data());
     if (c != 0) lapack_failure("QR 分解に失敗しました (LAPACKE_dgeqrf returned ", c);
@@ -114,8 +114,10 @@ std::vector<double> LinearRegression::solve_svd(const std::vector<double>& A,
         lapack_failure(svd_failed, -5);
     const size_t ds = static_cast<size_t>(d);
     const size_t ns = static_cast<size_t>(n);
-    std::vector<double> B(A);
-    std::vector<double> s(ds, 0.0), U(ns * ds, 0.0), Vt(ds * ds, 0.0);
+    std::vector<double> B = advised_copy(A);
+    std::vector<double> s(ds, 0.0), U, Vt(ds * ds, 0.0);
+    reserve_untouched(U, ns * ds);
+    U.resize(ns * ds, 0.0);
     // dgesvd needs min(n, d) - 1 <= m entries of scratch here.
     std::vector<double> work(ds - 1, 0.0);
     lapack_int c = LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, d, B.data(), n, s.data(),
