@@ -183,13 +183,13 @@ bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids&
 // never needed is never touched (fresh pages are costly to fault in).
 class ElkanBounds {
 public:
+    // start: the starting centroids in the feature-major store.
     ElkanBounds(const double* X, size_t n, size_t m, size_t k, const std::vector<double>& start)
-        : X_(X), n_(n), m_(m), k_(k), start_(start), every_(k), slot_(n, -1), stamp_(n, -1) {
+        : X_(X), n_(n), m_(m), k_(k), start_(start), slot_(n, -1), stamp_(n, -1) {
         size_t nk = 0;
         if (!checked_mul(n, k, nk))
             throw std::invalid_argument("KMeans.run_elkan: n * n_clusters is too large");
         lower_ = untouched_array<double>(nk);
-        for (size_t c = 0; c < k; ++c) every_[c] = c;
     }
 
     // Records the shifts of iteration t (called once per iteration, in order).
@@ -200,10 +200,10 @@ public:
     }
 
     // Sample i's row as it stands after the bounds step of iteration
-    // current_; a is its label, upper_before its upper bound before that step
-    // and sample its m coordinates.
-    double* bring_down(size_t i, size_t a, double upper_before, const double* sample) {
-        double* lo = slot_[i] < 0 ? start_row(i, sample) : row(i);
+    // current_; a is its label and upper_before its upper bound before that
+    // step.
+    double* bring_down(size_t i, size_t a, double upper_before) {
+        double* lo = slot_[i] < 0 ? start_row(i) : row(i);
         replay(i, lo);
         // Skipped iterations ended with the own entry set to the upper bound.
         const double v = upper_before - history_[static_cast<size_t>(current_ - base_) * k_ + a];
@@ -216,14 +216,9 @@ public:
     // shift history can be dropped; done now and then to keep it short.
     void settle(const int* labels, const double* upper) {
         for_samples(n_, [&](const SampleRange& r) {
-            std::vector<double> sample(m_);
             for (size_t i = r.begin(); i < r.end(); ++i) {
                 if (stamp_[i] == current_) continue;
-                double* lo = row(i);
-                if (slot_[i] < 0) {
-                    gather_sample(X_, n_, m_, i, sample.data());
-                    lo = start_row(i, sample.data());
-                }
+                double* lo = slot_[i] < 0 ? start_row(i) : row(i);
                 replay(i, lo);
                 lo[static_cast<size_t>(labels[i])] = upper[i];
                 stamp_[i] = current_;
@@ -240,14 +235,13 @@ public:
     }
 
 private:
-
     double* row(size_t i) { return lower_.get() + static_cast<size_t>(slot_[i]) * k_; }
 
     // A row for sample i: its distances to the starting centroids.
-    double* start_row(size_t i, const double* sample) {
+    double* start_row(size_t i) {
         slot_[i] = next_slot_.fetch_add(1, std::memory_order_relaxed);
         double* lo = row(i);
-        sq_distances_to_rows(sample, start_.data(), m_, every_.data(), k_, lo);
+        block_sq_distances(X_, n_, m_, start_.data(), k_, i, 1, lo);
         for (size_t c = 0; c < k_; ++c) lo[c] = std::sqrt(lo[c]);
         return lo;
     }
@@ -260,8 +254,7 @@ private:
 
     const double* X_;
     size_t n_, m_, k_;
-    std::vector<double> start_;  // the starting centroids, one row each
-    std::vector<size_t> every_;  // 0 ... k-1
+    std::vector<double> start_;
     std::unique_ptr<double[]> lower_;
     std::vector<int> slot_;        // where sample i's row is, -1 before it has one
     std::atomic<int> next_slot_{0};
@@ -289,8 +282,8 @@ bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroid
                 upper[i] = u;
                 continue;
             }
+            double* lo = bounds.bring_down(i, a, upper[i]);
             gather_sample(X, n, m, i, sample.data());
-            double* lo = bounds.bring_down(i, a, upper[i], sample.data());
             u = distance(sample.data(), points + a * m, m);
             // Written every time and kept only when admitted: the test is a
             // coin flip per centroid, which a branch mispredicts half the time.
@@ -342,7 +335,7 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
     iterations = 0;
     const double* x = X.data();
     RunCentroids cent(centroids, k, m);
-    ElkanBounds bounds(x, n, m, k, cent.points);
+    ElkanBounds bounds(x, n, m, k, centroids);
     std::vector<int> labels(n, -1);
     std::vector<double> upper(n, kLargest);
 
