@@ -1,13 +1,15 @@
 """Shared plumbing of the scikit-learn-style estimators: input validation into
 the layout the native estimators read, string options, label encoding."""
 import numbers
+import warnings
 
 import numpy as np
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, check_random_state, validate_data
 
 __all__ = ["fit_data", "predict_data", "option", "encode_labels", "native_seed", "int_or_none",
-           "check_is_fitted", "INT_MAX"]
+           "check_is_fitted", "INT_MAX", "warn_not_converged"]
 
 INT_MAX = 2**31 - 1
 
@@ -65,3 +67,12 @@ def int_or_none(name, value, none_means):
     if not isinstance(value, numbers.Integral) or isinstance(value, bool):
         raise ValueError(f"{name} must be an int or None; got {value!r}")
     return int(min(value, INT_MAX))
+
+
+def warn_not_converged(estimator, solver, n_iter):
+    """ConvergenceWarning for a solver that stopped at max_iter without meeting tol."""
+    warnings.warn(
+        f"{type(estimator).__name__}: {solver} stopped after max_iter={n_iter} iterations "
+        f"without reaching tol={estimator.tol!r}. Increase max_iter, loosen tol, or scale "
+        f"the features (e.g. with sklearn.preprocessing.StandardScaler).",
+        ConvergenceWarning, stacklevel=3)

@@ -33,7 +33,7 @@ ARRAY = "numpy.ndarray[numpy.float64]"
 BASES = (kc.EstimatorBase, kc.RegressionBase, kc.ClassificationBase,
          kc.UnsupervisedEstimatorBase)
 SIGNATURE = re.compile(r"^(\w+)\((.*)\) -> (.+)$")
-PARAMETER = re.compile(r"^(\w+): ([\w.\[\]]+)(?: = (.+))?$")
+PARAMETER = re.compile(r"^(\w+): ([\w.\[\], |]+?)(?: = (.+))?$")
 
 # Parameters whose positive values are amounts of work or memory.
 WORK_COUNTS = {"max_iter", "maxIter", "max_passes", "n_trees", "n_clusters", "n_components",
@@ -44,6 +44,8 @@ WORK_COUNTS = {"max_iter", "maxIter", "max_passes", "n_trees", "n_clusters", "n_
 LAPACK_COMPLAINTS = ("On entry to", "Wrong parameter", "illegal value")
 
 CALL_SECONDS = 30.0
+# "Optional[T]" or "T | None": None or a value of T.
+OPTIONAL = re.compile(r"^(?:Optional\[(.+)\]|(.+) \| None)$")
 
 
 class Failure(AssertionError):
@@ -55,10 +57,28 @@ def signature(function):
     match = SIGNATURE.match(function.__doc__.splitlines()[0])
     name, params, result = match.groups()
     parsed = []
-    for text in params.split(", ") if params else []:
+    keyword_only = False
+    for text in split_parameters(params):
+        if text == "*":  # the parameters after it are keyword-only
+            keyword_only = True
+            continue
         p = PARAMETER.match(text)
-        parsed.append(p.groups())
+        parsed.append(p.groups() + (keyword_only,))
     return name, parsed[1:], result  # parsed[0] is self
+
+
+def split_parameters(text):
+    """The parameter texts of a signature, split at the commas outside brackets."""
+    parts, depth, start = [], 0, 0
+    for i, c in enumerate(text):
+        depth += c == "["
+        depth -= c == "]"
+        if c == "," and depth == 0:
+            parts.append(text[start:i].strip())
+            start = i + 1
+    if text.strip():
+        parts.append(text[start:].strip())
+    return parts
 
 
 def surface():
@@ -122,6 +142,9 @@ class Episode:
     def value_for(self, name, kind):
         if self.chance(0.02):  # the wrong type altogether
             return self.pick([None, "1", [1.0], object(), 2 ** 70, 1.5j])
+        optional = OPTIONAL.match(kind)
+        if optional:
+            return None if self.chance(0.3) else self.value_for(name, optional.group(1) or optional.group(2))
         if kind == "float":
             return self.float_value()
         if kind == "int":
@@ -260,12 +283,13 @@ class Episode:
     def construct(self, cls, params):
         args, kwargs = [], {}
         keywords = False  # once a parameter is skipped or named, the rest are named
-        for name, kind, default in params:
+        for name, kind, default, keyword_only in params:
             if default is not None and self.chance(0.3):
                 keywords = True
                 continue
             value = self.value_for(name, kind)
-            keywords = keywords or (self.chance(0.2) and not name.startswith("arg"))
+            keywords = keywords or keyword_only or (
+                self.chance(0.2) and not name.startswith("arg"))
             if keywords:
                 kwargs[name] = value
             else:
@@ -278,7 +302,12 @@ class Episode:
 
     def arguments(self, cls, name, params):
         args = []
-        for pname, kind, _ in params:
+        for pname, kind, *_ in params:
+            optional = OPTIONAL.match(kind)
+            if optional and self.chance(0.3):
+                args.append(None)
+                continue
+            kind = (optional.group(1) or optional.group(2)) if optional else kind
             if kind == ARRAY:
                 args.append(self.matrix() if not args else self.target(rows(args[0]) or 3, cls))
             elif kind == "list[float]":
@@ -294,7 +323,7 @@ class Episode:
         # list-taking predict_proba: (values, n, m) should mostly agree. A huge
         # n with m = 0 is a real request for n rows of answers, so huge row
         # counts come with at least one feature (and then a short list).
-        if [k for _, k, _ in params] == ["list[float]", "int", "int"]:
+        if [p[1] for p in params] == ["list[float]", "int", "int"]:
             if self.chance(0.7):
                 n, m = self.fit_shape or (3, 2)
                 n = self.pick([0, 1, 2, 5, 9])
