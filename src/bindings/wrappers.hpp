@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +89,54 @@ inline std::vector<double> copy_target(const py::array_t<double>& y, size_t n,
                                     " rows; y needs at least one value per row");
     std::vector<double> out(n);
     copy_bytes(contiguous(y), out);
+    return out;
+}
+
+// X for the methods that read it in place (fit_weighted): the array's own
+// values when they lie consecutively, aligned, in memory; otherwise a copy in
+// memory order, as copy_matrix makes. Either way n is X's first extent, m its
+// second, and the values are read column-major like every other X.
+struct MatrixView {
+    py::array_t<double> owner;  // keeps borrowed values alive for the call
+    std::vector<double> copy;
+    const double* data = nullptr;
+    size_t n = 0;
+    size_t m = 0;
+};
+
+inline MatrixView view_matrix(const py::array_t<double>& X, const char* dimension_message) {
+    if (X.ndim() != 2) throw std::runtime_error(dimension_message);
+    MatrixView out;
+    out.owner = contiguous(X);
+    out.n = static_cast<size_t>(out.owner.shape(0));
+    out.m = static_cast<size_t>(out.owner.shape(1));
+    if (reinterpret_cast<uintptr_t>(out.owner.data()) % alignof(double) == 0) {
+        out.data = out.owner.data();
+    } else {
+        copy_values(out.owner, out.n * out.m, out.copy);
+        out.data = out.copy.data();
+    }
+    return out;
+}
+
+// Per-sample weights for fit_weighted: empty for None (every weight 1);
+// otherwise exactly n finite, non-negative values with a positive sum.
+inline std::vector<double> sample_weights(const std::optional<py::array_t<double>>& weights,
+                                          size_t n, const char* method) {
+    if (!weights) return {};
+    const std::string where = std::string(method) + ": sample_weight ";
+    if (static_cast<size_t>(weights->size()) != n)
+        throw std::invalid_argument(where + "has " + std::to_string(weights->size()) +
+                                    " values but X has " + std::to_string(n) + " rows");
+    std::vector<double> out(n);
+    copy_bytes(contiguous(*weights), out);
+    double total = 0.0;
+    for (double w : out) {
+        if (!std::isfinite(w) || w < 0.0)
+            throw std::invalid_argument(where + "must be finite and non-negative");
+        total += w;
+    }
+    if (n > 0 && !(total > 0.0)) throw std::invalid_argument(where + "must have a positive sum");
     return out;
 }
 
