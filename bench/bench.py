@@ -28,6 +28,7 @@ from sklearn.metrics import accuracy_score, r2_score
 from sklearn.tree import DecisionTreeClassifier
 
 import c_kestrix_core as kc
+import kestrix
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = 0
@@ -227,6 +228,112 @@ def sparse_workloads(scale):
     return [lasso, enet]
 
 
+def kestrix_linear_workloads(scale):
+    """The kestrix linear models at their defaults against scikit-learn's at
+    theirs: scikit-learn's own objective evaluated at both solutions, with
+    n_iter_ where the solver iterates."""
+    import sklearn.linear_model as sk
+
+    def with_iterations(value, model):
+        n_iter = getattr(model, "n_iter_", None)
+        if n_iter is None:
+            return f"{value:.10g}"
+        return f"{value:.10g} / {int(np.max(n_iter))} it"
+
+    def least_squares(X, y, alpha=0.0):
+        def value(model, is_peer):
+            r = y - X @ model.coef_ - model.intercept_
+            return with_iterations(r @ r + alpha * model.coef_ @ model.coef_, model)
+        return value
+
+    def elastic_net(X, y, alpha, l1_ratio):
+        def value(model, is_peer):
+            w = model.coef_
+            r = y - X @ w - model.intercept_
+            objective = (r @ r / (2 * len(y)) + alpha * l1_ratio * np.abs(w).sum()
+                         + 0.5 * alpha * (1 - l1_ratio) * w @ w)
+            return with_iterations(objective, model)
+        return value
+
+    workloads = []
+    n, m = 300_000 // scale, 40
+    X, y = regression_data(n, m)
+    workloads += [
+        Workload("kestrix.LinearRegression", f"{n:,} × {m}", "defaults",
+                 "objective ‖r‖²",
+                 {"LinearRegression()": lambda X=X, y=y: kestrix.LinearRegression().fit(X, y)},
+                 {"LinearRegression()": lambda X=X, y=y: sk.LinearRegression().fit(X, y)},
+                 [("LinearRegression()", "LinearRegression()", "X'X")], least_squares(X, y),
+                 {"X'X": lambda X=X: X.T @ X}),
+        Workload("kestrix.Ridge", f"{n:,} × {m}", "defaults (alpha 1)",
+                 "objective ‖r‖² + alpha‖w‖²",
+                 {"Ridge()": lambda X=X, y=y: kestrix.Ridge().fit(X, y)},
+                 {"Ridge()": lambda X=X, y=y: sk.Ridge().fit(X, y)},
+                 [("Ridge()", "Ridge()", "X'X")], least_squares(X, y, 1.0),
+                 {"X'X": lambda X=X: X.T @ X}),
+    ]
+    for n, m, shape in ((20_000 // scale, 200, "tall"), (500, 5_000 // scale, "wide")):
+        X, y = regression_data(n, m, informative=20)
+        for alpha in (0.1, 1.0):
+            workloads.append(Workload(
+                "kestrix.Lasso", f"{n:,} × {m} ({shape})", f"alpha {alpha:g}, defaults",
+                "objective (scikit-learn's) / n_iter_",
+                {f"Lasso({alpha:g})": lambda X=X, y=y, a=alpha: kestrix.Lasso(alpha=a).fit(X, y)},
+                {f"Lasso({alpha:g})": lambda X=X, y=y, a=alpha: sk.Lasso(alpha=a).fit(X, y)},
+                [(f"Lasso({alpha:g})", f"Lasso({alpha:g})", None)],
+                elastic_net(X, y, alpha, 1.0)))
+            workloads.append(Workload(
+                "kestrix.ElasticNet", f"{n:,} × {m} ({shape})",
+                f"alpha {alpha:g}, l1_ratio 0.5, defaults", "objective (scikit-learn's) / n_iter_",
+                {f"ElasticNet({alpha:g})":
+                 lambda X=X, y=y, a=alpha: kestrix.ElasticNet(alpha=a).fit(X, y)},
+                {f"ElasticNet({alpha:g})":
+                 lambda X=X, y=y, a=alpha: sk.ElasticNet(alpha=a).fit(X, y)},
+                [(f"ElasticNet({alpha:g})", f"ElasticNet({alpha:g})", None)],
+                elastic_net(X, y, alpha, 0.5)))
+    return workloads
+
+
+def kestrix_logistic_workloads(scale):
+    """kestrix.LogisticRegression at its defaults against scikit-learn's:
+    scikit-learn's objective (mean log-loss + ‖W‖²/(2·C·n), intercept free) at
+    both solutions with n_iter_, and the held-out log-loss."""
+    from sklearn.datasets import make_classification
+    from sklearn.metrics import log_loss
+
+    def quality(X_train, y_train, X_test, y_test):
+        def value(model, is_peer):
+            P = np.clip(model.predict_proba(X_train), 1e-300, None)
+            rows = np.searchsorted(model.classes_, y_train)
+            W = model.coef_
+            objective = (-np.log(P[np.arange(len(y_train)), rows]).mean()
+                         + (W * W).sum() / (2 * len(y_train)))
+            held_out = log_loss(y_test, model.predict_proba(X_test), labels=model.classes_)
+            return (f"{objective:.10g} / {int(np.max(model.n_iter_))} it / "
+                    f"held-out {held_out:.5f}" if hasattr(model, "n_iter_") else
+                    f"{objective:.10g} / held-out {held_out:.5f}")
+        return value
+
+    workloads = []
+    for n, m, k in ((150_000 // scale, 30, 2), (100_000 // scale, 50, 3),
+                    (100_000 // scale, 50, 10)):
+        X, y = make_classification(n_samples=n, n_features=m, n_informative=min(m, 2 * k + 8),
+                                   n_classes=k, random_state=SEED)
+        X = (X - X.mean(axis=0)) / X.std(axis=0)
+        X_train, X_test, y_train, y_test = split(X, y)
+        workloads.append(Workload(
+            "kestrix.LogisticRegression", f"{len(y_train):,} × {m}, {k} classes", "defaults",
+            "objective (scikit-learn's) / n_iter_ / held-out log-loss",
+            {"LogisticRegression()":
+             lambda X=X_train, y=y_train: kestrix.LogisticRegression().fit(X, y)},
+            {"LogisticRegression()":
+             lambda X=X_train, y=y_train: SkLogisticRegression().fit(X, y)},
+            [("LogisticRegression()", "LogisticRegression()", None)],
+            quality(X_train, y_train, X_test, y_test),
+            predict=lambda model, X=X_test: model.predict_proba(X)))
+    return workloads
+
+
 def split(X, y, test=0.2):
     cut = int(len(y) * (1 - test))
     return (np.asfortranarray(X[:cut]), np.asfortranarray(X[cut:]), y[:cut], y[cut:])
@@ -381,8 +488,9 @@ def _fitted_unsupervised(model, X):
     return model
 
 
-BUILDERS = [linear_workloads, sparse_workloads, logistic_workload, svm_workload,
-            tree_workloads, kmeans_workload, pca_workload]
+BUILDERS = [kestrix_linear_workloads, kestrix_logistic_workloads, linear_workloads,
+            sparse_workloads, logistic_workload, svm_workload, tree_workloads, kmeans_workload,
+            pca_workload]
 
 
 # ---------------------------------------------------------------- output
