@@ -88,17 +88,21 @@ def test_regression_matches_scikit_learn(ours, peer, diabetes):
     np.testing.assert_allclose(ours.predict(X), peer.predict(X), rtol=1e-4)
 
 
-def test_logistic_objective_is_scikit_learn_with_a_penalised_intercept(iris):
-    # 1/C on every coefficient, the intercept included: scikit-learn reaches
-    # the same optimum when its intercept is penalised as a constant feature.
+@pytest.mark.parametrize("binary", [True, False])
+def test_logistic_objective_is_scikit_learn(binary, iris):
+    # 1/C on the weights only, softmax over three classes: scikit-learn's
+    # objective, so both reach the same optimum.
     X, y = iris
-    y = (y == 2).astype(int)
+    X = (X - X.mean(axis=0)) / X.std(axis=0)
+    if binary:
+        y = (y == 2).astype(int)
     ours = kestrix.LogisticRegression(C=0.5, tol=1e-10, max_iter=1000).fit(X, y)
-    Xb = np.column_stack([X, np.ones(len(X))])
-    peer = sk_linear.LogisticRegression(C=0.5, fit_intercept=False, tol=1e-10,
-                                        max_iter=1000).fit(Xb, y)
-    np.testing.assert_allclose(ours.coef_[0], peer.coef_[0, :-1], rtol=1e-4, atol=1e-5)
-    np.testing.assert_allclose(ours.intercept_[0], peer.coef_[0, -1], rtol=1e-4, atol=1e-5)
+    peer = sk_linear.LogisticRegression(C=0.5, tol=1e-10, max_iter=1000).fit(X, y)
+    np.testing.assert_allclose(ours.coef_, peer.coef_, rtol=1e-5, atol=1e-6)
+    # Softmax intercepts are defined up to a common shift.
+    shift = ours.intercept_ - peer.intercept_
+    np.testing.assert_allclose(shift - (0 if binary else shift.mean()), 0, atol=1e-6)
+    np.testing.assert_allclose(ours.predict_proba(X), peer.predict_proba(X), atol=1e-7)
 
 
 @pytest.mark.parametrize("make", CLASSIFIERS)
@@ -153,7 +157,7 @@ def test_logistic_proba_layout(iris):
 
 def test_multiclass_one_vs_rest(iris):
     X, y = iris
-    est = kestrix.LogisticRegression().fit(X, y)
+    est = kestrix.LogisticRegression(multi_class="ovr").fit(X, y)
     assert est.coef_.shape == (3, 4) and est.intercept_.shape == (3,)
     assert len(est.natives_) == 3
     scores = est.decision_function(X)
