@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from sklearn import linear_model as sk_linear
 from sklearn.datasets import load_diabetes, load_iris, make_classification
-from sklearn.exceptions import NotFittedError
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
 from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -167,6 +167,26 @@ def test_multiclass_one_vs_rest(iris):
                                   np.argmax(svc.decision_function(X), axis=1))
 
 
+@pytest.mark.parametrize("multi_class, shape", [("auto", (1,)), ("ovr", (3,))])
+def test_logistic_iterations_and_convergence_warning(multi_class, shape, iris):
+    X, y = iris
+    est = kestrix.LogisticRegression(multi_class=multi_class).fit(X, y)
+    assert est.n_iter_.shape == shape and 0 < est.n_iter_.max() < 100
+    with pytest.warns(ConvergenceWarning, match="max_iter=2 "):
+        short = kestrix.LogisticRegression(max_iter=2, multi_class=multi_class).fit(X, y)
+    np.testing.assert_array_equal(short.n_iter_, np.full(shape, 2))
+
+
+def test_logistic_tol_is_relative_to_the_weight_sum(iris):
+    # Weights scale the summed objective; tol is read on the mean, so doubling
+    # every weight changes neither the stopping point nor the model.
+    X, y = iris
+    once = kestrix.LogisticRegression().fit(X, y)
+    twice = kestrix.LogisticRegression(C=0.5).fit(X, y, sample_weight=np.full(len(y), 2.0))
+    np.testing.assert_array_equal(once.n_iter_, twice.n_iter_)
+    np.testing.assert_allclose(once.coef_, twice.coef_, rtol=1e-10)
+
+
 def test_tree_probabilities_follow_the_native_tree(iris):
     X, y = iris
     est = kestrix.DecisionTreeClassifier(max_depth=2).fit(X, y)
@@ -231,6 +251,7 @@ def test_pca_matches_scikit_learn_up_to_sign(iris):
     (kestrix.Ridge(alpha=0.0), "alpha must be > 0"),
     (kestrix.ElasticNet(l1_ratio=2.0), r"l1_ratio must be in \[0, 1\]"),
     (kestrix.LogisticRegression(C=0.0), "C must be > 0"),
+    (kestrix.LogisticRegression(multi_class="crammer"), "multi_class must be one of"),
 ])
 def test_bad_options(est, message, iris):
     X, y = iris
