@@ -198,8 +198,9 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
     """L2-regularised logistic regression, with scikit-learn's objective.
 
     Minimises sum_i w_i logloss_i + ||coef||^2 / (2 C) (w_i the sample
-    weights, 1 without them), which is scikit-learn's objective times
-    C * sum(w): the same minimiser. The intercept is not penalised.
+    weights, 1 without them). scikit-learn's lbfgs minimises this divided by
+    sum(w) (a weighted mean log-loss plus ||coef||^2 / (2 C sum(w))): the same
+    minimiser. The intercept is not penalised.
 
     Any labels work (through ``classes_``). Two classes train one binary
     model (class 1 is ``classes_[1]``). More classes train one multinomial
@@ -214,13 +215,14 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
     solver : {"lbfgs", "newton", "cd"}, default="lbfgs"
         "newton" is Newton-CG on Hessian-vector products; "cd" runs L-BFGS.
     tol : float, default=1e-4
-        Stopping tolerance with scikit-learn's meaning: a gradient of the mean
-        objective (the objective above divided by C * sum(w)) as small as tol.
-        The native solvers minimise the sum and test the Euclidean norm of its
-        gradient, so they receive tol * sum(w), in units of C * sum(w) (at
-        C = 1 exactly the sum's gradient). scipy's L-BFGS-B that scikit-learn
-        uses tests the largest absolute gradient entry instead, which is at
-        most the Euclidean norm: for the same tol this stops no earlier.
+        Stopping tolerance with scikit-learn's meaning: the gradient of the
+        mean objective (the objective above divided by sum(w)) as small as
+        tol. The native solvers minimise the sum, whose gradient is sum(w)
+        times larger, so they receive tol * sum(w). They test the Euclidean
+        norm of the gradient, where scipy's L-BFGS-B (scikit-learn's lbfgs)
+        tests the largest absolute entry, which is never larger: for the same
+        tol kestrix stops no earlier (at most sqrt(n_coefficients) times
+        stricter).
         Runs also stop, converged, once a step lowers the objective by no more
         than 64 machine epsilons relative to its value (as scikit-learn's
         lbfgs does), or when no step along the steepest descent direction
