@@ -30,7 +30,6 @@ EXPECTED_FAILED_CHECKS = {
     },
     "Lasso": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
     "ElasticNet": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
-    "LogisticRegression": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
     "SVC": {
         "check_classifiers_train": "predict follows the sign of the decision score while "
                                    "predict_proba is the logistic calibration of that score, "

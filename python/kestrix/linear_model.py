@@ -1,10 +1,11 @@
 """Linear models: least squares, ridge, lasso, elastic net and logistic regression."""
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.utils.validation import _check_sample_weight
 
 import c_kestrix_core as kc
 
-from ._base import encode_labels, fit_data, option, predict_data
+from ._base import encode_labels, fit_data, option, predict_data, warn_not_converged
 
 __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression"]
 
@@ -15,6 +16,10 @@ _ENET_MODES = {"fista": kc.ElasticNetSolverMode.FISTA, "admm": kc.ElasticNetSolv
 _LOGISTIC_SOLVERS = {"lbfgs": kc.LogisticRegressionSolverType.LBFGS,
                      "newton": kc.LogisticRegressionSolverType.NEWTON,
                      "cd": kc.LogisticRegressionSolverType.CD}
+_MULTI_CLASS = {"auto": "auto", "multinomial": "multinomial", "ovr": "ovr"}
+# scikit-learn's lbfgs stops once a step lowers its objective by no more than
+# this, relative to the objective's size.
+_STALL_TOL = 64 * np.finfo(np.float64).eps
 
 
 class _NativeRegressor(RegressorMixin, BaseEstimator):
@@ -190,26 +195,46 @@ class ElasticNet(_NativeRegressor):
 
 
 class LogisticRegression(ClassifierMixin, BaseEstimator):
-    """L2-regularised logistic regression with an intercept.
+    """L2-regularised logistic regression, with scikit-learn's objective.
 
-    The native model minimises sum of log-losses + (lambda / 2) ||theta||^2
-    with lambda = 1 / C, which is scikit-learn's objective divided by C,
-    except that theta includes the intercept: the intercept is penalised too.
+    Minimises sum_i w_i logloss_i + ||coef||^2 / (2 C) (w_i the sample
+    weights, 1 without them). scikit-learn's lbfgs minimises this divided by
+    sum(w) (a weighted mean log-loss plus ||coef||^2 / (2 C sum(w))): the same
+    minimiser. The intercept is not penalised.
 
-    Any labels work (through ``classes_``). Two classes train one native
-    binary model on targets 0/1 (1 for ``classes_[1]``). With more classes,
-    one binary model per class is trained against the rest (one-vs-rest);
-    probabilities are the per-class sigmoids normalised to sum 1, and the
-    predicted class is the one with the largest decision value.
+    Any labels work (through ``classes_``). Two classes train one binary
+    model (class 1 is ``classes_[1]``). More classes train one multinomial
+    (softmax) model over all classes by default, or one binary model per
+    class against the rest with ``multi_class="ovr"``; the predicted class is
+    the one with the largest decision value.
 
     Parameters
     ----------
     C : float, default=1.0
         Inverse regularisation strength (> 0).
     solver : {"lbfgs", "newton", "cd"}, default="lbfgs"
-        "cd" runs the L-BFGS routine as well.
-    tol : float, default=1e-6
+        "newton" is Newton-CG on Hessian-vector products; "cd" runs L-BFGS.
+    tol : float, default=1e-4
+        Stopping tolerance with scikit-learn's meaning: the gradient of the
+        mean objective (the objective above divided by sum(w)) as small as
+        tol. The native solvers minimise the sum, whose gradient is sum(w)
+        times larger, so they receive tol * sum(w). They test the Euclidean
+        norm of the gradient, where scipy's L-BFGS-B (scikit-learn's lbfgs)
+        tests the largest absolute entry, which is never larger: for the same
+        tol kestrix stops no earlier (at most sqrt(n_coefficients) times
+        stricter).
+        Runs also stop, converged, once a step lowers the objective by no more
+        than 64 machine epsilons relative to its value (as scikit-learn's
+        lbfgs does), or when no step along the steepest descent direction
+        lowers it any more.
     max_iter : int, default=100
+        Iteration limit; reaching it without meeting tol gives a
+        ``ConvergenceWarning``.
+    fit_intercept : bool, default=True
+    multi_class : {"auto", "multinomial", "ovr"}, default="auto"
+        "auto" and "multinomial": one softmax model for more than two classes.
+        "ovr": one binary model per class. Two classes always train the one
+        binary model.
     ls_alpha_init, ls_rho, ls_c : float, default=1.0, 0.5, 1e-4
         Backtracking line-search settings.
     history_size : int, default=10
@@ -220,45 +245,69 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
     classes_ : ndarray of shape (n_classes,)
     coef_ : ndarray of shape (1, n_features) or (n_classes, n_features)
     intercept_ : ndarray of shape (1,) or (n_classes,)
+    n_iter_ : ndarray of shape (1,), or (n_classes,) for one-vs-rest
+        Iterations run by each native fit.
     n_features_in_ : int
     natives_ : list of c_kestrix_core.LogisticRegression
-        One fitted native model per column of ``coef_``.
+        The fitted native models: one, or one per class for one-vs-rest.
     """
 
-    def __init__(self, *, C=1.0, solver="lbfgs", tol=1e-6, max_iter=100, ls_alpha_init=1.0,
-                 ls_rho=0.5, ls_c=1e-4, history_size=10):
+    def __init__(self, *, C=1.0, solver="lbfgs", tol=1e-4, max_iter=100, fit_intercept=True,
+                 multi_class="auto", ls_alpha_init=1.0, ls_rho=0.5, ls_c=1e-4,
+                 history_size=10):
         self.C = C
         self.solver = solver
         self.tol = tol
         self.max_iter = max_iter
+        self.fit_intercept = fit_intercept
+        self.multi_class = multi_class
         self.ls_alpha_init = ls_alpha_init
         self.ls_rho = ls_rho
         self.ls_c = ls_c
         self.history_size = history_size
 
-    def _native(self):
+    def _native(self, weight_sum, multinomial):
         return kc.LogisticRegression(option("solver", self.solver, _LOGISTIC_SOLVERS),
-                                     1.0 / self.C, float(self.tol), int(self.max_iter),
-                                     float(self.ls_alpha_init), float(self.ls_rho),
-                                     float(self.ls_c), int(self.history_size))
+                                     1.0 / self.C, float(self.tol) * weight_sum,
+                                     int(self.max_iter), float(self.ls_alpha_init),
+                                     float(self.ls_rho), float(self.ls_c),
+                                     int(self.history_size),
+                                     fit_intercept=bool(self.fit_intercept),
+                                     penalize_intercept=False, multinomial=multinomial,
+                                     stall_tol=_STALL_TOL, threaded=True)
 
-    def fit(self, X, y):
-        """Fit on X of shape (n_samples, n_features) and labels y; returns self."""
+    def fit(self, X, y, sample_weight=None):
+        """Fit on X of shape (n_samples, n_features) and labels y, optionally
+        weighted per sample; returns self."""
         X, y = fit_data(self, X, y)
         if not self.C > 0:
             raise ValueError(f"C must be > 0; got {self.C!r}")
+        option("multi_class", self.multi_class, _MULTI_CLASS)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                                 ensure_non_negative=True)
+        weight_sum = X.shape[0] if sample_weight is None else float(sample_weight.sum())
         codes = encode_labels(self, y, at_least=2)
         K = len(self.classes_)
-        targets = [codes] if K == 2 else [(codes == k).astype(np.float64) for k in range(K)]
+        multinomial = K > 2 and self.multi_class != "ovr"
+        if K == 2 or multinomial:
+            targets = [codes]
+        else:
+            targets = [(codes == k).astype(np.float64) for k in range(K)]
         natives = []
         for target in targets:
-            native = self._native()
-            native.fit(X, np.ascontiguousarray(target))
+            native = self._native(weight_sum, multinomial)
+            native.fit_weighted(X, target, sample_weight)
             natives.append(native)
         self.natives_ = natives
-        self.coef_ = np.array([n.get_weights() for n in natives], dtype=np.float64)
-        self.coef_ = self.coef_.reshape(len(natives), X.shape[1])
-        self.intercept_ = np.array([n.get_bias() for n in natives], dtype=np.float64)
+        self.n_iter_ = np.array([n.get_n_iter() for n in natives], dtype=np.int32)
+        if not all(n.get_converged() for n in natives):
+            warn_not_converged(self, self.solver, int(self.n_iter_.max()))
+        rows = K if multinomial else len(natives)
+        self.coef_ = np.array([w for n in natives for w in n.get_weights()], dtype=np.float64)
+        self.coef_ = self.coef_.reshape(rows, X.shape[1])
+        self.intercept_ = np.array([b for n in natives for b in n.get_intercepts()],
+                                   dtype=np.float64)
         return self
 
     def decision_function(self, X):
@@ -275,6 +324,9 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
     def predict_proba(self, X):
         """Class probabilities, shape (n_samples, n_classes), columns in ``classes_`` order."""
         X = predict_data(self, X)
+        if self.coef_.shape[0] > 1 and len(self.natives_) == 1:
+            # Multinomial: the native softmax, one row per sample.
+            return self.natives_[0].predict_proba(X)
         p = self._positive_proba(X)
         if len(self.classes_) == 2:
             return np.column_stack([1.0 - p[:, 0], p[:, 0]])

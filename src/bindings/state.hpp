@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -162,13 +163,22 @@ struct StateAccess {
 
     // --- logistic regression --------------------------------------------
 
+    // The opt-ins and the fitted fields that came with them follow the
+    // original 12 items; a 12-item state restores them at their defaults.
     static Tuple get(const LogisticRegression& e) {
+        pybind11::object stall_tol = pybind11::none();
+        if (e.stall_tol) stall_tol = pybind11::float_(*e.stall_tol);
         return pybind11::make_tuple(e.solver, e.lambda, e.tol, e.maxIter, e.ls_alpha_init,
                                     e.ls_rho, e.ls_c, e.history_size, e.lbfgs_k, e.fitted,
-                                    e.weights, e.bias);
+                                    e.weights, e.bias, e.fit_intercept, e.penalize_intercept,
+                                    e.multinomial, stall_tol, e.threaded, e.intercepts,
+                                    e.n_classes, e.n_iter, e.converged);
     }
     static Ptr<LogisticRegression> set_logistic(pybind11::object state) {
-        Reader r(state, "LogisticRegression", 12);
+        constexpr size_t kOriginal = 12, kCurrent = 21;
+        const bool current = pybind11::isinstance<pybind11::tuple>(state) &&
+                             pybind11::len(state) == kCurrent;
+        Reader r(state, "LogisticRegression", current ? kCurrent : kOriginal);
         const auto solver = r.next<LogisticRegressionSolverType>("solver");
         const double lambda = r.next<double>("lambda");
         const double tol = r.next<double>("tol");
@@ -177,11 +187,47 @@ struct StateAccess {
         const double rho = r.next<double>("ls_rho");
         const double c = r.next<double>("ls_c");
         const int history = r.next<int>("history_size");
-        auto e = std::make_shared<LogisticRegression>(solver, lambda, tol, max_iter, alpha, rho,
-                                                      c, history, r.next<int>("lbfgs_k"));
-        e->fitted = r.next<bool>("fitted");
-        e->weights = r.next<std::vector<double>>("weights");
-        e->bias = r.next<double>("bias");
+        const int lbfgs_k = r.next<int>("lbfgs_k");
+        const bool fitted = r.next<bool>("fitted");
+        std::vector<double> weights = r.next<std::vector<double>>("weights");
+        const double bias = r.next<double>("bias");
+        if (!current) {
+            auto e = std::make_shared<LogisticRegression>(solver, lambda, tol, max_iter, alpha,
+                                                          rho, c, history, lbfgs_k);
+            e->fitted = fitted;
+            e->weights = std::move(weights);
+            e->bias = bias;
+            e->n_classes = fitted ? 2 : 0;
+            return e;
+        }
+        const bool fit_intercept = r.next<bool>("fit_intercept");
+        const bool penalize_intercept = r.next<bool>("penalize_intercept");
+        const bool multinomial = r.next<bool>("multinomial");
+        const auto stall_tol = r.next<std::optional<double>>("stall_tol");
+        const bool threaded = r.next<bool>("threaded");
+        Ptr<LogisticRegression> e;
+        try {
+            e = std::make_shared<LogisticRegression>(solver, lambda, tol, max_iter, alpha, rho,
+                                                     c, history, lbfgs_k, fit_intercept,
+                                                     penalize_intercept, multinomial, stall_tol,
+                                                     threaded);
+        } catch (const std::invalid_argument& error) {
+            r.fail(error.what());
+        }
+        e->fitted = fitted;
+        e->weights = std::move(weights);
+        e->bias = bias;
+        e->intercepts = r.next<std::vector<double>>("intercepts");
+        e->n_classes = r.next<int>("n_classes");
+        e->n_iter = r.next<int>("n_iter");
+        e->converged = r.next<bool>("converged");
+        if (fitted && multinomial) {
+            r.require(e->n_classes >= 1 &&
+                          e->intercepts.size() == static_cast<size_t>(e->n_classes) &&
+                          e->weights.size() % static_cast<size_t>(e->n_classes) == 0,
+                      "a multinomial model needs n_classes intercepts and n_classes * "
+                      "n_features weights");
+        }
         return e;
     }
 

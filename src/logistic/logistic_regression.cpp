@@ -1,5 +1,6 @@
 #include "logistic/logistic_regression.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include "core/sizes.hpp"
 #include "linear/augment.hpp"
 #include "logistic/logistic_objective.hpp"
+#include "logistic/logistic_objective_fast.hpp"
+#include "logistic/softmax_objective.hpp"
 #include "optim/lbfgs.hpp"
 #include "optim/newton_cg.hpp"
 
@@ -19,18 +22,31 @@ namespace {
 
 const char* const kFeatureMismatch = "Feature dimension does not match the trained model";
 const char* const kTooLarge = "X is too large: n and m + 1 must stay below 2^31 for BLAS";
+const char* const kSizeMismatch = "X_config size does not match n * m";
 
-ObjectiveFn value_and_gradient_of(LogisticObjective& objective) {
-    return [&objective](const std::vector<double>& theta, std::vector<double>& grad) {
-        return objective.value_and_gradient(theta, grad);
-    };
+// The class count K of multinomial targets: each must be a whole number in
+// [0, n), so K never exceeds the number of samples.
+size_t class_count(const double* y, size_t n) {
+    if (n == 0) throw std::invalid_argument("multinomial fit needs at least one sample");
+    double largest = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double label = y[i];
+        if (!(label >= 0.0 && label < static_cast<double>(n) && label == std::floor(label)))
+            throw std::invalid_argument(
+                "multinomial targets must be class indices: whole numbers from 0 to n - 1");
+        largest = std::max(largest, label);
+    }
+    return static_cast<size_t>(largest) + 1;
 }
 
 }  // namespace
 
 LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver, double lambda,
                                        double tol, int maxIter, double ls_alpha_init,
-                                       double ls_rho, double ls_c, int history_size, int lbfgs_k)
+                                       double ls_rho, double ls_c, int history_size, int lbfgs_k,
+                                       bool fit_intercept, bool penalize_intercept,
+                                       bool multinomial, std::optional<double> stall_tol,
+                                       bool threaded)
     : solver(solver),
       lambda(lambda),
       tol(tol),
@@ -39,39 +55,76 @@ LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver, doub
       ls_rho(ls_rho),
       ls_c(ls_c),
       history_size(history_size),
-      lbfgs_k(lbfgs_k) {}
+      lbfgs_k(lbfgs_k),
+      fit_intercept(fit_intercept),
+      penalize_intercept(penalize_intercept),
+      multinomial(multinomial),
+      stall_tol(stall_tol),
+      threaded(threaded) {
+    if (stall_tol && !(*stall_tol >= 0.0))
+        throw std::invalid_argument("stall_tol must be a non-negative number");
+}
 
-void LogisticRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
-                             size_t n, size_t m) {
+bool LogisticRegression::uses_blocked_objective() const {
+    return threaded || multinomial || !fit_intercept || !penalize_intercept;
+}
+
+void LogisticRegression::check_solver() const {
     switch (solver) {
         case LogisticRegressionSolverType::LBFGS:
-        case LogisticRegressionSolverType::CD: fit_lbfgs(X, y, n, m); break;
-        case LogisticRegressionSolverType::NEWTON: fit_newton(X, y, n, m); break;
+        case LogisticRegressionSolverType::CD:
+        case LogisticRegressionSolverType::NEWTON: return;
         default: throw std::runtime_error("Unknown solver type.");
     }
 }
 
-template <class Minimize>
-void LogisticRegression::fit_with(const std::vector<double>& X, const std::vector<double>& y,
-                                  size_t n, size_t m, Minimize minimize) {
-    size_t nm = 0, np = 0;
-    if (!checked_mul(n, m, nm) || X.size() != nm)
-        throw std::runtime_error("X_config size does not match n * m");
-    // BLAS takes n (also as the leading dimension) and m + 1 as int.
-    if (n > static_cast<size_t>(INT_MAX) || m >= static_cast<size_t>(INT_MAX) ||
-        !checked_mul(n, m + 1, np))
-        throw std::invalid_argument(kTooLarge);
-    const size_t p = m + 1;
-    std::vector<double> Xa(np);
-    fill_augmented(X.data(), n, m, Xa.data(), /*parallel=*/false);
-    LogisticObjective objective(Xa, y, n, p, lambda);
+void LogisticRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
+                             size_t n, size_t m) {
+    check_solver();
+    size_t nm = 0;
+    if (!checked_mul(n, m, nm) || X.size() != nm) throw std::runtime_error(kSizeMismatch);
+    if (!uses_blocked_objective()) {
+        fit_augmented(X.data(), y, n, m);
+        return;
+    }
+    if (y.size() != n) throw std::runtime_error("y size does not match n");
+    fit_blocked(X.data(), y.data(), nullptr, n, m);
+}
 
-    std::vector<double> theta(p, 0.0);
-    minimize(objective, theta);
-    // Assigned only now, so a fit that throws keeps the previous model.
-    weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(m));
-    bias = theta[m];
-    fitted = true;
+void LogisticRegression::fit_weighted(const double* X, const double* y,
+                                      const double* sample_weight, size_t n, size_t m) {
+    check_solver();
+    if (sample_weight || uses_blocked_objective()) {
+        fit_blocked(X, y, sample_weight, n, m);
+        return;
+    }
+    fit_augmented(X, std::vector<double>(y, y + n), n, m);
+}
+
+template <class Objective>
+OptimizerReport LogisticRegression::minimize(Objective& objective,
+                                             std::vector<double>& theta) const {
+    const ObjectiveFn f = [&objective](const std::vector<double>& t, std::vector<double>& g) {
+        return objective.value_and_gradient(t, g);
+    };
+    OptimizerReport report;
+    if (solver == LogisticRegressionSolverType::NEWTON) {
+        NewtonCgOptions options = optimizer_options<NewtonCgOptions>();
+        options.cg_max_iter = 50;
+        options.cg_tol_min = tol;
+        options.cg_forcing = 0.1;
+        options.use_preconditioner = false;
+        NewtonCgOptimizer(options).minimize(
+            theta, f,
+            [&objective](const std::vector<double>& t, const std::vector<double>& v,
+                         std::vector<double>& out) { objective.hessian_vector(t, v, out); },
+            &report);
+    } else {
+        LbfgsOptions options = optimizer_options<LbfgsOptions>();
+        options.history_size = history_size;
+        LbfgsOptimizer(options).minimize(theta, f, &report);
+    }
+    return report;
 }
 
 template <class Options>
@@ -82,45 +135,116 @@ Options LogisticRegression::optimizer_options() const {
     options.ls_alpha_init = ls_alpha_init;
     options.ls_rho = ls_rho;
     options.ls_c = ls_c;
+    options.stall_tol = stall_tol;
     return options;
 }
 
-void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y,
-                                   size_t n, size_t m) {
-    fit_with(X, y, n, m, [this](LogisticObjective& objective, std::vector<double>& theta) {
-        LbfgsOptions options = optimizer_options<LbfgsOptions>();
-        options.history_size = history_size;
-        LbfgsOptimizer(options).minimize(theta, value_and_gradient_of(objective));
-    });
+void LogisticRegression::fit_augmented(const double* X, const std::vector<double>& y, size_t n,
+                                       size_t m) {
+    size_t np = 0;
+    // BLAS takes n (also as the leading dimension) and m + 1 as int.
+    if (n > static_cast<size_t>(INT_MAX) || m >= static_cast<size_t>(INT_MAX) ||
+        !checked_mul(n, m + 1, np))
+        throw std::invalid_argument(kTooLarge);
+    const size_t p = m + 1;
+    std::vector<double> Xa(np);
+    fill_augmented(X, n, m, Xa.data(), /*parallel=*/false);
+    LogisticObjective objective(Xa, y, n, p, lambda);
+
+    std::vector<double> theta(p, 0.0);
+    const OptimizerReport report = minimize(objective, theta);
+    store_binary(theta, m, report);
 }
 
-void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vector<double>& y,
-                                    size_t n, size_t m) {
-    fit_with(X, y, n, m, [this](LogisticObjective& objective, std::vector<double>& theta) {
-        NewtonCgOptions options = optimizer_options<NewtonCgOptions>();
-        options.cg_max_iter = 50;
-        options.cg_tol_min = tol;
-        options.cg_forcing = 0.1;
-        options.use_preconditioner = false;
-        NewtonCgOptimizer(options).minimize(
-            theta, value_and_gradient_of(objective),
-            [&objective](const std::vector<double>& t, const std::vector<double>& v,
-                         std::vector<double>& out) { objective.hessian_vector(t, v, out); });
-    });
+void LogisticRegression::fit_blocked(const double* X, const double* y,
+                                     const double* sample_weight, size_t n, size_t m) {
+    const SampleData data{X, y, sample_weight, n, m};
+    const PenaltySettings penalty{lambda, fit_intercept, penalize_intercept, threaded};
+    if (!multinomial) {
+        FastLogisticObjective objective(data, penalty);
+        std::vector<double> theta(objective.size(), 0.0);
+        const OptimizerReport report = minimize(objective, theta);
+        store_binary(theta, m, report);
+        return;
+    }
+    const size_t K = class_count(y, n);
+    size_t Km = 0, Kn = 0;
+    if (!checked_mul(K, m + 1, Km) || !checked_mul(K, n, Kn))
+        throw std::invalid_argument("X is too large for the multinomial model");
+    SoftmaxObjective objective(data, K, penalty);
+    std::vector<double> theta(objective.size(), 0.0);
+    const OptimizerReport report = minimize(objective, theta);
+    // Assigned only now, so a fit that throws keeps the previous model.
+    const auto weights_end = theta.begin() + static_cast<std::ptrdiff_t>(K * m);
+    weights.assign(theta.begin(), weights_end);
+    intercepts.assign(K, 0.0);
+    if (fit_intercept) intercepts.assign(weights_end, theta.end());
+    bias = 0.0;
+    n_classes = static_cast<int>(K);
+    n_iter = report.n_iter;
+    converged = report.converged;
+    fitted = true;
+}
+
+void LogisticRegression::store_binary(const std::vector<double>& theta, size_t m,
+                                      const OptimizerReport& report) {
+    // Assigned only now, so a fit that throws keeps the previous model.
+    weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(m));
+    bias = theta.size() > m ? theta[m] : 0.0;
+    intercepts.clear();
+    n_classes = 2;
+    n_iter = report.n_iter;
+    converged = report.converged;
+    fitted = true;
+}
+
+std::vector<double> LogisticRegression::get_intercepts() const {
+    if (multinomial && fitted) return intercepts;
+    return {bias};
 }
 
 void LogisticRegression::check_predict_input(const std::vector<double>& X, size_t n,
                                              size_t m) const {
     // Also covers an unfitted model, whatever m is.
-    if (!fitted || m != weights.size()) throw std::invalid_argument(kFeatureMismatch);
+    const size_t fitted_m =
+        multinomial && n_classes > 0 ? weights.size() / static_cast<size_t>(n_classes)
+                                     : weights.size();
+    if (!fitted || m != fitted_m) throw std::invalid_argument(kFeatureMismatch);
     size_t nm = 0;
     if (!checked_mul(n, m, nm) || X.size() < nm)
         throw std::invalid_argument("X size does not match n * m");
 }
 
+std::vector<double> LogisticRegression::multinomial_scores(const std::vector<double>& X,
+                                                           size_t n, size_t m) const {
+    const size_t K = static_cast<size_t>(n_classes);
+    size_t total = 0;
+    if (!checked_mul(n, K, total))
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    std::vector<double> scores(total);
+    for (size_t i = 0; i < n; ++i) std::copy(intercepts.begin(), intercepts.end(), &scores[i * K]);
+    // Column by column so X is read in memory order.
+    for (size_t j = 0; j < m; ++j) {
+        const double* column = X.data() + j * n;
+        for (size_t i = 0; i < n; ++i)
+            for (size_t k = 0; k < K; ++k) scores[i * K + k] += weights[k * m + j] * column[i];
+    }
+    return scores;
+}
+
 std::vector<double> LogisticRegression::predict(const std::vector<double>& X, size_t n,
                                                 size_t m) {
     check_predict_input(X, n, m);
+    if (multinomial) {
+        const size_t K = static_cast<size_t>(n_classes);
+        const std::vector<double> scores = multinomial_scores(X, n, m);
+        std::vector<double> labels(n);
+        for (size_t i = 0; i < n; ++i) {
+            const double* row = scores.data() + i * K;
+            labels[i] = static_cast<double>(std::max_element(row, row + K) - row);
+        }
+        return labels;
+    }
     // Column by column so X is read in memory order; each sample's score is
     // still summed as bias + w0 x0 + w1 x1 + ...
     std::vector<double> z(n, bias);
@@ -136,6 +260,12 @@ std::vector<double> LogisticRegression::predict(const std::vector<double>& X, si
 std::vector<double> LogisticRegression::predict_proba(const std::vector<double>& X, size_t n,
                                                       size_t m) {
     check_predict_input(X, n, m);
+    if (multinomial) {
+        const size_t K = static_cast<size_t>(n_classes);
+        std::vector<double> proba = multinomial_scores(X, n, m);
+        for (size_t i = 0; i < n; ++i) softmax_in_place(proba.data() + i * K, 1, K);
+        return proba;
+    }
     // The stride through X is n, an int for BLAS.
     if (m > 0 && n > static_cast<size_t>(INT_MAX)) throw std::invalid_argument(kTooLarge);
     // Without features n is bounded by nothing; 2n must not wrap around.

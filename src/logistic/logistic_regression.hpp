@@ -2,7 +2,16 @@
 // Two-class L2-regularised logistic regression with an intercept, fitted by
 // L-BFGS (LBFGS, and CD, which runs the same routine) or Newton-CG (NEWTON).
 // Targets are expected to be 0.0 and 1.0.
+//
+// Opt-ins (trailing constructor parameters; their defaults keep the model
+// above): fit_intercept, penalize_intercept, multinomial (a softmax model over
+// class indices 0..K-1), stall_tol (the optimizers' stall stop) and threaded
+// (the objective over sample blocks on oneTBB workers). Any of them, or
+// sample weights, switch the fit to the blocked objectives that read X in
+// place (logistic_objective_fast, softmax_objective).
 
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "core/estimator.hpp"
@@ -11,7 +20,7 @@ namespace kestrix {
 
 enum class LogisticRegressionSolverType : int { LBFGS = 0, NEWTON = 1, CD = 2 };
 
-class LogisticObjective;
+struct OptimizerReport;
 
 class LogisticRegression : public ClassificationBase {
 public:
@@ -22,33 +31,57 @@ public:
     explicit LogisticRegression(
         LogisticRegressionSolverType solver = LogisticRegressionSolverType::LBFGS,
         double lambda = 1.0, double tol = 1e-6, int maxIter = 100, double ls_alpha_init = 1.0,
-        double ls_rho = 0.5, double ls_c = 1e-4, int history_size = 10, int lbfgs_k = 1);
+        double ls_rho = 0.5, double ls_c = 1e-4, int history_size = 10, int lbfgs_k = 1,
+        bool fit_intercept = true, bool penalize_intercept = true, bool multinomial = false,
+        std::optional<double> stall_tol = std::nullopt, bool threaded = false);
 
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
              size_t m) override;
-    // Labels 1.0 where the linear score is >= 0, else 0.0.
+    // X: n*m values, column-major, read in place; sample_weight: n weights or
+    // nullptr (every weight 1). The objective is sum_i w_i loss_i + penalty.
+    // Without weights and opt-ins this fits exactly what fit does.
+    void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
+                      size_t m);
+    // Binary: labels 1.0 where the linear score is >= 0, else 0.0.
+    // Multinomial: the class index with the largest score (the lowest on a tie).
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
-    // 2n values, class-major: the n values of P(y=0), then the n values of P(y=1).
+    // Binary: 2n values, class-major: the n values of P(y=0), then the n values
+    // of P(y=1). Multinomial: n*K values, sample-major (sample i's K
+    // probabilities together).
     std::vector<double> predict_proba(const std::vector<double>& X, size_t n,
                                       size_t m) override;
 
+    // Binary: m weights. Multinomial: K*m, class by class.
     std::vector<double> get_weights() const { return weights; }
+    // Binary: the intercept. Multinomial: 0.0 (see get_intercepts).
     double get_bias() const { return bias; }
+    // Binary: the one intercept; multinomial: K intercepts.
+    std::vector<double> get_intercepts() const;
+    // K for a multinomial fit, 2 for a binary fit, 0 before any fit.
+    int get_n_classes() const { return n_classes; }
+    int get_n_iter() const { return n_iter; }
+    bool get_converged() const { return converged; }
 
 private:
-    void fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y, size_t n,
-                   size_t m);
-    void fit_newton(const std::vector<double>& X, const std::vector<double>& y, size_t n,
-                    size_t m);
-    // Builds the augmented matrix and objective, lets minimize move theta
-    // from zeros, then stores the result.
-    template <class Minimize>
-    void fit_with(const std::vector<double>& X, const std::vector<double>& y, size_t n,
-                  size_t m, Minimize minimize);
+    // True when an opt-in changes the model or how it is computed.
+    bool uses_blocked_objective() const;
+    // The augmented-matrix fit of the default settings.
+    void fit_augmented(const double* X, const std::vector<double>& y, size_t n, size_t m);
+    void fit_blocked(const double* X, const double* y, const double* sample_weight, size_t n,
+                     size_t m);
+    // Runs the solver on objective from theta = zeros; throws for an unknown solver.
+    template <class Objective>
+    OptimizerReport minimize(Objective& objective, std::vector<double>& theta) const;
     // max_iter, tol and the line-search settings, shared by both optimizers.
     template <class Options>
     Options optimizer_options() const;
+    void check_solver() const;
+    // Stores theta (m weights, then the intercept if any) as a binary model.
+    void store_binary(const std::vector<double>& theta, size_t m, const OptimizerReport& report);
     void check_predict_input(const std::vector<double>& X, size_t n, size_t m) const;
+    // n*K scores of a multinomial model, sample-major.
+    std::vector<double> multinomial_scores(const std::vector<double>& X, size_t n,
+                                           size_t m) const;
 
     std::vector<double> weights;
     double bias = 0.0;
@@ -61,7 +94,18 @@ private:
     double ls_c;
     int history_size;
     int lbfgs_k;  // kept for the interface; no algorithm reads it
+    bool fit_intercept;
+    bool penalize_intercept;
+    bool multinomial;
+    std::optional<double> stall_tol;
+    bool threaded;
     bool fitted = false;
+    // Fitted beside weights and bias: the multinomial intercepts, the class
+    // count and the last fit's iterations and convergence.
+    std::vector<double> intercepts;
+    int n_classes = 0;
+    int n_iter = 0;
+    bool converged = false;
 };
 
 }  // namespace kestrix

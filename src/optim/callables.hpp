@@ -2,6 +2,7 @@
 // The callables through which the optimizers reach an objective. They know
 // nothing of the model behind it.
 
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -16,5 +17,19 @@ using ObjectiveFn = std::function<double(const std::vector<double>& theta,
 using HessianVectorFn = std::function<void(const std::vector<double>& theta,
                                            const std::vector<double>& v,
                                            std::vector<double>& out)>;
+
+// What a minimize call did: outer iterations run, and whether it stopped on
+// its tolerance (or, when enabled, on a stall) rather than on max_iter.
+struct OptimizerReport {
+    int n_iter = 0;
+    bool converged = false;
+};
+
+// Relative decrease of one step, in the scale-free form that stops a run when
+// progress falls to rounding level.
+inline double relative_decrease(double f_old, double f_new) {
+    const double scale = std::fmax(std::fmax(std::fabs(f_old), std::fabs(f_new)), 1.0);
+    return (f_old - f_new) / scale;
+}
 
 }  // namespace kestrix

@@ -18,7 +18,8 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 
 }  // namespace
 
-double LbfgsOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn& f) {
+double LbfgsOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn& f,
+                                OptimizerReport* report) {
     const size_t k = theta.size();
     const int kb = blas_length(k);
     std::vector<double> g(k, 0.0);
@@ -27,8 +28,11 @@ double LbfgsOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn& f
     s_history.clear();
     y_history.clear();
     rho_history.clear();
+    const bool stall_stop = options.stall_tol.has_value();
+    bool stalled = false;
 
-    for (int iter = 0; gnorm > options.tol && iter < options.max_iter; ++iter) {
+    int iter = 0;
+    while (gnorm > options.tol && iter < options.max_iter) {
         // Two-loop recursion: r approximates H^-1 g from the stored pairs.
         const size_t K = s_history.size();
         std::vector<double> q(g);
@@ -51,9 +55,29 @@ double LbfgsOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn& f
         std::vector<double> d(r);
         cblas_dscal(kb, -1.0, d.data(), 1);
 
+        double alpha_init = options.ls_alpha_init;
+        if (stall_stop && K == 0) {
+            const double dnorm = cblas_dnrm2(kb, d.data(), 1);
+            if (dnorm > 0.0) alpha_init = std::fmin(alpha_init, 1.0 / dnorm);
+        }
         double f_new = f0;
         std::vector<double> g_new(k, 0.0);
-        const double alpha = line_search(theta, d, f0, g, f, f_new, g_new);
+        bool accepted = false;
+        double alpha = 0.0;
+        // Only a descent direction can pass the test honestly; in stall mode
+        // anything else counts as a failed search.
+        if (!stall_stop || dot(g, d) < 0.0)
+            alpha = line_search(theta, d, f0, g, f, alpha_init, f_new, g_new, accepted);
+        if (stall_stop && !accepted) {
+            if (K == 0) {
+                stalled = true;
+                break;
+            }
+            s_history.clear();
+            y_history.clear();
+            rho_history.clear();
+            continue;
+        }
 
         std::vector<double> theta_new(theta);
         if (alpha != 0.0) cblas_daxpy(kb, alpha, d.data(), 1, theta_new.data(), 1);
@@ -79,25 +103,37 @@ double LbfgsOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn& f
 
         theta.swap(theta_new);
         g.swap(g_new);
+        const double f_old = f0;
         f0 = f_new;
         gnorm = cblas_dnrm2(kb, g.data(), 1);
+        ++iter;
+        if (stall_stop && relative_decrease(f_old, f0) <= *options.stall_tol) {
+            stalled = true;
+            break;
+        }
     }
+    if (report) *report = OptimizerReport{iter, stalled || gnorm <= options.tol};
     return f0;
 }
 
 double LbfgsOptimizer::line_search(const std::vector<double>& theta, const std::vector<double>& d,
                                    double f0, const std::vector<double>& g, const ObjectiveFn& f,
-                                   double& f_new, std::vector<double>& g_new) const {
+                                   double alpha_init, double& f_new, std::vector<double>& g_new,
+                                   bool& accepted) const {
     const int kb = static_cast<int>(theta.size());
     const double dg = dot(g, d);
-    double alpha = options.ls_alpha_init;
+    double alpha = alpha_init;
+    accepted = false;
     std::vector<double> trial(theta.size());
     for (;;) {
         trial = theta;
         cblas_daxpy(kb, alpha, d.data(), 1, trial.data(), 1);
         const double f_t = f(trial, g_new);
         f_new = f_t;
-        if (f_t <= f0 + options.ls_c * alpha * dg) return alpha;
+        if (f_t <= f0 + options.ls_c * alpha * dg) {
+            accepted = true;
+            return alpha;
+        }
         const double previous = alpha;
         alpha *= options.ls_rho;
         // Given up: the step below the floor is returned unevaluated, with the

@@ -2,6 +2,7 @@
 // Limited-memory BFGS with an Armijo backtracking line search, for smooth
 // functions of a small vector of doubles.
 
+#include <optional>
 #include <vector>
 
 #include "optim/callables.hpp"
@@ -15,6 +16,15 @@ struct LbfgsOptions {
     double ls_alpha_init = 1.0;
     double ls_rho = 0.5;       // step shrink factor per rejected trial
     double ls_c = 1e-4;        // sufficient-decrease constant
+    // Unset: only tol and max_iter end a run. Set: a run also ends, converged,
+    // once a step lowers f by no more than stall_tol relative to
+    // max(|f_old|, |f_new|, 1), or once the line search gives up along the
+    // steepest-descent direction. A search that gives up along a quasi-Newton
+    // direction (or a direction that does not descend) is retried from an
+    // empty history, and a failed search never moves theta. Steepest-descent
+    // searches then start from min(ls_alpha_init, 1 / ||g||), so a large
+    // gradient does not cost dozens of rejected trials.
+    std::optional<double> stall_tol;
 };
 
 class LbfgsOptimizer {
@@ -22,8 +32,10 @@ public:
     explicit LbfgsOptimizer(const LbfgsOptions& options) : options(options) {}
 
     // Improves theta in place; returns the objective value at the last iterate
-    // (the starting value when no iteration runs).
-    double minimize(std::vector<double>& theta, const ObjectiveFn& f);
+    // (the starting value when no iteration runs). report, when given, receives
+    // the iterations run and whether the run converged.
+    double minimize(std::vector<double>& theta, const ObjectiveFn& f,
+                    OptimizerReport* report = nullptr);
 
     // The correction pairs of the last minimize call, oldest first.
     const std::vector<std::vector<double>>& get_s_history() const { return s_history; }
@@ -31,11 +43,13 @@ public:
     const std::vector<double>& get_rho_history() const { return rho_history; }
 
 private:
-    // Backtracks from ls_alpha_init along d. Leaves the value and gradient of
-    // the last evaluated point in f_new and g_new and returns the step.
+    // Backtracks from alpha_init along d. Leaves the value and gradient of
+    // the last evaluated point in f_new and g_new and returns the step;
+    // accepted tells whether that step met the sufficient-decrease test.
     double line_search(const std::vector<double>& theta, const std::vector<double>& d,
                        double f0, const std::vector<double>& g, const ObjectiveFn& f,
-                       double& f_new, std::vector<double>& g_new) const;
+                       double alpha_init, double& f_new, std::vector<double>& g_new,
+                       bool& accepted) const;
 
     LbfgsOptions options;
     std::vector<std::vector<double>> s_history;  // steps theta_new - theta

@@ -28,30 +28,57 @@ void update_direction(const std::vector<double>& z, double beta, std::vector<dou
 }  // namespace
 
 double NewtonCgOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn& f,
-                                   const HessianVectorFn& hv) const {
+                                   const HessianVectorFn& hv, OptimizerReport* report) const {
     const size_t k = theta.size();
     const int kb = blas_length(k);
     std::vector<double> g(k, 0.0);
     double f0 = f(theta, g);
     double gnorm = cblas_dnrm2(kb, g.data(), 1);
+    const bool stall_stop = options.stall_tol.has_value();
+    bool stalled = false;
+    bool steepest_retry = false;
 
-    for (int iter = 0; gnorm > options.tol && iter < options.max_iter; ++iter) {
+    int iter = 0;
+    while (gnorm > options.tol && iter < options.max_iter) {
         std::vector<double> b(g);
         cblas_dscal(kb, -1.0, b.data(), 1);
-        const double tolerance = std::max(options.cg_forcing * gnorm, options.cg_tol_min);
-        std::vector<double> d = conjugate_gradient(theta, b, k, hv, tolerance);
+        std::vector<double> d;
+        if (steepest_retry) {
+            d = b;
+        } else {
+            const double tolerance = std::max(options.cg_forcing * gnorm, options.cg_tol_min);
+            d = conjugate_gradient(theta, b, k, hv, tolerance);
+        }
         // The inner solve may return zeros or, on negative curvature, an
         // ascent direction: fall back to steepest descent.
         if (dot(d, g) >= 0) d = b;
+        const bool along_gradient = d == b;
 
         double f_new = f0;
         std::vector<double> g_new(k, 0.0);
-        const double alpha = line_search(theta, g, d, f0, f, f_new, g_new);
+        bool accepted = false;
+        const double alpha = line_search(theta, g, d, f0, f, f_new, g_new, accepted);
+        if (stall_stop && !accepted) {
+            if (along_gradient) {
+                stalled = true;
+                break;
+            }
+            steepest_retry = true;
+            continue;
+        }
+        steepest_retry = false;
         cblas_daxpy(kb, alpha, d.data(), 1, theta.data(), 1);
+        const double f_old = f0;
         f0 = f_new;
         g.swap(g_new);
         gnorm = cblas_dnrm2(kb, g.data(), 1);
+        ++iter;
+        if (stall_stop && relative_decrease(f_old, f0) <= *options.stall_tol) {
+            stalled = true;
+            break;
+        }
     }
+    if (report) *report = OptimizerReport{iter, stalled || gnorm <= options.tol};
     return f0;
 }
 
@@ -108,19 +135,24 @@ std::vector<double> NewtonCgOptimizer::conjugate_gradient(const std::vector<doub
 double NewtonCgOptimizer::line_search(const std::vector<double>& theta,
                                       const std::vector<double>& g, const std::vector<double>& d,
                                       double f0, const ObjectiveFn& f, double& f_new,
-                                      std::vector<double>& g_new) const {
+                                      std::vector<double>& g_new, bool& accepted) const {
     const int kb = static_cast<int>(theta.size());
     const double dg = dot(g, d);
     double alpha = options.ls_alpha_init;
+    accepted = false;
     std::vector<double> trial(theta.size());
     for (int rejected = 0;;) {
         trial = theta;
         cblas_daxpy(kb, alpha, d.data(), 1, trial.data(), 1);
         const double f_t = f(trial, g_new);
         f_new = f_t;
-        if (f_t <= f0 + (options.ls_c * dg) * alpha) return alpha;
+        if (f_t <= f0 + (options.ls_c * dg) * alpha) {
+            accepted = true;
+            return alpha;
+        }
         alpha *= options.ls_rho;
         if (++rejected == kLineSearchTrials) {
+            if (options.stall_tol) return alpha;  // the caller handles it and reports
             std::cerr << "Warning: Line search did not converge after " << kLineSearchTrials
                       << " iterations." << std::endl;
             return alpha;

@@ -2,6 +2,7 @@
 // Truncated Newton: each outer step solves H d = -g approximately by
 // conjugate gradients on Hessian-vector products, then backtracks along d.
 
+#include <optional>
 #include <vector>
 
 #include "optim/callables.hpp"
@@ -18,6 +19,13 @@ struct NewtonCgOptions {
     double ls_rho = 0.5;
     double ls_c = 1e-4;
     bool use_preconditioner = false;  // Jacobi, from k extra products per step
+    // Unset: only tol and max_iter end a run. Set: a run also ends, converged,
+    // once a step lowers f by no more than stall_tol relative to
+    // max(|f_old|, |f_new|, 1), or once the line search gives up along -g.
+    // A search that gives up along a Newton direction is retried along -g;
+    // a failed search never moves theta and writes no warning (the report
+    // carries the outcome).
+    std::optional<double> stall_tol;
 };
 
 class NewtonCgOptimizer {
@@ -25,8 +33,9 @@ public:
     explicit NewtonCgOptimizer(const NewtonCgOptions& options) : options(options) {}
 
     // Improves theta in place; returns the objective value at the last iterate.
-    double minimize(std::vector<double>& theta, const ObjectiveFn& f,
-                    const HessianVectorFn& hv) const;
+    // report, when given, receives the iterations run and whether the run converged.
+    double minimize(std::vector<double>& theta, const ObjectiveFn& f, const HessianVectorFn& hv,
+                    OptimizerReport* report = nullptr) const;
 
 private:
     std::vector<double> conjugate_gradient(const std::vector<double>& theta,
@@ -34,7 +43,7 @@ private:
                                            const HessianVectorFn& hv, double tolerance) const;
     double line_search(const std::vector<double>& theta, const std::vector<double>& g,
                        const std::vector<double>& d, double f0, const ObjectiveFn& f,
-                       double& f_new, std::vector<double>& g_new) const;
+                       double& f_new, std::vector<double>& g_new, bool& accepted) const;
 
     NewtonCgOptions options;
 };

@@ -247,3 +247,78 @@ TEST(Lbfgs, EmptyCallable) {
 }
 
 }  // namespace
+
+// --- the stall stop and the report ------------------------------------------
+
+namespace {
+
+LbfgsOptions stalling(int max_iter, double tol) {
+    LbfgsOptions o = options(max_iter, tol);
+    o.stall_tol = 64 * std::numeric_limits<double>::epsilon();
+    return o;
+}
+
+struct ReportCase {
+    LbfgsOptions options;
+    bool converged;
+    bool hits_max_iter;
+};
+
+class Report : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(Report, CountsIterationsAndConvergence) {
+    const ReportCase c = GetParam();
+    const Quadratic q = ill_conditioned(6);
+    Vec theta(6, 0.0);
+    kestrix::OptimizerReport report;
+    LbfgsOptimizer(c.options).minimize(theta, q, &report);
+    EXPECT_EQ(report.converged, c.converged);
+    if (c.hits_max_iter) {
+        EXPECT_EQ(report.n_iter, c.options.max_iter);
+    } else {
+        EXPECT_GT(report.n_iter, 0);
+        EXPECT_LT(report.n_iter, c.options.max_iter);
+        for (double x : theta) EXPECT_NEAR(x, 1.0, 1e-6);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, Report,
+    ::testing::Values(ReportCase{options(500, 1e-8), true, false},  // tol met
+                      ReportCase{options(3, 1e-8), false, true},    // max_iter first
+                      // tol 0 is never met: only the stall stop ends the run early.
+                      ReportCase{stalling(500, 0.0), true, false},
+                      ReportCase{stalling(3, 0.0), false, true}));
+
+TEST(Lbfgs, StallModeScalesTheSteepestStep) {
+    // From x = 1, g = 4: the first trial is x - g / |g| = 0, the minimum.
+    int calls = 0;
+    const ObjectiveFn f = steep_square(calls);
+    Vec theta{1.0};
+    kestrix::OptimizerReport report;
+    LbfgsOptimizer(stalling(10, 1e-12)).minimize(theta, f, &report);
+    EXPECT_EQ(theta, (Vec{0.0}));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(report.n_iter, 1);
+    EXPECT_TRUE(report.converged);
+}
+
+TEST(Lbfgs, StallModeStopsWithoutMovingWhenNoStepHelps) {
+    // The flat function of LineSearchGivesUpBelowTheFloor: the steepest
+    // search gives up, which ends the run where it started.
+    int calls = 0;
+    ObjectiveFn flat = [&](const Vec&, Vec& g) {
+        ++calls;
+        g[0] = 1.0;
+        return 3.0;
+    };
+    Vec theta{0.0};
+    kestrix::OptimizerReport report;
+    EXPECT_EQ(LbfgsOptimizer(stalling(10, 0.0)).minimize(theta, flat, &report), 3.0);
+    EXPECT_EQ(theta, (Vec{0.0}));
+    EXPECT_EQ(calls, 1 + 34);
+    EXPECT_EQ(report.n_iter, 0);
+    EXPECT_TRUE(report.converged);
+}
+
+}  // namespace

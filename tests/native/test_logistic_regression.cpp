@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <tuple>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -8,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "logistic/logistic_objective.hpp"
+#include "logistic/logistic_objective_fast.hpp"
 #include "logistic/logistic_regression.hpp"
+#include "logistic/softmax_objective.hpp"
 #include "messages.hpp"
 
 using kestrix::LogisticObjective;
@@ -302,5 +307,287 @@ INSTANTIATE_TEST_SUITE_P(Settings, StalledLineSearch,
                          ::testing::Values(std::make_pair(1.0, 1.0), std::make_pair(1.0, 2.0),
                                            std::make_pair(1.0, kNaN), std::make_pair(kInf, 0.5),
                                            std::make_pair(kNaN, 0.5)));
+
+// --- the opt-in objectives and model -----------------------------------------
+
+using kestrix::FastLogisticObjective;
+using kestrix::PenaltySettings;
+using kestrix::SampleData;
+using kestrix::SoftmaxObjective;
+
+// n samples of m standard normal features (column-major), class indices
+// below K and positive weights, from a fixed seed.
+struct Random {
+    size_t n, m, K;
+    Vec X, y, w;
+    Random(size_t n, size_t m, size_t K, unsigned seed = 7) : n(n), m(m), K(K) {
+        std::mt19937 gen(seed);
+        std::normal_distribution<double> normal;
+        std::uniform_int_distribution<int> label(0, static_cast<int>(K) - 1);
+        std::uniform_real_distribution<double> weight(0.2, 3.0);
+        for (size_t v = 0; v < n * m; ++v) X.push_back(normal(gen));
+        for (size_t i = 0; i < n; ++i) y.push_back(label(gen));
+        for (size_t i = 0; i < n; ++i) w.push_back(weight(gen));
+    }
+    SampleData data(bool weighted) const {
+        return SampleData{X.data(), y.data(), weighted ? w.data() : nullptr, n, m};
+    }
+};
+
+// value, gradient and one Hessian-vector product at a fixed point.
+template <class Objective>
+std::tuple<double, Vec, Vec> evaluate(Objective& objective) {
+    Vec theta(objective.size()), v(objective.size()), g, hv;
+    for (size_t c = 0; c < theta.size(); ++c) {
+        theta[c] = 0.3 * std::sin(1.0 + static_cast<double>(c));
+        v[c] = std::cos(2.0 * static_cast<double>(c));
+    }
+    const double value = objective.value_and_gradient(theta, g);
+    objective.hessian_vector(theta, v, hv);
+    return {value, g, hv};
+}
+
+template <class Objective>
+void expect_derivatives_match_differences(Objective& objective) {
+    const size_t p = objective.size();
+    Vec theta(p), v(p), g, hv, g_up, g_down;
+    for (size_t c = 0; c < p; ++c) {
+        theta[c] = 0.3 * std::sin(1.0 + static_cast<double>(c));
+        v[c] = std::cos(2.0 * static_cast<double>(c));
+    }
+    objective.value_and_gradient(theta, g);
+    objective.hessian_vector(theta, v, hv);
+    const double h = 1e-6;
+    for (size_t c = 0; c < p; ++c) {
+        Vec up(theta), down(theta);
+        up[c] += h;
+        down[c] -= h;
+        const double numeric = (objective.value_and_gradient(up, g_up) -
+                                objective.value_and_gradient(down, g_down)) / (2 * h);
+        EXPECT_NEAR(g[c], numeric, 1e-6 * (1.0 + std::fabs(numeric))) << "gradient " << c;
+    }
+    Vec up(theta), down(theta);
+    for (size_t c = 0; c < p; ++c) {
+        up[c] += h * v[c];
+        down[c] -= h * v[c];
+    }
+    objective.value_and_gradient(up, g_up);
+    objective.value_and_gradient(down, g_down);
+    for (size_t c = 0; c < p; ++c)
+        EXPECT_NEAR(hv[c], (g_up[c] - g_down[c]) / (2 * h), 1e-6 * (1.0 + std::fabs(hv[c])))
+            << "Hv " << c;
+}
+
+// (multinomial, fit_intercept, penalize_intercept, weighted)
+class BlockedObjectives
+    : public ::testing::TestWithParam<std::tuple<bool, bool, bool, bool>> {};
+
+TEST_P(BlockedObjectives, DerivativesMatchFiniteDifferences) {
+    const auto [multinomial, fit_intercept, penalize_intercept, weighted] = GetParam();
+    const Random r(60, 3, multinomial ? 3 : 2);
+    const PenaltySettings penalty{0.7, fit_intercept, penalize_intercept, false};
+    if (multinomial) {
+        SoftmaxObjective objective(r.data(weighted), r.K, penalty);
+        EXPECT_EQ(objective.size(), 3 * 3 + (fit_intercept ? 3u : 0u));
+        expect_derivatives_match_differences(objective);
+    } else {
+        FastLogisticObjective objective(r.data(weighted), penalty);
+        EXPECT_EQ(objective.size(), 3 + (fit_intercept ? 1u : 0u));
+        expect_derivatives_match_differences(objective);
+    }
+}
+
+TEST_P(BlockedObjectives, ThreadsRepeatTheSerialResultBitForBit) {
+    const auto [multinomial, fit_intercept, penalize_intercept, weighted] = GetParam();
+    // Several blocks of samples, the last one partial.
+    const Random r(3 * 2048 + 17, 4, multinomial ? 4 : 2);
+    const PenaltySettings serial{0.5, fit_intercept, penalize_intercept, false};
+    PenaltySettings threaded = serial;
+    threaded.threaded = true;
+    if (multinomial) {
+        SoftmaxObjective a(r.data(weighted), r.K, serial), b(r.data(weighted), r.K, threaded);
+        EXPECT_EQ(evaluate(a), evaluate(b));
+    } else {
+        FastLogisticObjective a(r.data(weighted), serial), b(r.data(weighted), threaded);
+        EXPECT_EQ(evaluate(a), evaluate(b));
+    }
+}
+
+// (multinomial, fit_intercept, penalize_intercept)
+class WeightedObjectives : public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {};
+
+TEST_P(WeightedObjectives, IntegerWeightsEqualRepeatedSamples) {
+    const auto [multinomial, fit_intercept, penalize_intercept] = GetParam();
+    // Sample i weighted k_i against sample i repeated k_i times.
+    Random r(40, 3, multinomial ? 3 : 2);
+    Random repeated(0, 3, r.K);
+    for (size_t i = 0; i < r.n; ++i) r.w[i] = static_cast<double>(i % 3);
+    for (size_t j = 0; j < r.m; ++j)
+        for (size_t i = 0; i < r.n; ++i)
+            for (int k = 0; k < static_cast<int>(r.w[i]); ++k)
+                repeated.X.push_back(r.X[i + j * r.n]);
+    for (size_t i = 0; i < r.n; ++i)
+        for (int k = 0; k < static_cast<int>(r.w[i]); ++k) repeated.y.push_back(r.y[i]);
+    repeated.n = repeated.y.size();
+    const PenaltySettings penalty{0.5, fit_intercept, penalize_intercept, false};
+    std::tuple<double, Vec, Vec> a, b;
+    if (multinomial) {
+        SoftmaxObjective wo(r.data(true), r.K, penalty), ro(repeated.data(false), r.K, penalty);
+        a = evaluate(wo);
+        b = evaluate(ro);
+    } else {
+        FastLogisticObjective wo(r.data(true), penalty), ro(repeated.data(false), penalty);
+        a = evaluate(wo);
+        b = evaluate(ro);
+    }
+    EXPECT_NEAR(std::get<0>(a), std::get<0>(b), 1e-12 * std::fabs(std::get<0>(b)));
+    for (size_t part : {1, 2}) {
+        const Vec& u = part == 1 ? std::get<1>(a) : std::get<2>(a);
+        const Vec& v = part == 1 ? std::get<1>(b) : std::get<2>(b);
+        ASSERT_EQ(u.size(), v.size());
+        for (size_t c = 0; c < u.size(); ++c) EXPECT_NEAR(u[c], v[c], 1e-11);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, BlockedObjectives,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Bool(), ::testing::Bool()));
+INSTANTIATE_TEST_SUITE_P(Settings, WeightedObjectives,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Bool()));
+
+TEST(FastLogisticObjective, MatchesTheAugmentedObjective) {
+    // Away from saturation the clipped logarithms of the default objective
+    // agree with the exact form.
+    const Data d;
+    const Vec Xa = augmented(d);
+    LogisticObjective reference(Xa, d.y, d.n, 3, 0.4);
+    FastLogisticObjective fast(SampleData{d.X.data(), d.y.data(), nullptr, d.n, d.m},
+                               PenaltySettings{0.4, true, true, false});
+    const Vec theta{0.8, -0.3, -1.1};
+    Vec g_ref, g_fast;
+    EXPECT_NEAR(fast.value_and_gradient(theta, g_fast),
+                reference.value_and_gradient(theta, g_ref), 1e-12);
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(g_fast[c], g_ref[c], 1e-12);
+}
+
+TEST(LogisticRegression, FitWeightedWithoutOptInsIsFit) {
+    const Data d;
+    for (auto solver : {LogisticRegressionSolverType::LBFGS, LogisticRegressionSolverType::NEWTON}) {
+        LogisticRegression a(solver, 0.5), b(solver, 0.5);
+        a.fit(d.X, d.y, d.n, d.m);
+        b.fit_weighted(d.X.data(), d.y.data(), nullptr, d.n, d.m);
+        EXPECT_EQ(a.get_weights(), b.get_weights());
+        EXPECT_EQ(a.get_bias(), b.get_bias());
+        EXPECT_EQ(a.get_n_iter(), b.get_n_iter());
+        EXPECT_EQ(a.get_n_classes(), 2);
+    }
+}
+
+TEST(LogisticRegression, IterationReport) {
+    const Data d;
+    LogisticRegression unfitted;
+    EXPECT_EQ(unfitted.get_n_iter(), 0);
+    EXPECT_FALSE(unfitted.get_converged());
+    LogisticRegression short_run(LogisticRegressionSolverType::LBFGS, 0.5, 1e-12, 2);
+    short_run.fit(d.X, d.y, d.n, d.m);
+    EXPECT_EQ(short_run.get_n_iter(), 2);
+    EXPECT_FALSE(short_run.get_converged());
+    LogisticRegression full(LogisticRegressionSolverType::LBFGS, 0.5, 1e-8, 500);
+    full.fit(d.X, d.y, d.n, d.m);
+    EXPECT_TRUE(full.get_converged());
+    EXPECT_LT(full.get_n_iter(), 500);
+}
+
+TEST(LogisticRegression, WithoutInterceptTheBiasStaysZero) {
+    const Data d;
+    LogisticRegression model(LogisticRegressionSolverType::LBFGS, 0.5, 1e-10, 200, 1.0, 0.5,
+                             1e-4, 10, 1, /*fit_intercept=*/false);
+    model.fit(d.X, d.y, d.n, d.m);
+    EXPECT_EQ(model.get_bias(), 0.0);
+    // The gradient of the model without intercept vanishes at the fit.
+    FastLogisticObjective objective(SampleData{d.X.data(), d.y.data(), nullptr, d.n, d.m},
+                                    PenaltySettings{0.5, false, true, false});
+    Vec g;
+    objective.value_and_gradient(model.get_weights(), g);
+    for (double gj : g) EXPECT_NEAR(gj, 0.0, 1e-8);
+}
+
+LogisticRegression multinomial_model(LogisticRegressionSolverType solver, double tol = 1e-10) {
+    return LogisticRegression(solver, 0.5, tol, 500, 1.0, 0.5, 1e-4, 10, 1, true, false,
+                              /*multinomial=*/true, 64 * std::numeric_limits<double>::epsilon(),
+                              /*threaded=*/true);
+}
+
+class Multinomial : public ::testing::TestWithParam<LogisticRegressionSolverType> {};
+
+TEST_P(Multinomial, FitsTheSoftmaxModel) {
+    const Random r(300, 3, 3);
+    LogisticRegression model = multinomial_model(GetParam());
+    model.fit(r.X, r.y, r.n, r.m);
+    ASSERT_EQ(model.get_n_classes(), 3);
+    ASSERT_EQ(model.get_weights().size(), 9u);
+    ASSERT_EQ(model.get_intercepts().size(), 3u);
+    EXPECT_TRUE(model.get_converged());
+    // The fitted coefficients are a minimum of the softmax objective.
+    Vec theta = model.get_weights(), g;
+    for (double b : model.get_intercepts()) theta.push_back(b);
+    SoftmaxObjective objective(r.data(false), 3, PenaltySettings{0.5, true, false, false});
+    objective.value_and_gradient(theta, g);
+    for (double gc : g) EXPECT_NEAR(gc, 0.0, 1e-6);
+
+    // Probabilities sample-major, each sample's summing to 1; the label is
+    // the most probable class.
+    const Vec proba = model.predict_proba(r.X, r.n, r.m);
+    const Vec labels = model.predict(r.X, r.n, r.m);
+    ASSERT_EQ(proba.size(), 3 * r.n);
+    ASSERT_EQ(labels.size(), r.n);
+    for (size_t i = 0; i < r.n; ++i) {
+        const double* row = proba.data() + 3 * i;
+        EXPECT_NEAR(row[0] + row[1] + row[2], 1.0, 1e-12);
+        EXPECT_EQ(labels[i], static_cast<double>(std::max_element(row, row + 3) - row));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Solvers, Multinomial,
+                         ::testing::Values(LogisticRegressionSolverType::LBFGS,
+                                           LogisticRegressionSolverType::NEWTON),
+                         solver_name);
+
+TEST(LogisticRegression, MultinomialProbabilitiesStayFiniteOnLargeScores) {
+    // Scores of +-1000 would overflow a naive softmax.
+    LogisticRegression model = multinomial_model(LogisticRegressionSolverType::LBFGS);
+    const Vec X{-1, 1, -1, 1};
+    model.fit(X, Vec{0, 1, 0, 1}, 4, 1);
+    const Vec proba = model.predict_proba(Vec{-1000.0, 1000.0}, 2, 1);
+    for (double p : proba) EXPECT_TRUE(std::isfinite(p));
+    EXPECT_NEAR(proba[0], 1.0, 1e-12);
+    EXPECT_NEAR(proba[3], 1.0, 1e-12);
+}
+
+class BadClassIndex : public ::testing::TestWithParam<double> {};
+
+TEST_P(BadClassIndex, RejectedBeforeFitting) {
+    const Data d;
+    LogisticRegression model = multinomial_model(LogisticRegressionSolverType::LBFGS);
+    Vec y = d.y;
+    y[3] = GetParam();
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { model.fit(d.X, y, d.n, d.m); }),
+              "multinomial targets must be class indices: whole numbers from 0 to n - 1");
+    EXPECT_EQ(model.get_n_classes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Labels, BadClassIndex,
+                         ::testing::Values(-1.0, 0.5, 8.0, std::nan("")));
+
+TEST(LogisticRegression, StallTolMustBeNonNegative) {
+    for (double bad : {-1e-9, std::nan("")}) {
+        EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                      LogisticRegression(LogisticRegressionSolverType::LBFGS, 1.0, 1e-6, 100,
+                                         1.0, 0.5, 1e-4, 10, 1, true, true, false, bad);
+                  }),
+                  "stall_tol must be a non-negative number");
+    }
+}
 
 }  // namespace

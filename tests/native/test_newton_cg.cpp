@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,62 @@ TEST(NewtonCg, EmptyCallables) {
     NewtonCgOptimizer optimizer(options(3));
     EXPECT_THROW(optimizer.minimize(theta, ObjectiveFn(), hessian_of(q)), std::bad_function_call);
     EXPECT_THROW(optimizer.minimize(theta, q, HessianVectorFn()), std::bad_function_call);
+}
+
+}  // namespace
+
+// --- the stall stop and the report ------------------------------------------
+
+namespace {
+
+NewtonCgOptions stalling(int max_iter, double tol) {
+    NewtonCgOptions o = options(max_iter, tol);
+    o.stall_tol = 64 * std::numeric_limits<double>::epsilon();
+    return o;
+}
+
+TEST(NewtonCg, ReportCountsIterationsAndConvergence) {
+    const Quadratic q = pd_quadratic(5);
+    struct Case {
+        NewtonCgOptions options;
+        bool converged;
+    };
+    // tol 0 is never met exactly: max_iter ends the plain run, the stall stop
+    // the other once the steps stop paying off.
+    for (const Case& c : {Case{options(50, 1e-10), true}, Case{options(2, 0.0), false},
+                          Case{stalling(50, 0.0), true}}) {
+        Vec theta(5, 0.0);
+        kestrix::OptimizerReport report;
+        NewtonCgOptimizer(c.options).minimize(theta, q, hessian_of(q), &report);
+        EXPECT_EQ(report.converged, c.converged);
+        EXPECT_GE(report.n_iter, 1);
+        EXPECT_LE(report.n_iter, c.options.max_iter);
+        if (c.converged) {
+            EXPECT_LT(report.n_iter, c.options.max_iter);
+        }
+    }
+}
+
+TEST(NewtonCg, StallModeEndsQuietlyWhereNoStepHelps) {
+    // The rising value of FailedLineSearchWarnsAfterFiftyTrials: the Newton
+    // direction is -g here, so its failed search ends the run, unmoved and
+    // without the warning.
+    int calls = 0;
+    ObjectiveFn rising = [&](const Vec&, Vec& g) {
+        g[0] = 1.0;
+        return 3.0 + calls++;
+    };
+    HessianVectorFn identity = [](const Vec&, const Vec& v, Vec& out) { out = v; };
+    Vec theta{0.0};
+    kestrix::OptimizerReport report;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(NewtonCgOptimizer(stalling(5, 0.0)).minimize(theta, rising, identity, &report),
+              3.0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(theta, (Vec{0.0}));
+    EXPECT_EQ(calls, 1 + 50);
+    EXPECT_EQ(report.n_iter, 0);
+    EXPECT_TRUE(report.converged);
 }
 
 }  // namespace

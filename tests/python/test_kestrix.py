@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from sklearn import linear_model as sk_linear
 from sklearn.datasets import load_diabetes, load_iris, make_classification
-from sklearn.exceptions import NotFittedError
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
 from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -88,17 +88,21 @@ def test_regression_matches_scikit_learn(ours, peer, diabetes):
     np.testing.assert_allclose(ours.predict(X), peer.predict(X), rtol=1e-4)
 
 
-def test_logistic_objective_is_scikit_learn_with_a_penalised_intercept(iris):
-    # 1/C on every coefficient, the intercept included: scikit-learn reaches
-    # the same optimum when its intercept is penalised as a constant feature.
+@pytest.mark.parametrize("binary", [True, False])
+def test_logistic_objective_is_scikit_learn(binary, iris):
+    # 1/C on the weights only, softmax over three classes: scikit-learn's
+    # objective, so both reach the same optimum.
     X, y = iris
-    y = (y == 2).astype(int)
+    X = (X - X.mean(axis=0)) / X.std(axis=0)
+    if binary:
+        y = (y == 2).astype(int)
     ours = kestrix.LogisticRegression(C=0.5, tol=1e-10, max_iter=1000).fit(X, y)
-    Xb = np.column_stack([X, np.ones(len(X))])
-    peer = sk_linear.LogisticRegression(C=0.5, fit_intercept=False, tol=1e-10,
-                                        max_iter=1000).fit(Xb, y)
-    np.testing.assert_allclose(ours.coef_[0], peer.coef_[0, :-1], rtol=1e-4, atol=1e-5)
-    np.testing.assert_allclose(ours.intercept_[0], peer.coef_[0, -1], rtol=1e-4, atol=1e-5)
+    peer = sk_linear.LogisticRegression(C=0.5, tol=1e-10, max_iter=1000).fit(X, y)
+    np.testing.assert_allclose(ours.coef_, peer.coef_, rtol=1e-5, atol=1e-6)
+    # Softmax intercepts are defined up to a common shift.
+    shift = ours.intercept_ - peer.intercept_
+    np.testing.assert_allclose(shift - (0 if binary else shift.mean()), 0, atol=1e-6)
+    np.testing.assert_allclose(ours.predict_proba(X), peer.predict_proba(X), atol=1e-7)
 
 
 @pytest.mark.parametrize("make", CLASSIFIERS)
@@ -153,7 +157,7 @@ def test_logistic_proba_layout(iris):
 
 def test_multiclass_one_vs_rest(iris):
     X, y = iris
-    est = kestrix.LogisticRegression().fit(X, y)
+    est = kestrix.LogisticRegression(multi_class="ovr").fit(X, y)
     assert est.coef_.shape == (3, 4) and est.intercept_.shape == (3,)
     assert len(est.natives_) == 3
     scores = est.decision_function(X)
@@ -161,6 +165,26 @@ def test_multiclass_one_vs_rest(iris):
     svc = kestrix.SVC().fit(X, y)
     np.testing.assert_array_equal(svc.predict(X),
                                   np.argmax(svc.decision_function(X), axis=1))
+
+
+@pytest.mark.parametrize("multi_class, shape", [("auto", (1,)), ("ovr", (3,))])
+def test_logistic_iterations_and_convergence_warning(multi_class, shape, iris):
+    X, y = iris
+    est = kestrix.LogisticRegression(multi_class=multi_class).fit(X, y)
+    assert est.n_iter_.shape == shape and 0 < est.n_iter_.max() < 100
+    with pytest.warns(ConvergenceWarning, match="max_iter=2 "):
+        short = kestrix.LogisticRegression(max_iter=2, multi_class=multi_class).fit(X, y)
+    np.testing.assert_array_equal(short.n_iter_, np.full(shape, 2))
+
+
+def test_logistic_tol_is_relative_to_the_weight_sum(iris):
+    # Weights scale the summed objective; tol is read on the mean, so doubling
+    # every weight changes neither the stopping point nor the model.
+    X, y = iris
+    once = kestrix.LogisticRegression().fit(X, y)
+    twice = kestrix.LogisticRegression(C=0.5).fit(X, y, sample_weight=np.full(len(y), 2.0))
+    np.testing.assert_array_equal(once.n_iter_, twice.n_iter_)
+    np.testing.assert_allclose(once.coef_, twice.coef_, rtol=1e-10)
 
 
 def test_tree_probabilities_follow_the_native_tree(iris):
@@ -227,6 +251,7 @@ def test_pca_matches_scikit_learn_up_to_sign(iris):
     (kestrix.Ridge(alpha=0.0), "alpha must be > 0"),
     (kestrix.ElasticNet(l1_ratio=2.0), r"l1_ratio must be in \[0, 1\]"),
     (kestrix.LogisticRegression(C=0.0), "C must be > 0"),
+    (kestrix.LogisticRegression(multi_class="crammer"), "multi_class must be one of"),
 ])
 def test_bad_options(est, message, iris):
     X, y = iris

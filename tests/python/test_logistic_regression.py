@@ -36,7 +36,9 @@ def test_signatures_and_defaults():
         "solver: c_kestrix_core.LogisticRegressionSolverType = "
         "<LogisticRegressionSolverType.LBFGS: 0>, lambda: float = 1.0, tol: float = 1e-06, "
         "maxIter: int = 100, ls_alpha_init: float = 1.0, ls_rho: float = 0.5, "
-        "ls_c: float = 0.0001, history_size: int = 10, lbfgs_k: int = 1) -> None")
+        "ls_c: float = 0.0001, history_size: int = 10, lbfgs_k: int = 1, *, "
+        "fit_intercept: bool = True, penalize_intercept: bool = True, multinomial: bool = False, "
+        "stall_tol: Optional[float] = None, threaded: bool = False) -> None")
     assert kc.LogisticRegression.predict_proba.__doc__.startswith(
         "predict_proba(self: c_kestrix_core.LogisticRegression, "
         "arg0: numpy.ndarray[numpy.float64]) -> numpy.ndarray[numpy.float64]")
@@ -223,3 +225,92 @@ def test_newton_warning_on_standard_error(capfd):
     assert capfd.readouterr().err == WARNING * 2
     kc.LogisticRegression(kc.NEWTON).fit(X, y)
     assert capfd.readouterr() == ("", "")
+
+
+# --- opt-ins and fit_weighted -------------------------------------------------
+
+OPT_INS = dict(penalize_intercept=False, stall_tol=1e-14, threaded=True)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_fit_weighted_without_weights_is_fit(solver):
+    X, y = two_blobs()
+    for options in ({}, OPT_INS, dict(OPT_INS, fit_intercept=False)):
+        a = kc.LogisticRegression(solver, 0.5, **options)
+        b = kc.LogisticRegression(solver, 0.5, **options)
+        a.fit(X, y)
+        b.fit_weighted(X, y)
+        assert coefficients(a).tolist() == coefficients(b).tolist()
+        assert a.get_n_iter() == b.get_n_iter() > 0
+        if options.get("fit_intercept") is False:
+            assert b.get_bias() == 0.0
+
+
+def test_fit_weighted_reads_a_strided_view_like_its_values():
+    X, y = two_blobs(n=60)
+    models = [kc.LogisticRegression(**OPT_INS) for _ in range(3)]
+    models[0].fit_weighted(X, y)
+    models[1].fit_weighted(F(np.repeat(X, 2, axis=1))[:, ::2], y)
+    models[2].fit(X, y)
+    assert coefficients(models[0]).tolist() == coefficients(models[1]).tolist()
+    assert coefficients(models[0]).tolist() == coefficients(models[2]).tolist()
+
+
+def test_sample_weights_equal_repeated_samples():
+    X, y = two_blobs(n=50)
+    w = np.arange(50) % 3
+    repeated = np.repeat(np.arange(50), w)
+    weighted = kc.LogisticRegression(kc.LBFGS, 0.5, 1e-10, 500, **OPT_INS)
+    weighted.fit_weighted(X, y, w.astype(float))
+    plain = kc.LogisticRegression(kc.LBFGS, 0.5, 1e-10, 500, **OPT_INS)
+    plain.fit_weighted(F(X[repeated]), y[repeated])
+    np.testing.assert_allclose(coefficients(weighted), coefficients(plain), atol=1e-8)
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((np.ones(4), np.ones(4)), RuntimeError, "^fit_weighted: X must be a 2-dimensional array$"),
+    ((np.ones((4, 2)), np.ones(3)), ValueError, "^fit_weighted: y has 3 values but X has 4 rows"),
+    ((np.ones((4, 2)), np.ones(4), np.ones(3)), ValueError,
+     "^fit_weighted: sample_weight has 3 values but X has 4 rows$"),
+    ((np.ones((4, 2)), np.ones(4), -np.ones(4)), ValueError,
+     "^fit_weighted: sample_weight must be finite and non-negative$"),
+    ((np.ones((4, 2)), np.ones(4), np.zeros(4)), ValueError,
+     "^fit_weighted: sample_weight must have a positive sum$"),
+])
+def test_fit_weighted_rejects_bad_input(args, error, message):
+    model = kc.LogisticRegression()
+    with pytest.raises(error, match=message):
+        model.fit_weighted(*args)
+    assert model.get_weights() == [] and model.get_n_iter() == 0
+
+
+def test_multinomial_model():
+    rng = np.random.default_rng(1)
+    y = rng.integers(0, 3, 200).astype(float)
+    X = F(rng.normal(size=(200, 4)) + np.eye(3, 4)[y.astype(int)] * 2)
+    model = kc.LogisticRegression(kc.LBFGS, 1.0, 1e-8, 200, multinomial=True, **OPT_INS)
+    model.fit_weighted(X, y)
+    assert model.get_n_classes() == 3 and model.get_converged()
+    W = np.array(model.get_weights()).reshape(3, 4)
+    b = np.array(model.get_intercepts())
+    proba = model.predict_proba(X)
+    assert proba.shape == (200, 3)
+    scores = X @ W.T + b
+    expected = np.exp(scores - scores.max(axis=1, keepdims=True))
+    np.testing.assert_allclose(proba, expected / expected.sum(axis=1, keepdims=True), atol=1e-12)
+    np.testing.assert_array_equal(model.predict(X), np.argmax(scores, axis=1))
+    with pytest.raises(ValueError, match="^multinomial targets must be class indices"):
+        model.fit_weighted(X, y - 1)
+    assert model.get_weights() == list(W.ravel())
+
+
+def test_stall_stop_ends_the_default_solver_early():
+    # Without it, a tolerance below rounding level runs every iteration.
+    X, y = two_blobs(n=400)
+    plain = kc.LogisticRegression(kc.LBFGS, 1.0, 0.0, 300)
+    stalling = kc.LogisticRegression(kc.LBFGS, 1.0, 0.0, 300, stall_tol=1e-15)
+    plain.fit(X, y)
+    stalling.fit(X, y)
+    assert plain.get_n_iter() == 300 and not plain.get_converged()
+    assert stalling.get_n_iter() < 100 and stalling.get_converged()
+    np.testing.assert_allclose(coefficients(stalling), coefficients(plain), atol=1e-9)

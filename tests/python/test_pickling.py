@@ -31,6 +31,11 @@ MODELS = {
                              ["predict"]),
     "LogisticRegression": (lambda: kc.LogisticRegression(kc.NEWTON, 0.5), True,
                            ["predict", "predict_proba"]),
+    "LogisticRegression_opt_ins": (
+        lambda: kc.LogisticRegression(kc.LBFGS, 0.5, multinomial=True, penalize_intercept=False,
+                                      stall_tol=1e-12, threaded=True),
+        True, ["predict", "predict_proba", "get_intercepts", "get_n_classes", "get_n_iter",
+               "get_converged"]),
     "SVMClassification": (lambda: kc.SVMClassification(1.0, 1e-3, 5, "rbf"), True,
                           ["predict", "predict_proba", "predict_score"]),
     "SVMClassification_approx": (
@@ -180,6 +185,7 @@ FOREST = fitted("RandomForestClassification").__getstate__()
 KMEANS = fitted("KMeans").__getstate__()
 PCA_STATE = fitted("PCA").__getstate__()
 SVM = fitted("SVMClassification").__getstate__()
+LOGISTIC = fitted("LogisticRegression_opt_ins").__getstate__()
 SVM_APPROX = fitted("SVMClassification_approx").__getstate__()
 
 # (class, state, message fragment)
@@ -224,6 +230,11 @@ MALFORMED = [
     (kc.SVMClassification, replaced(SVM_APPROX, 23, SVM_APPROX[23][:-1]),
      "the feature map does not match m_train and m_fit"),
     (kc.SVMClassification, replaced(SVM, 24, (1, 2)), "malformed LogisticRegression state"),
+    (kc.LogisticRegression, LOGISTIC[:13], "expected a tuple of 12 items, got 13"),
+    (kc.LogisticRegression, replaced(LOGISTIC, 17, [0.0]),
+     "a multinomial model needs n_classes intercepts"),
+    (kc.LogisticRegression, replaced(LOGISTIC, 15, -1.0),
+     "stall_tol must be a non-negative number"),
     (kc.SVMClassification, replaced(SVM, 21, 2**26), "n_random_features must be 100"),
     (kc.PCA, replaced(PCA_STATE, 0, 9),
      "n_components must be between 1 and the number of features"),
@@ -235,6 +246,21 @@ def test_malformed_state(cls, state, message):
     with pytest.raises(ValueError, match="^malformed [A-Za-z]+ state: ") as info:
         cls.__new__(cls).__setstate__(state)
     assert message in str(info.value)
+
+
+def test_logistic_state_of_the_original_layout():
+    # The 12 items of a model pickled before the opt-ins: they take their
+    # defaults and the iteration report its unfitted values.
+    model = fitted("LogisticRegression")
+    state = model.__getstate__()
+    assert len(state) == 21
+    old = kc.LogisticRegression.__new__(kc.LogisticRegression)
+    old.__setstate__(state[:12])
+    assert old.__getstate__()[:12] == state[:12]
+    assert old.__getstate__()[12:17] == (True, True, False, None, False)
+    assert (old.get_n_iter(), old.get_converged(), old.get_n_classes()) == (0, False, 2)
+    X, y = data()
+    np.testing.assert_array_equal(old.predict_proba(X), model.predict_proba(X))
 
 
 def test_state_goes_through_constructor_checks():
