@@ -477,7 +477,9 @@ def check_array(obj, name, args, result):
             return False
         if name == "predict_proba" and n and type(obj).__name__ in (
                 "LogisticRegression", "SVMClassification"):
-            return result.shape[1] == 2
+            # A multinomial logistic model answers one column per class.
+            classes = obj.get_n_classes() if hasattr(obj, "get_n_classes") else 2
+            return result.shape[1] == classes
         if name != "predict_proba" and n == 0:
             return result.shape == (0, columns(args[0]))
         if name != "predict_proba" and hasattr(obj, "get_n_components"):
