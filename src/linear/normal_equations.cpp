@@ -1,0 +1,199 @@
+#include "linear/normal_equations.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+#include <cblas.h>
+#include <lapacke.h>
+#include <tbb/parallel_for.h>
+
+#include "core/sizes.hpp"
+
+namespace kestrix {
+
+namespace {
+
+// Rows per block: the shifted block (about 256 KiB) stays in cache between
+// the dsyrk and the dgemm that read it.
+size_t block_rows(size_t m) {
+    const size_t target = (size_t{256} << 10) / (sizeof(double) * m);
+    return std::clamp<size_t>(target, 64, 4096);
+}
+
+// Row ranges are summed separately and then added in a fixed order, so the
+// result does not depend on how the scheduler placed them. The count depends
+// only on the sizes, and the m x m partial sums stay small next to X.
+size_t chunk_count(size_t n, size_t m, size_t rows_per_block) {
+    constexpr size_t kMaxChunks = 16;
+    const size_t blocks = (n + rows_per_block - 1) / rows_per_block;
+    const size_t by_memory = std::max<size_t>(1, n / (4 * m));
+    return std::max<size_t>(1, std::min({kMaxChunks, blocks, by_memory}));
+}
+
+// Each parallel chunk makes its own small BLAS calls; OpenBLAS threads inside
+// them would only compete with the chunks for the cores. Thread counts do not
+// change OpenBLAS's results.
+class SerialBlas {
+public:
+    SerialBlas() : saved(openblas_get_num_threads()) {
+        if (saved > 1) openblas_set_num_threads(1);
+    }
+    ~SerialBlas() {
+        if (saved > 1) openblas_set_num_threads(saved);
+    }
+    SerialBlas(const SerialBlas&) = delete;
+    SerialBlas& operator=(const SerialBlas&) = delete;
+
+private:
+    int saved;
+};
+
+struct Sums {
+    std::vector<double> gram;   // m x m, lower triangle
+    std::vector<double> cross;  // m x 2: sum w (x - c), sum w (x - c)(y - c_y)
+    double weight_sum = 0.0;
+    double target_sum = 0.0;    // sum w (y - c_y)
+};
+
+struct Shift {
+    std::vector<double> x;  // m values
+    double y = 0.0;
+};
+
+// The mean of the first rows: close enough to the data that shifted products
+// lose no precision, and read from cache-sized data only.
+Shift first_rows_mean(const double* X, const double* y, size_t n, size_t m, size_t rows) {
+    rows = std::min(rows, n);
+    Shift s;
+    s.x.resize(m);
+    for (size_t j = 0; j < m; ++j)
+        s.x[j] = std::accumulate(X + j * n, X + j * n + rows, 0.0) / static_cast<double>(rows);
+    s.y = std::accumulate(y, y + rows, 0.0) / static_cast<double>(rows);
+    return s;
+}
+
+void accumulate(const double* X, const double* y, const double* w, size_t n, size_t m,
+                const Shift& shift, size_t begin, size_t end, size_t rows_per_block, Sums& out) {
+    const int mi = static_cast<int>(m);
+    std::vector<double> block(rows_per_block * m), side(rows_per_block * 2);
+    for (size_t i0 = begin; i0 < end; i0 += rows_per_block) {
+        const size_t b = std::min(rows_per_block, end - i0);
+        const int bi = static_cast<int>(b);
+        double* root = side.data();
+        double* target = side.data() + b;
+        for (size_t i = 0; i < b; ++i) root[i] = w ? std::sqrt(w[i0 + i]) : 1.0;
+        for (size_t j = 0; j < m; ++j) {
+            const double* col = X + j * n + i0;
+            double* dst = block.data() + j * b;
+            const double c = shift.x[j];
+            for (size_t i = 0; i < b; ++i) dst[i] = root[i] * (col[i] - c);
+        }
+        for (size_t i = 0; i < b; ++i) {
+            target[i] = root[i] * (y[i0 + i] - shift.y);
+            out.weight_sum += w ? w[i0 + i] : 1.0;
+            out.target_sum += root[i] * target[i];
+        }
+        cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, mi, bi, 1.0, block.data(), bi, 1.0,
+                    out.gram.data(), mi);
+        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, 2, bi, 1.0, block.data(), bi,
+                    side.data(), bi, 1.0, out.cross.data(), mi);
+    }
+}
+
+}  // namespace
+
+void check_weighted_sizes(size_t n, size_t m, const char* bad_dimensions) {
+    if (n == 0 || m == 0) throw std::invalid_argument(bad_dimensions);
+    if (!fits_blas_int_with_bias(n, m))
+        throw std::invalid_argument(
+            "X is too large: n*(m + 1) and (m + 1)^2 must stay below 2^31 for BLAS/LAPACK");
+}
+
+NormalEquations normal_equations(const double* X, const double* y, const double* weights,
+                                 size_t n, size_t m, bool center) {
+    const size_t rows = block_rows(m);
+    const Shift shift = center ? first_rows_mean(X, y, n, m, rows) : Shift{std::vector<double>(m, 0.0), 0.0};
+
+    const size_t chunks = chunk_count(n, m, rows);
+    const size_t blocks = (n + rows - 1) / rows;
+    std::vector<Sums> parts(chunks);
+    auto run = [&](size_t k) {
+        Sums& s = parts[k];
+        s.gram.assign(m * m, 0.0);
+        s.cross.assign(m * 2, 0.0);
+        const size_t begin = std::min(n, (k * blocks / chunks) * rows);
+        const size_t end = std::min(n, ((k + 1) * blocks / chunks) * rows);
+        accumulate(X, y, weights, n, m, shift, begin, end, rows, s);
+    };
+    if (chunks == 1) {
+        run(0);
+    } else {
+        SerialBlas serial;
+        tbb::parallel_for(size_t{0}, chunks, run);
+    }
+    Sums& total = parts[0];
+    for (size_t k = 1; k < chunks; ++k) {
+        for (size_t i = 0; i < total.gram.size(); ++i) total.gram[i] += parts[k].gram[i];
+        for (size_t i = 0; i < total.cross.size(); ++i) total.cross[i] += parts[k].cross[i];
+        total.weight_sum += parts[k].weight_sum;
+        total.target_sum += parts[k].target_sum;
+    }
+
+    NormalEquations ne;
+    ne.m = m;
+    ne.weight_sum = total.weight_sum;
+    ne.gram = std::move(total.gram);
+    ne.rhs.assign(total.cross.begin() + m, total.cross.end());
+    ne.scale.resize(m);
+    for (size_t j = 0; j < m; ++j) ne.scale[j] = ne.gram[j * (m + 1)];
+    ne.x_mean.assign(m, 0.0);
+    if (!center) return ne;
+
+    // Shifted sums to centred ones: the correction s s'/W is small because
+    // the shift lies near the mean.
+    const double W = total.weight_sum;
+    const double* s = total.cross.data();
+    for (size_t k = 0; k < m; ++k) {
+        for (size_t j = k; j < m; ++j) ne.gram[j + k * m] -= s[j] * s[k] / W;
+        ne.rhs[k] -= s[k] * total.target_sum / W;
+        ne.x_mean[k] = shift.x[k] + s[k] / W;
+    }
+    ne.y_mean = shift.y + total.target_sum / W;
+    return ne;
+}
+
+bool finite_system(const NormalEquations& ne) {
+    const auto finite = [](double v) { return std::isfinite(v); };
+    for (size_t k = 0; k < ne.m; ++k)
+        if (!std::all_of(ne.gram.begin() + k * (ne.m + 1), ne.gram.begin() + (k + 1) * ne.m,
+                         finite))
+            return false;
+    return std::all_of(ne.rhs.begin(), ne.rhs.end(), finite) && std::isfinite(ne.y_mean) &&
+           std::all_of(ne.x_mean.begin(), ne.x_mean.end(), finite);
+}
+
+int factor(NormalEquations& ne) {
+    const int mi = static_cast<int>(ne.m);
+    return LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', mi, ne.gram.data(), mi);
+}
+
+int solve_factored(NormalEquations& ne) {
+    const int mi = static_cast<int>(ne.m);
+    return LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', mi, 1, ne.gram.data(), mi, ne.rhs.data(), mi);
+}
+
+bool has_vanishing_pivot(const NormalEquations& ne, double relative_tol) {
+    for (size_t j = 0; j < ne.m; ++j) {
+        const double pivot = ne.gram[j * (ne.m + 1)];
+        if (!(pivot * pivot > relative_tol * ne.scale[j])) return true;
+    }
+    return false;
+}
+
+double centred_intercept(const NormalEquations& ne, const std::vector<double>& coef) {
+    return ne.y_mean - std::inner_product(ne.x_mean.begin(), ne.x_mean.end(), coef.begin(), 0.0);
+}
+
+}  // namespace kestrix
