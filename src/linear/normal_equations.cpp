@@ -15,20 +15,20 @@ namespace kestrix {
 
 namespace {
 
-// Rows per block: the shifted block (about 256 KiB) stays in cache between
-// the dsyrk and the dgemm that read it.
+// Rows per block: the shifted block (about 256 KiB) is still in cache when
+// dsyrk reads it.
 size_t block_rows(size_t m) {
-    const size_t target = (size_t{256} << 10) / (sizeof(double) * m);
+    const size_t target = (size_t{256} << 10) / (sizeof(double) * (m + 2));
     return std::clamp<size_t>(target, 64, 4096);
 }
 
 // Row ranges are summed separately and then added in a fixed order, so the
 // result does not depend on how the scheduler placed them. The count depends
-// only on the sizes, and the m x m partial sums stay small next to X.
+// only on the sizes, and the (m + 2)^2 partial sums stay small next to X.
 size_t chunk_count(size_t n, size_t m, size_t rows_per_block) {
     constexpr size_t kMaxChunks = 16;
     const size_t blocks = (n + rows_per_block - 1) / rows_per_block;
-    const size_t by_memory = std::max<size_t>(1, n / (4 * m));
+    const size_t by_memory = std::max<size_t>(1, n / (4 * (m + 2)));
     return std::max<size_t>(1, std::min({kMaxChunks, blocks, by_memory}));
 }
 
@@ -50,12 +50,10 @@ private:
     int saved;
 };
 
-struct Sums {
-    std::vector<double> gram;   // m x m, lower triangle
-    std::vector<double> cross;  // m x 2: sum w (x - c), sum w (x - c)(y - c_y)
-    double weight_sum = 0.0;
-    double target_sum = 0.0;    // sum w (y - c_y)
-};
+// Sums over rows of z z' with z = sqrt(w) (x - c, 1, y - c_y): the shifted
+// Gram matrix, the column sums, the weight sum and the cross products with
+// y, all from one dsyrk per block. Lower triangle of a (m + 2) x (m + 2) matrix.
+using Sums = std::vector<double>;
 
 struct Shift {
     std::vector<double> x;  // m values
@@ -76,13 +74,14 @@ Shift first_rows_mean(const double* X, const double* y, size_t n, size_t m, size
 
 void accumulate(const double* X, const double* y, const double* w, size_t n, size_t m,
                 const Shift& shift, size_t begin, size_t end, size_t rows_per_block, Sums& out) {
-    const int mi = static_cast<int>(m);
-    std::vector<double> block(rows_per_block * m), side(rows_per_block * 2);
+    const size_t d = m + 2;
+    const int di = static_cast<int>(d);
+    std::vector<double> block(rows_per_block * d);
     for (size_t i0 = begin; i0 < end; i0 += rows_per_block) {
         const size_t b = std::min(rows_per_block, end - i0);
         const int bi = static_cast<int>(b);
-        double* root = side.data();
-        double* target = side.data() + b;
+        double* root = block.data() + m * b;
+        double* target = root + b;
         for (size_t i = 0; i < b; ++i) root[i] = w ? std::sqrt(w[i0 + i]) : 1.0;
         for (size_t j = 0; j < m; ++j) {
             const double* col = X + j * n + i0;
@@ -90,15 +89,9 @@ void accumulate(const double* X, const double* y, const double* w, size_t n, siz
             const double c = shift.x[j];
             for (size_t i = 0; i < b; ++i) dst[i] = root[i] * (col[i] - c);
         }
-        for (size_t i = 0; i < b; ++i) {
-            target[i] = root[i] * (y[i0 + i] - shift.y);
-            out.weight_sum += w ? w[i0 + i] : 1.0;
-            out.target_sum += root[i] * target[i];
-        }
-        cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, mi, bi, 1.0, block.data(), bi, 1.0,
-                    out.gram.data(), mi);
-        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, 2, bi, 1.0, block.data(), bi,
-                    side.data(), bi, 1.0, out.cross.data(), mi);
+        for (size_t i = 0; i < b; ++i) target[i] = root[i] * (y[i0 + i] - shift.y);
+        cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, di, bi, 1.0, block.data(), bi, 1.0,
+                    out.data(), di);
     }
 }
 
@@ -118,14 +111,13 @@ NormalEquations normal_equations(const double* X, const double* y, const double*
 
     const size_t chunks = chunk_count(n, m, rows);
     const size_t blocks = (n + rows - 1) / rows;
+    const size_t d = m + 2;
     std::vector<Sums> parts(chunks);
     auto run = [&](size_t k) {
-        Sums& s = parts[k];
-        s.gram.assign(m * m, 0.0);
-        s.cross.assign(m * 2, 0.0);
+        parts[k].assign(d * d, 0.0);
         const size_t begin = std::min(n, (k * blocks / chunks) * rows);
         const size_t end = std::min(n, ((k + 1) * blocks / chunks) * rows);
-        accumulate(X, y, weights, n, m, shift, begin, end, rows, s);
+        accumulate(X, y, weights, n, m, shift, begin, end, rows, parts[k]);
     };
     if (chunks == 1) {
         run(0);
@@ -134,33 +126,36 @@ NormalEquations normal_equations(const double* X, const double* y, const double*
         tbb::parallel_for(size_t{0}, chunks, run);
     }
     Sums& total = parts[0];
-    for (size_t k = 1; k < chunks; ++k) {
-        for (size_t i = 0; i < total.gram.size(); ++i) total.gram[i] += parts[k].gram[i];
-        for (size_t i = 0; i < total.cross.size(); ++i) total.cross[i] += parts[k].cross[i];
-        total.weight_sum += parts[k].weight_sum;
-        total.target_sum += parts[k].target_sum;
-    }
+    for (size_t k = 1; k < chunks; ++k)
+        for (size_t i = 0; i < total.size(); ++i) total[i] += parts[k][i];
+    // Entry (i, j) of the lower triangle.
+    const auto at = [&](size_t i, size_t j) { return total[i + j * d]; };
 
     NormalEquations ne;
     ne.m = m;
-    ne.weight_sum = total.weight_sum;
-    ne.gram = std::move(total.gram);
-    ne.rhs.assign(total.cross.begin() + m, total.cross.end());
+    ne.weight_sum = at(m, m);
+    ne.gram.resize(m * m);
+    ne.rhs.resize(m);
     ne.scale.resize(m);
-    for (size_t j = 0; j < m; ++j) ne.scale[j] = ne.gram[j * (m + 1)];
+    for (size_t k = 0; k < m; ++k) {
+        std::copy_n(total.begin() + static_cast<long>(k * d), m, ne.gram.begin() + static_cast<long>(k * m));
+        ne.rhs[k] = at(m + 1, k);
+        ne.scale[k] = at(k, k);
+    }
     ne.x_mean.assign(m, 0.0);
     if (!center) return ne;
 
     // Shifted sums to centred ones: the correction s s'/W is small because
     // the shift lies near the mean.
-    const double W = total.weight_sum;
-    const double* s = total.cross.data();
+    const double W = ne.weight_sum;
+    const double t = at(m + 1, m);
     for (size_t k = 0; k < m; ++k) {
-        for (size_t j = k; j < m; ++j) ne.gram[j + k * m] -= s[j] * s[k] / W;
-        ne.rhs[k] -= s[k] * total.target_sum / W;
-        ne.x_mean[k] = shift.x[k] + s[k] / W;
+        const double sk = at(m, k);
+        for (size_t j = k; j < m; ++j) ne.gram[j + k * m] -= at(m, j) * sk / W;
+        ne.rhs[k] -= sk * t / W;
+        ne.x_mean[k] = shift.x[k] + sk / W;
     }
-    ne.y_mean = shift.y + total.target_sum / W;
+    ne.y_mean = shift.y + t / W;
     return ne;
 }
 

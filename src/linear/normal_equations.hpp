@@ -1,7 +1,9 @@
 #pragma once
 // Weighted normal equations read straight from a column-major X, without an
-// augmented copy: the Gram matrix by dsyrk (one triangle), the column sums and
-// X'y by one two-column dgemm, block by block while the rows are in cache.
+// augmented copy: each block of rows is shifted and scaled into a cache-sized
+// buffer beside sqrt(w) and y, and one dsyrk (one triangle) over that block
+// adds its share of the Gram matrix, the column sums and X'y at once. Row
+// ranges run in parallel.
 //
 // With an intercept the system is centred: G = sum w (x - mean)(x - mean)',
 // r = sum w (x - mean)(y - mean_y), and the intercept is mean_y - mean'coef.
