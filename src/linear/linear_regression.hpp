@@ -18,7 +18,7 @@ public:
 
     // fit_intercept false: no column of ones, the bias stays 0. rcond: the
     // relative singular-value cut-off of fit_weighted in mode SVD (negative:
-    // machine precision).
+    // machine precision times max(n, m)).
     explicit LinearRegression(LinearDecompositionMode mode = LinearDecompositionMode::LU,
                               bool fit_intercept = true, double rcond = -1.0);
 

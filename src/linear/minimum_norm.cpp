@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,9 @@ MinimumNormFit minimum_norm_least_squares(const double* X, const double* y, cons
     const int mi = static_cast<int>(m);
     std::vector<double> s(std::min(n, m), 0.0);
     lapack_int rank = 0;
+    // LAPACK's own default (machine precision) keeps singular values that are
+    // only rounding noise of an exactly dependent column; numpy's scales it.
+    if (rcond < 0) rcond = std::numeric_limits<double>::epsilon() * static_cast<double>(ldb);
     const lapack_int code = LAPACKE_dgelsd(LAPACK_COL_MAJOR, ni, mi, 1, A.data(), ni, b.data(),
                                            static_cast<int>(ldb), s.data(), rcond, &rank);
     if (code != 0)

@@ -15,7 +15,8 @@ struct MinimumNormFit {
 };
 
 // weights: nullptr for all ones. Singular values at or below rcond times the
-// largest count as zero; a negative rcond means machine precision. Throws
+// largest count as zero; a negative rcond means machine precision times
+// max(n, m), numpy's default. Throws
 // std::invalid_argument for non-finite data and std::runtime_error when the
 // SVD does not converge.
 MinimumNormFit minimum_norm_least_squares(const double* X, const double* y, const double* weights,
