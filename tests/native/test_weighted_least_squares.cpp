@@ -71,7 +71,9 @@ TEST_P(WeightsAreRepetitions, AsFitOnRepeatedRows) {
     for (size_t j = 0; j < d.m; ++j)
         EXPECT_NEAR(weighted.get_weights()[j], plain.get_weights()[j], 1e-10) << j;
     EXPECT_NEAR(weighted.get_bias(), plain.get_bias(), 1e-9);
-    if (!intercept) EXPECT_EQ(weighted.get_bias(), 0.0);
+    if (!intercept) {
+        EXPECT_EQ(weighted.get_bias(), 0.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
