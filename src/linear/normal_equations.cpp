@@ -55,8 +55,10 @@ private:
 // y, all from one dsyrk per block. Lower triangle of a (m + 2) x (m + 2) matrix.
 using Sums = std::vector<double>;
 
+// The point the rows are shifted by before they are multiplied. No x (empty)
+// reads X's rows in place, unshifted.
 struct Shift {
-    std::vector<double> x;  // m values
+    std::vector<double> x;
     double y = 0.0;
 };
 
@@ -72,27 +74,88 @@ Shift first_rows_mean(const double* X, const double* y, size_t n, size_t m, size
     return s;
 }
 
+// Adds rows begin..end to out, block by block. In place (unweighted, no x
+// shift): dsyrk reads the block straight from X and a two-column dgemm over
+// the same block, still in cache, adds the column sums and X'y. Otherwise the
+// block is shifted and scaled into a buffer beside sqrt(w) and y, and one
+// dsyrk over it adds everything.
 void accumulate(const double* X, const double* y, const double* w, size_t n, size_t m,
                 const Shift& shift, size_t begin, size_t end, size_t rows_per_block, Sums& out) {
     const size_t d = m + 2;
     const int di = static_cast<int>(d);
-    std::vector<double> block(rows_per_block * d);
+    const int mi = static_cast<int>(m);
+    const bool in_place = shift.x.empty();
+    std::vector<double> block(rows_per_block * (in_place ? 2 : d));
     for (size_t i0 = begin; i0 < end; i0 += rows_per_block) {
         const size_t b = std::min(rows_per_block, end - i0);
         const int bi = static_cast<int>(b);
-        double* root = block.data() + m * b;
+        double* root = block.data() + (in_place ? 0 : m * b);
         double* target = root + b;
         for (size_t i = 0; i < b; ++i) root[i] = w ? std::sqrt(w[i0 + i]) : 1.0;
+        for (size_t i = 0; i < b; ++i) target[i] = root[i] * (y[i0 + i] - shift.y);
+        if (in_place) {
+            cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, mi, bi, 1.0, X + i0,
+                        static_cast<int>(n), 1.0, out.data(), di);
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, 2, mi, bi, 1.0, root, bi, X + i0,
+                        static_cast<int>(n), 1.0, out.data() + m, di);
+            out[m * (d + 1)] += static_cast<double>(b);
+            out[m + 1 + m * d] += std::accumulate(target, target + b, 0.0);
+            continue;
+        }
         for (size_t j = 0; j < m; ++j) {
             const double* col = X + j * n + i0;
             double* dst = block.data() + j * b;
             const double c = shift.x[j];
             for (size_t i = 0; i < b; ++i) dst[i] = root[i] * (col[i] - c);
         }
-        for (size_t i = 0; i < b; ++i) target[i] = root[i] * (y[i0 + i] - shift.y);
         cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, di, bi, 1.0, block.data(), bi, 1.0,
                     out.data(), di);
     }
+}
+
+// Sums over all rows, each chunk of rows in parallel, added in chunk order.
+Sums sum_rows(const double* X, const double* y, const double* w, size_t n, size_t m,
+              const Shift& shift) {
+    const size_t rows = block_rows(m);
+    const size_t chunks = chunk_count(n, m, rows);
+    const size_t blocks = (n + rows - 1) / rows;
+    const size_t d = m + 2;
+    std::vector<Sums> parts(chunks);
+    auto run = [&](size_t k) {
+        parts[k].assign(d * d, 0.0);
+        const size_t begin = std::min(n, (k * blocks / chunks) * rows);
+        const size_t end = std::min(n, ((k + 1) * blocks / chunks) * rows);
+        accumulate(X, y, w, n, m, shift, begin, end, rows, parts[k]);
+    };
+    if (chunks == 1) {
+        run(0);
+    } else {
+        SerialBlas serial;
+        tbb::parallel_for(size_t{0}, chunks, run);
+    }
+    for (size_t k = 1; k < chunks; ++k)
+        for (size_t i = 0; i < parts[0].size(); ++i) parts[0][i] += parts[k][i];
+    return std::move(parts[0]);
+}
+
+// Unshifted products lose about (mean / spread)^2 of relative precision to
+// the centring; up to this factor the loss stays in the last digits.
+constexpr double kOffsetRatio = 1e2;
+
+// The column means of unshifted sums when some column's offset is beyond
+// kOffsetRatio (or it has no spread at all); empty otherwise.
+std::vector<double> offsets_to_remove(const Sums& sums, size_t m) {
+    const size_t d = m + 2;
+    const double W = sums[m * (d + 1)];
+    std::vector<double> mean(m);
+    bool too_large = false;
+    for (size_t j = 0; j < m; ++j) {
+        const double s = sums[m + j * d];
+        const double squares_of_mean = s * s / W;
+        too_large |= !(squares_of_mean <= kOffsetRatio * (sums[j * (d + 1)] - squares_of_mean));
+        mean[j] = s / W;
+    }
+    return too_large ? mean : std::vector<double>{};
 }
 
 }  // namespace
@@ -107,27 +170,23 @@ void check_weighted_sizes(size_t n, size_t m, const char* bad_dimensions) {
 NormalEquations normal_equations(const double* X, const double* y, const double* weights,
                                  size_t n, size_t m, bool center) {
     const size_t rows = block_rows(m);
-    const Shift shift = center ? first_rows_mean(X, y, n, m, rows) : Shift{std::vector<double>(m, 0.0), 0.0};
-
-    const size_t chunks = chunk_count(n, m, rows);
-    const size_t blocks = (n + rows - 1) / rows;
-    const size_t d = m + 2;
-    std::vector<Sums> parts(chunks);
-    auto run = [&](size_t k) {
-        parts[k].assign(d * d, 0.0);
-        const size_t begin = std::min(n, (k * blocks / chunks) * rows);
-        const size_t end = std::min(n, ((k + 1) * blocks / chunks) * rows);
-        accumulate(X, y, weights, n, m, shift, begin, end, rows, parts[k]);
-    };
-    if (chunks == 1) {
-        run(0);
-    } else {
-        SerialBlas serial;
-        tbb::parallel_for(size_t{0}, chunks, run);
+    // Unweighted rows are read in place, unshifted, unless that would cost
+    // precision; weighted ones are scaled into a buffer anyway and shifted there.
+    Shift shift;
+    if (weights) {
+        shift = center ? first_rows_mean(X, y, n, m, rows) : Shift{std::vector<double>(m, 0.0), 0.0};
+    } else if (center) {
+        shift.y = first_rows_mean(X, y, n, 0, rows).y;
     }
-    Sums& total = parts[0];
-    for (size_t k = 1; k < chunks; ++k)
-        for (size_t i = 0; i < total.size(); ++i) total[i] += parts[k][i];
+    Sums total = sum_rows(X, y, weights, n, m, shift);
+    if (!weights && center) {
+        std::vector<double> means = offsets_to_remove(total, m);
+        if (!means.empty()) {
+            shift.x = std::move(means);
+            total = sum_rows(X, y, weights, n, m, shift);
+        }
+    }
+    const size_t d = m + 2;
     // Entry (i, j) of the lower triangle.
     const auto at = [&](size_t i, size_t j) { return total[i + j * d]; };
 
@@ -153,7 +212,7 @@ NormalEquations normal_equations(const double* X, const double* y, const double*
         const double sk = at(m, k);
         for (size_t j = k; j < m; ++j) ne.gram[j + k * m] -= at(m, j) * sk / W;
         ne.rhs[k] -= sk * t / W;
-        ne.x_mean[k] = shift.x[k] + sk / W;
+        ne.x_mean[k] = (shift.x.empty() ? 0.0 : shift.x[k]) + sk / W;
     }
     ne.y_mean = shift.y + t / W;
     return ne;
