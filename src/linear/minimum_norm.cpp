@@ -31,8 +31,8 @@ double weighted_mean(const double* v, const double* weights, size_t n) {
 }
 
 // out[i + j n] = root_i (X[i + j n] - offset_j), columns in parallel.
-void fill_scaled(const double* X, const std::vector<double>& root, const std::vector<double>& offset,
-                 size_t n, size_t m, double* out) {
+void fill_scaled(const double* X, const std::vector<double>& root,
+                 const std::vector<double>& offset, size_t n, size_t m, double* out) {
     tbb::parallel_for(size_t{0}, m, [&](size_t j) {
         const double* col = X + j * n;
         for (size_t i = 0; i < n; ++i) out[i + j * n] = root[i] * (col[i] - offset[j]);

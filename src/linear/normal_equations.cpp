@@ -15,8 +15,8 @@ namespace kestrix {
 
 namespace {
 
-// Rows per block: the shifted block (about 256 KiB) is still in cache when
-// dsyrk reads it.
+// Rows per block: a block (about 256 KiB) is still in cache when the second
+// BLAS call over it, or the dsyrk over its shifted copy, reads it.
 size_t block_rows(size_t m) {
     const size_t target = (size_t{256} << 10) / (sizeof(double) * (m + 2));
     return std::clamp<size_t>(target, 64, 4096);
@@ -52,7 +52,7 @@ private:
 
 // Sums over rows of z z' with z = sqrt(w) (x - c, 1, y - c_y): the shifted
 // Gram matrix, the column sums, the weight sum and the cross products with
-// y, all from one dsyrk per block. Lower triangle of a (m + 2) x (m + 2) matrix.
+// y. Lower triangle of a (m + 2) x (m + 2) matrix; entry (m+1, m+1) is unused.
 using Sums = std::vector<double>;
 
 // The point the rows are shifted by before they are multiplied. No x (empty)
@@ -174,7 +174,8 @@ NormalEquations normal_equations(const double* X, const double* y, const double*
     // precision; weighted ones are scaled into a buffer anyway and shifted there.
     Shift shift;
     if (weights) {
-        shift = center ? first_rows_mean(X, y, n, m, rows) : Shift{std::vector<double>(m, 0.0), 0.0};
+        shift = center ? first_rows_mean(X, y, n, m, rows)
+                       : Shift{std::vector<double>(m, 0.0), 0.0};
     } else if (center) {
         shift.y = first_rows_mean(X, y, n, 0, rows).y;
     }
@@ -197,7 +198,8 @@ NormalEquations normal_equations(const double* X, const double* y, const double*
     ne.rhs.resize(m);
     ne.scale.resize(m);
     for (size_t k = 0; k < m; ++k) {
-        std::copy_n(total.begin() + static_cast<long>(k * d), m, ne.gram.begin() + static_cast<long>(k * m));
+        std::copy_n(total.begin() + static_cast<long>(k * d), m,
+                    ne.gram.begin() + static_cast<long>(k * m));
         ne.rhs[k] = at(m + 1, k);
         ne.scale[k] = at(k, k);
     }

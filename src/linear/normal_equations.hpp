@@ -1,18 +1,21 @@
 #pragma once
 // Weighted normal equations read straight from a column-major X, without an
-// augmented copy: each block of rows is shifted and scaled into a cache-sized
-// buffer beside sqrt(w) and y, and one dsyrk (one triangle) over that block
-// adds its share of the Gram matrix, the column sums and X'y at once. Row
-// ranges run in parallel.
+// augmented copy, block of rows by block of rows while the block is in cache,
+// row ranges in parallel. Unweighted rows are read in place: dsyrk (one
+// triangle) for the Gram matrix and one two-column dgemm for the column sums
+// and X'y. Weighted rows are scaled by sqrt(w) into a block buffer beside
+// sqrt(w) and y, and one dsyrk over it gives all of these at once.
 //
 // With an intercept the system is centred: G = sum w (x - mean)(x - mean)',
 // r = sum w (x - mean)(y - mean_y), and the intercept is mean_y - mean'coef.
-// The rows are shifted by a reference point near the data (the mean of the
-// first rows) before they are multiplied, so a large common offset never
-// enters the products: forming X'X of raw data with mean mu and spread sigma
-// buries the spread in the last digits (about (mu/sigma)^2 of relative
-// precision is lost, and a bordered system with the column sums carries that
-// loss into its Schur complement), while the shifted products keep it.
+// Centring is the sound choice for data far from the origin: X'X of raw
+// values with mean mu and spread sigma holds the spread only in its last
+// digits (about (mu/sigma)^2 of relative precision is lost), and a bordered
+// system with the column sums carries that loss into its Schur complement.
+// So the products are taken of rows shifted by a point near the data (the
+// mean of the first rows for weighted data). Unweighted rows are multiplied
+// unshifted only when every column's mean is within a few spreads of zero;
+// otherwise the sums are taken again about the column means.
 
 #include <cstddef>
 #include <vector>

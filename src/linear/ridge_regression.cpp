@@ -85,7 +85,8 @@ void RidgeRegression::fit_weighted(const double* X, const double* y, const doubl
     const double kappa = shrink_bias ? W * lambda / (W + lambda) : 0.0;
     if (shrink_bias) {
         for (size_t k = 0; k < m; ++k) {
-            for (size_t j = k; j < m; ++j) ne.gram[j + k * m] += kappa * ne.x_mean[j] * ne.x_mean[k];
+            for (size_t j = k; j < m; ++j)
+                ne.gram[j + k * m] += kappa * ne.x_mean[j] * ne.x_mean[k];
             ne.rhs[k] += kappa * ne.y_mean * ne.x_mean[k];
         }
     }

@@ -148,14 +148,16 @@ TEST(LinearRegressionWeighted, RankDeficiency) {
 TEST(LinearRegressionWeighted, ChecksAndUnsupportedMode) {
     LinearRegression lr;
     const Vec X{1, 2}, y{1, 2};
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { lr.fit_weighted(X.data(), y.data(), nullptr, 0, 1); }),
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { lr.fit_weighted(X.data(), y.data(), nullptr, 0, 1); }),
               "X の次元が不正です");
     const Vec bad{1, NAN};
     LinearRegression svd(LinearDecompositionMode::SVD);
     EXPECT_THROW(lr.fit_weighted(bad.data(), y.data(), nullptr, 2, 1), std::invalid_argument);
     EXPECT_THROW(svd.fit_weighted(bad.data(), y.data(), nullptr, 2, 1), std::invalid_argument);
     LinearRegression odd(static_cast<LinearDecompositionMode>(7));
-    EXPECT_EQ(message_of<std::runtime_error>([&] { odd.fit_weighted(X.data(), y.data(), nullptr, 2, 1); }),
+    EXPECT_EQ(message_of<std::runtime_error>(
+                  [&] { odd.fit_weighted(X.data(), y.data(), nullptr, 2, 1); }),
               "未対応の分解モード");
 }
 
