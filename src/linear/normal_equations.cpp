@@ -62,6 +62,10 @@ struct Shift {
     double y = 0.0;
 };
 
+// Unshifted products lose about (mean / spread)^2 of relative precision to
+// the centring; up to this factor the loss stays in the last digits.
+constexpr double kOffsetRatio = 1e2;
+
 // The mean of the first rows: close enough to the data that shifted products
 // lose no precision, and read from cache-sized data only.
 Shift first_rows_mean(const double* X, const double* y, size_t n, size_t m, size_t rows) {
@@ -72,6 +76,19 @@ Shift first_rows_mean(const double* X, const double* y, size_t n, size_t m, size
         s.x[j] = std::accumulate(X + j * n, X + j * n + rows, 0.0) / static_cast<double>(rows);
     s.y = std::accumulate(y, y + rows, 0.0) / static_cast<double>(rows);
     return s;
+}
+
+// True when some column of the first rows lies further from zero than
+// kOffsetRatio allows, judged about their mean (shift.x).
+bool offset_in_first_rows(const double* X, size_t n, const Shift& shift, size_t rows) {
+    rows = std::min(rows, n);
+    for (size_t j = 0; j < shift.x.size(); ++j) {
+        const double c = shift.x[j];
+        double spread = 0.0;
+        for (size_t i = 0; i < rows; ++i) spread += (X[i + j * n] - c) * (X[i + j * n] - c);
+        if (!(c * c * static_cast<double>(rows) <= kOffsetRatio * spread)) return true;
+    }
+    return false;
 }
 
 // Adds rows begin..end to out, block by block. In place (unweighted, no x
@@ -138,10 +155,6 @@ Sums sum_rows(const double* X, const double* y, const double* w, size_t n, size_
     return std::move(parts[0]);
 }
 
-// Unshifted products lose about (mean / spread)^2 of relative precision to
-// the centring; up to this factor the loss stays in the last digits.
-constexpr double kOffsetRatio = 1e2;
-
 // The column means of unshifted sums when some column's offset is beyond
 // kOffsetRatio (or it has no spread at all); empty otherwise.
 std::vector<double> offsets_to_remove(const Sums& sums, size_t m) {
@@ -177,10 +190,16 @@ NormalEquations normal_equations(const double* X, const double* y, const double*
         shift = center ? first_rows_mean(X, y, n, m, rows)
                        : Shift{std::vector<double>(m, 0.0), 0.0};
     } else if (center) {
-        shift.y = first_rows_mean(X, y, n, 0, rows).y;
+        // A column whose first rows already show an offset is shifted at once.
+        Shift first = first_rows_mean(X, y, n, m, rows);
+        if (offset_in_first_rows(X, n, first, rows))
+            shift = std::move(first);
+        else
+            shift.y = first.y;
     }
     Sums total = sum_rows(X, y, weights, n, m, shift);
-    if (!weights && center) {
+    // The first rows need not be typical: the whole data decides.
+    if (!weights && center && shift.x.empty()) {
         std::vector<double> means = offsets_to_remove(total, m);
         if (!means.empty()) {
             shift.x = std::move(means);

@@ -84,25 +84,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Columns with a common offset of 1e6 and unit spread: products of the raw
 // values would leave about four correct digits of the centred Gram matrix.
-TEST(NormalEquations, LargeOffsetKeepsCentredGram) {
-    const Data d = make_data(5000, 2, 1e6, 3);
+// With leading_zeros the first rows do not show the offset; the sums over all
+// rows must.
+class LargeOffset : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(LargeOffset, KeepsCentredGram) {
+    const size_t leading_zeros = GetParam();
+    Data d = make_data(leading_zeros > 0 ? 1000000 : 5000, 2, 1e6, 3);
+    for (size_t j = 0; j < d.m; ++j)
+        std::fill_n(d.X.begin() + static_cast<long>(j * d.n), leading_zeros, 0.0);
     const kestrix::NormalEquations ne =
         kestrix::normal_equations(d.X.data(), d.y.data(), nullptr, d.n, d.m, true);
+    std::vector<long double> mean(d.m, 0.0L);
     for (size_t j = 0; j < d.m; ++j) {
-        long double mean = 0;
-        for (size_t i = 0; i < d.n; ++i) mean += d.X[i + j * d.n];
-        mean /= d.n;
-        EXPECT_NEAR(ne.x_mean[j], static_cast<double>(mean), 1e-9);
-        for (size_t k = 0; k <= j; ++k) {
-            long double mean_k = 0, g = 0;
-            for (size_t i = 0; i < d.n; ++i) mean_k += d.X[i + k * d.n];
-            mean_k /= d.n;
-            for (size_t i = 0; i < d.n; ++i)
-                g += (d.X[i + j * d.n] - mean) * (d.X[i + k * d.n] - mean_k);
-            EXPECT_NEAR(ne.gram[j + k * d.m], static_cast<double>(g), 1e-9 * d.n) << j << k;
-        }
+        for (size_t i = 0; i < d.n; ++i) mean[j] += d.X[i + j * d.n];
+        mean[j] /= d.n;
+        EXPECT_NEAR(ne.x_mean[j], static_cast<double>(mean[j]), 1e-9);
     }
+    for (size_t j = 0; j < d.m; ++j)
+        for (size_t k = 0; k <= j; ++k) {
+            long double g = 0;
+            for (size_t i = 0; i < d.n; ++i)
+                g += (d.X[i + j * d.n] - mean[j]) * (d.X[i + k * d.n] - mean[k]);
+            EXPECT_NEAR(ne.gram[j + k * d.m], static_cast<double>(g), 1e-12 * std::fabs(g) + 1e-6)
+                << j << k;
+        }
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstRows, LargeOffset, ::testing::Values(0u, 8192u));
 
 TEST(LinearRegressionWeighted, LargeOffsetRecoversCoefficients) {
     const Data d = make_data(5000, 2, 1e6, 5);
