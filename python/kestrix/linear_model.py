@@ -152,7 +152,8 @@ class Ridge(_DenseRegressor):
     fit_intercept : bool, default=True
         Fit the intercept b; with False it is 0.
     penalize_bias : bool, default=False
-        Also penalise the intercept (alpha * b^2 is added to the objective).
+        Also penalise the intercept (alpha * b^2 is added to the objective);
+        without an intercept there is nothing to penalise.
 
     Attributes
     ----------
