@@ -24,10 +24,6 @@ _UNSEEDED_FEATURE_DRAW = ("every node draws its candidate features from the syst
 _UNSEEDED_KMEANS = ("k-means++ seeding draws from the system's random source and takes no "
                     "seed, so two fits of the same data differ")
 EXPECTED_FAILED_CHECKS = {
-    "LinearRegression": {
-        "check_fit2d_1sample": "the default mode 'lu' (Cholesky on the normal equations) raises "
-                               "RuntimeError on the singular system of a single sample",
-    },
     "Lasso": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
     "ElasticNet": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
     "SVC": {

@@ -1,11 +1,12 @@
 """Linear models: least squares, ridge, lasso, elastic net and logistic regression."""
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.utils.validation import _check_sample_weight
+from sklearn.utils.validation import _check_sample_weight, validate_data
 
 import c_kestrix_core as kc
 
-from ._base import encode_labels, fit_data, option, predict_data, warn_not_converged
+from ._base import (check_is_fitted, encode_labels, fit_data, option, predict_data,
+                    warn_not_converged)
 
 __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression"]
 
@@ -41,59 +42,154 @@ class _NativeRegressor(RegressorMixin, BaseEstimator):
         return self.native_.predict(X)
 
 
-class LinearRegression(_NativeRegressor):
-    """Ordinary least squares with an intercept.
+class _DenseRegressor(RegressorMixin, BaseEstimator):
+    """Fits through the native fit_weighted, which reads X in place (no copy of
+    a Fortran-ordered float64 X); predicts with one product on the caller's X."""
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit on X of shape (n_samples, n_features) and y of shape (n_samples,),
+        optionally weighting each sample's squared residual; returns self."""
+        X, y = fit_data(self, X, y, y_numeric=True)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                                 ensure_non_negative=True)
+        native = self._fit_native(X, y, sample_weight)
+        self.native_ = native
+        self.coef_ = np.asarray(native.get_weights(), dtype=np.float64)
+        self.intercept_ = float(native.get_bias())
+        return self
+
+    def predict(self, X):
+        """Predicted targets, shape (n_samples,)."""
+        check_is_fitted(self)
+        X = validate_data(self, X, dtype=np.float64, reset=False)
+        return X @ self.coef_ + self.intercept_
+
+
+class LinearRegression(_DenseRegressor):
+    """Ordinary least squares, optionally weighted: minimises
+    sum_i w_i (y_i - x_i w - b)^2, as scikit-learn's LinearRegression does.
 
     Parameters
     ----------
+    fit_intercept : bool, default=True
+        Fit the intercept b; with False it is 0.
     mode : {"lu", "qr", "svd"}, default="lu"
-        How the least-squares problem is solved: Cholesky on the normal
-        equations ("lu"), Householder QR, or an SVD that zeroes singular values
-        at or below 1e-12 (the right choice for collinear features).
+        How the least-squares problem is solved.
+
+        - "lu": Cholesky on the centred normal equations, formed in one pass
+          over X. When they are singular or nearly so (collinear, duplicated or
+          constant features, a single sample, fewer samples than features) the
+          fit falls back to "svd" and gives its answer; ``solver_`` then reads
+          "svd".
+        - "qr": Householder QR of the (weighted) design with its column of
+          ones. It needs a full-rank design: rank deficiency raises
+          RuntimeError advising mode="svd".
+        - "svd": the minimum-norm least-squares solution of the centred
+          problem by LAPACK's SVD solver, for data of any rank; singular values
+          at or below ``tol`` times the largest count as zero.
+    tol : float, default=1e-6
+        The relative singular-value cut-off of "svd" (scikit-learn's ``tol``
+        for dense data).
 
     Attributes
     ----------
     coef_ : ndarray of shape (n_features,)
     intercept_ : float
     n_features_in_ : int
+    solver_ : str
+        The solver that produced the fit: "cholesky", "qr" or "svd".
     native_ : c_kestrix_core.LinearRegression
         The fitted native estimator.
     """
 
-    def __init__(self, *, mode="lu"):
+    def __init__(self, *, fit_intercept=True, mode="lu", tol=1e-6):
+        self.fit_intercept = fit_intercept
         self.mode = mode
+        self.tol = tol
 
-    def _native(self, n_samples):
-        return kc.LinearRegression(option("mode", self.mode, _LINEAR_MODES))
+    def _native(self, mode):
+        return kc.LinearRegression(mode, fit_intercept=bool(self.fit_intercept),
+                                   rcond=float(self.tol))
+
+    def _fit_native(self, X, y, sample_weight):
+        mode = option("mode", self.mode, _LINEAR_MODES)
+        if not self.tol >= 0:
+            raise ValueError(f"tol must be >= 0; got {self.tol!r}")
+        native = self._native(mode)
+        try:
+            native.fit_weighted(X, y, sample_weight)
+            self.solver_ = {"lu": "cholesky", "qr": "qr", "svd": "svd"}[self.mode]
+            return native
+        except RuntimeError as err:
+            if self.mode == "qr":
+                raise RuntimeError(
+                    "LinearRegression(mode='qr') cannot solve this problem: the design matrix "
+                    "(X with its column of ones) is rank deficient (collinear or constant "
+                    "features) or has fewer samples than coefficients. Use mode='svd', or the "
+                    f"default mode='lu', which falls back to it. Solver error: {err}") from err
+            if self.mode == "svd":
+                raise RuntimeError(
+                    f"LinearRegression: the SVD least-squares solver failed ({err}). Check X and "
+                    "y for extreme values; scaling the features may help.") from err
+        # Singular normal equations: the SVD solver's minimum-norm answer.
+        native = self._native(kc.LinearDecompositionMode.SVD)
+        try:
+            native.fit_weighted(X, y, sample_weight)
+        except RuntimeError as err:
+            raise RuntimeError(
+                f"LinearRegression: the normal equations are singular and the SVD least-squares "
+                f"solver failed as well ({err}). Check X and y for extreme values.") from err
+        self.solver_ = "svd"
+        return native
 
 
-class Ridge(_NativeRegressor):
+class Ridge(_DenseRegressor):
     """Least squares with an L2 penalty: minimises
-    ||y - Xw - b||^2 + alpha * ||w||^2, as scikit-learn's Ridge does.
+    sum_i w_i (y_i - x_i w - b)^2 + alpha * ||w||^2, as scikit-learn's Ridge
+    does (w_i = 1 without sample_weight). Solved by Cholesky on the centred
+    normal equations, formed in one pass over X.
 
     Parameters
     ----------
     alpha : float, default=1.0
         The penalty strength, passed to the native model as its lambda; must be > 0.
+    fit_intercept : bool, default=True
+        Fit the intercept b; with False it is 0.
     penalize_bias : bool, default=False
-        Also penalise the intercept (alpha * b^2 is added to the objective).
+        Also penalise the intercept (alpha * b^2 is added to the objective);
+        without an intercept there is nothing to penalise.
 
     Attributes
     ----------
     coef_ : ndarray of shape (n_features,)
     intercept_ : float
     n_features_in_ : int
+    n_iter_ : None
+        The solver is direct, as scikit-learn's "cholesky".
     native_ : c_kestrix_core.RidgeRegression
     """
 
-    def __init__(self, *, alpha=1.0, penalize_bias=False):
+    def __init__(self, *, alpha=1.0, fit_intercept=True, penalize_bias=False):
         self.alpha = alpha
+        self.fit_intercept = fit_intercept
         self.penalize_bias = penalize_bias
 
-    def _native(self, n_samples):
+    def _fit_native(self, X, y, sample_weight):
         if not self.alpha > 0:
             raise ValueError(f"alpha must be > 0; got {self.alpha!r}")
-        return kc.RidgeRegression(float(self.alpha), bool(self.penalize_bias))
+        native = kc.RidgeRegression(float(self.alpha), bool(self.penalize_bias),
+                                    fit_intercept=bool(self.fit_intercept))
+        try:
+            native.fit_weighted(X, y, sample_weight)
+        except RuntimeError as err:
+            raise RuntimeError(
+                f"Ridge: the regularised normal equations could not be solved ({err}): "
+                f"alpha={self.alpha!r} is negligible next to the scale of X, or X and y hold "
+                "values too large to square. Increase alpha or scale the features (e.g. with "
+                "sklearn.preprocessing.StandardScaler).") from err
+        self.n_iter_ = None
+        return native
 
 
 class Lasso(_NativeRegressor):

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/linear_regression.hpp"
 #include "bindings/pickling.hpp"
 #include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
@@ -16,11 +17,15 @@ inline void bind_ridge_regression(py::module_& m) {
         m, "RidgeRegression");
     // "lambda" is a Python keyword: callers pass it positionally or through
     // a keyword dictionary.
-    cls.def(py::init<double, bool>(), py::arg("lambda"), py::arg("penalize_bias") = false)
+    cls.def(py::init<double, bool, bool>(), py::arg("lambda"), py::arg("penalize_bias") = false,
+            py::kw_only(), py::arg("fit_intercept") = true)
         .def("fit", &fit_array<RidgeRegression>)
+        .def("fit_weighted", &fit_weighted_array<RidgeRegression>, py::arg("X"), py::arg("y"),
+             py::arg("sample_weight") = py::none())
         .def("predict", &predict_array<RidgeRegression>)
         .def("get_weights", &RidgeRegression::get_weights)
-        .def("get_bias", &RidgeRegression::get_bias);
+        .def("get_bias", &RidgeRegression::get_bias)
+        .def("get_fit_intercept", &RidgeRegression::get_fit_intercept);
     pickle_state(cls, &StateAccess::set_ridge);
     reduce_as_protocol_2(cls);
 }

@@ -94,26 +94,50 @@ struct StateAccess {
 
     // --- linear models ---------------------------------------------------
 
+    // The dense regressors' states end with their keyword-only options; a
+    // state without them (from before they existed) gets their defaults.
+    // Any other length is reported against the current one.
+    static size_t dense_state_length(const pybind11::object& state, size_t before,
+                                     size_t now) {
+        const bool old = pybind11::isinstance<pybind11::tuple>(state) &&
+                         pybind11::len(state) <= before;
+        return old ? before : now;
+    }
+
     static Tuple get(const LinearRegression& e) {
-        return pybind11::make_tuple(e.mode, e.weights, e.bias);
+        return pybind11::make_tuple(e.mode, e.weights, e.bias, e.fit_intercept, e.rcond);
     }
     static Ptr<LinearRegression> set_linear(pybind11::object state) {
-        Reader r(state, "LinearRegression", 3);
-        auto e = std::make_shared<LinearRegression>(r.next<LinearDecompositionMode>("mode"));
-        e->weights = r.next<std::vector<double>>("weights");
-        e->bias = r.next<double>("bias");
+        Reader r(state, "LinearRegression", dense_state_length(state, 3, 5));
+        const auto mode = r.next<LinearDecompositionMode>("mode");
+        auto weights = r.next<std::vector<double>>("weights");
+        const double bias = r.next<double>("bias");
+        bool fit_intercept = true;
+        double rcond = -1.0;
+        if (pybind11::len(state) > 3) {
+            fit_intercept = r.next<bool>("fit_intercept");
+            rcond = r.next<double>("rcond");
+        }
+        auto e = std::make_shared<LinearRegression>(mode, fit_intercept, rcond);
+        e->weights = std::move(weights);
+        e->bias = bias;
         return e;
     }
 
     static Tuple get(const RidgeRegression& e) {
-        return pybind11::make_tuple(e.lambda, e.penalize_bias, e.weights, e.bias);
+        return pybind11::make_tuple(e.lambda, e.penalize_bias, e.weights, e.bias,
+                                    e.fit_intercept);
     }
     static Ptr<RidgeRegression> set_ridge(pybind11::object state) {
-        Reader r(state, "RidgeRegression", 4);
+        Reader r(state, "RidgeRegression", dense_state_length(state, 4, 5));
         const double lambda = r.next<double>("lambda");
-        auto e = std::make_shared<RidgeRegression>(lambda, r.next<bool>("penalize_bias"));
-        e->weights = r.next<std::vector<double>>("weights");
-        e->bias = r.next<double>("bias");
+        const bool penalize_bias = r.next<bool>("penalize_bias");
+        auto weights = r.next<std::vector<double>>("weights");
+        const double bias = r.next<double>("bias");
+        const bool fit_intercept = pybind11::len(state) <= 4 || r.next<bool>("fit_intercept");
+        auto e = std::make_shared<RidgeRegression>(lambda, penalize_bias, fit_intercept);
+        e->weights = std::move(weights);
+        e->bias = bias;
         return e;
     }
 

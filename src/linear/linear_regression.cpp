@@ -11,12 +11,19 @@
 #include "core/buffers.hpp"
 #include "linear/affine.hpp"
 #include "linear/augment.hpp"
+#include "linear/minimum_norm.hpp"
+#include "linear/normal_equations.hpp"
 
 namespace kestrix {
 
 namespace {
 
 const char* const kBadDimensions = "X の次元が不正です";
+const char* const kUnsupportedMode = "未対応の分解モード";
+// A Cholesky pivot whose square falls below this share of its column's scale
+// means the column is a combination of the others to about 10 digits: the
+// normal equations would lose every digit the answer has.
+constexpr double kPivotTolerance = 1e-10;
 const SizeMessages kMessages{kBadDimensions, "入力サイズが次元と一致しません",
                              "特徴量の次元が学習済みモデルと一致しません"};
 
@@ -26,7 +33,8 @@ const SizeMessages kMessages{kBadDimensions, "入力サイズが次元と一致�
 
 }  // namespace
 
-LinearRegression::LinearRegression(LinearDecompositionMode mode) : mode(mode) {}
+LinearRegression::LinearRegression(LinearDecompositionMode mode, bool fit_intercept, double rcond)
+    : mode(mode), fit_intercept(fit_intercept), rcond(rcond) {}
 
 std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n, int m) {
     if (n < 0 || m < 0) throw std::invalid_argument(kBadDimensions);
@@ -44,19 +52,68 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
 
     const int ni = static_cast<int>(n);
     const int mi = static_cast<int>(m);
-    const std::vector<double>& A = augmentWithBias(X.data(), ni, mi);
-    const int d = mi + 1;
+    // Without an intercept the solvers read X itself: no column of ones.
+    const std::vector<double>& A = fit_intercept ? augmentWithBias(X.data(), ni, mi) : X;
+    const int d = fit_intercept ? mi + 1 : mi;
 
     std::vector<double> x;
     switch (mode) {
         case LinearDecompositionMode::LU: x = solve_lu(A, y, ni, d); break;
-        case LinearDecompositionMode::QR: x = solve_qr(A, y, ni, d); break;
+        case LinearDecompositionMode::QR: x = solve_qr(advised_copy(A), y, ni, d); break;
         case LinearDecompositionMode::SVD: x = solve_svd(A, y, ni, d); break;
-        default: throw std::runtime_error("未対応の分解モード");
+        default: throw std::runtime_error(kUnsupportedMode);
     }
     // Assigned only now, so a failed solve keeps the previous model.
     weights.assign(x.begin(), x.begin() + mi);
-    bias = x[static_cast<size_t>(mi)];
+    bias = fit_intercept ? x[static_cast<size_t>(mi)] : 0.0;
+}
+
+void LinearRegression::fit_weighted(const double* X, const double* y, const double* sample_weight,
+                                    size_t n, size_t m) {
+    check_weighted_sizes(n, m, kBadDimensions);
+    std::vector<double> x;
+    double intercept = 0.0;
+    switch (mode) {
+        case LinearDecompositionMode::LU:
+            x = solve_normal_equations(X, y, sample_weight, n, m, intercept);
+            break;
+        case LinearDecompositionMode::QR: {
+            const int ni = static_cast<int>(n);
+            const int d = static_cast<int>(fit_intercept ? m + 1 : m);
+            x = solve_qr(scaled_design(X, sample_weight, n, m, fit_intercept),
+                         scaled_target(y, sample_weight, n), ni, d);
+            if (fit_intercept) intercept = x[m];
+            break;
+        }
+        case LinearDecompositionMode::SVD: {
+            MinimumNormFit fit =
+                minimum_norm_least_squares(X, y, sample_weight, n, m, fit_intercept, rcond);
+            x = std::move(fit.coef);
+            intercept = fit.intercept;
+            break;
+        }
+        default: throw std::runtime_error(kUnsupportedMode);
+    }
+    weights.assign(x.begin(), x.begin() + static_cast<long>(m));
+    bias = intercept;
+}
+
+std::vector<double> LinearRegression::solve_normal_equations(const double* X, const double* y,
+                                                             const double* w, size_t n, size_t m,
+                                                             double& intercept) const {
+    NormalEquations ne = normal_equations(X, y, w, n, m, fit_intercept);
+    if (!finite_system(ne))
+        throw std::invalid_argument(
+            "fit_weighted: the normal equations are not finite; X, y and sample_weight must hold "
+            "finite values whose squares sum without overflow");
+    if (factor(ne) != 0 || has_vanishing_pivot(ne, kPivotTolerance))
+        throw std::runtime_error(
+            "fit_weighted: the normal equations are singular or too ill-conditioned for mode LU "
+            "(collinear or constant features, or fewer samples than coefficients); use mode SVD");
+    if (solve_factored(ne) != 0)
+        throw std::runtime_error("fit_weighted: the Cholesky solve of the normal equations failed");
+    intercept = centred_intercept(ne, ne.rhs);
+    return std::move(ne.rhs);
 }
 
 std::vector<double> LinearRegression::solve_lu(const std::vector<double>& A,
@@ -75,10 +132,8 @@ std::vector<double> LinearRegression::solve_lu(const std::vector<double>& A,
     return r;
 }
 
-std::vector<double> LinearRegression::solve_qr(const std::vector<double>& A,
-                                               const std::vector<double>& y, int n,
-                                               int d) const {
-    std::vector<double> Q = advised_copy(A);
+std::vector<double> LinearRegression::solve_qr(std::vector<double> Q, const std::vector<double>& y,
+                                               int n, int d) const {
     std::vector<double> tau(static_cast<size_t>(d), 0.0);
     lapack_int c = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, d, Q.data(), n, tau.data());
     if (c != 0) lapack_failure("QR 分解に失敗しました (LAPACKE_dgeqrf returned ", c);

@@ -16,7 +16,11 @@ public:
     // Pickling reads and restores every member (src/bindings/state.hpp).
     friend struct StateAccess;
 
-    explicit LinearRegression(LinearDecompositionMode mode = LinearDecompositionMode::LU);
+    // fit_intercept false: no column of ones, the bias stays 0. rcond: the
+    // relative singular-value cut-off of fit_weighted in mode SVD (negative:
+    // machine precision times max(n, m)).
+    explicit LinearRegression(LinearDecompositionMode mode = LinearDecompositionMode::LU,
+                              bool fit_intercept = true, double rcond = -1.0);
 
     // Builds X's columns followed by a column of ones into the member buffer
     // and returns it. Columns are copied in parallel when m > 9.
@@ -26,18 +30,36 @@ public:
              size_t m) override;
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
 
+    // Weighted least squares read from X in place (sample_weight nullptr: all
+    // ones). LU: centred normal equations by dsyrk and Cholesky; it throws
+    // std::runtime_error when they are singular or nearly so (collinear or
+    // constant columns, too few samples). QR: the Householder solve of fit on the
+    // sqrt(w)-scaled design. SVD: the minimum-norm solution of the centred
+    // weighted problem with the relative cut-off rcond, for any rank.
+    void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
+                      size_t m);
+
+    bool get_fit_intercept() const { return fit_intercept; }
+    double get_rcond() const { return rcond; }
+
     std::vector<double> get_weights() const { return weights; }
     double get_bias() const { return bias; }
 
 private:
     std::vector<double> solve_lu(const std::vector<double>& A, const std::vector<double>& y,
                                  int n, int d) const;
-    std::vector<double> solve_qr(const std::vector<double>& A, const std::vector<double>& y,
-                                 int n, int d) const;
+    // Q: the design matrix, factored in place.
+    std::vector<double> solve_qr(std::vector<double> Q, const std::vector<double>& y, int n,
+                                 int d) const;
+    std::vector<double> solve_normal_equations(const double* X, const double* y,
+                                               const double* w, size_t n, size_t m,
+                                               double& intercept) const;
     std::vector<double> solve_svd(const std::vector<double>& A, const std::vector<double>& y,
                                   int n, int d) const;
 
     LinearDecompositionMode mode;
+    bool fit_intercept;
+    double rcond;
     std::vector<double> weights;
     double bias = 0.0;
     // Scratch reused by fit and predict so repeated calls keep its storage.

@@ -16,7 +16,8 @@ public:
 
     // Throws std::invalid_argument when lambda <= 0 (a NaN lambda passes and
     // makes fit fail in the factorisation).
-    RidgeRegression(double lambda, bool penalize_bias);
+    // fit_intercept false: no column of ones, the bias stays 0.
+    RidgeRegression(double lambda, bool penalize_bias, bool fit_intercept = true);
 
     // A fresh n*(m+1) matrix: X's columns, then a column of ones. Columns are
     // copied in parallel whenever m > 0.
@@ -28,12 +29,21 @@ public:
              size_t m) override;
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
 
+    // The same objective with per-sample weights, sum w_i r_i^2 + lambda |w|^2
+    // (sample_weight nullptr: all ones), read from X in place: centred normal
+    // equations by dsyrk, then Cholesky.
+    void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
+                      size_t m);
+
+    bool get_fit_intercept() const { return fit_intercept; }
+
     std::vector<double> get_weights() const { return weights; }
     double get_bias() const { return bias; }
 
 private:
     double lambda;
     bool penalize_bias;
+    bool fit_intercept;
     std::vector<double> weights;
     double bias = 0.0;
 };

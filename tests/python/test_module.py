@@ -49,9 +49,11 @@ def test_signatures():
     assert kc.LinearRegression.predict.__doc__.startswith(
         "predict(self: c_kestrix_core.LinearRegression, arg0: numpy.ndarray[numpy.float64]) "
         "-> numpy.ndarray[numpy.float64]")
+    # The keyword-only options follow the positional parameter.
     assert kc.LinearRegression.__init__.__doc__.startswith(
         "__init__(self: c_kestrix_core.LinearRegression, "
-        "mode: c_kestrix_core.LinearDecompositionMode = <LinearDecompositionMode.LU: 0>) -> None")
+        "mode: c_kestrix_core.LinearDecompositionMode = <LinearDecompositionMode.LU: 0>, *, "
+        "fit_intercept: bool = True, rcond: float = -1.0) -> None")
     assert kc.LinearRegression.get_weights.__doc__.startswith(
         "get_weights(self: c_kestrix_core.LinearRegression) -> list[float]")
     assert kc.LinearRegression.get_bias.__doc__.startswith(

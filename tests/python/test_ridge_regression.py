@@ -33,9 +33,10 @@ def test_constructor_forms():
     by_dict = kc.RidgeRegression(**{"lambda": 1.0, "penalize_bias": True})
     by_dict.fit(F([[1.0], [2.0], [3.0]]), [2.0, 4.0, 6.0])
     assert by_dict.get_bias() == pytest.approx(0.5)
+    # The keyword-only option follows the positional parameters.
     assert kc.RidgeRegression.__init__.__doc__.startswith(
         "__init__(self: c_kestrix_core.RidgeRegression, lambda: float, "
-        "penalize_bias: bool = False) -> None")
+        "penalize_bias: bool = False, *, fit_intercept: bool = True) -> None")
     with pytest.raises(TypeError):
         kc.RidgeRegression()
     assert issubclass(kc.RidgeRegression, kc.EstimatorBase)

@@ -1,0 +1,274 @@
+#include "linear/normal_equations.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+#include <cblas.h>
+#include <lapacke.h>
+#include <tbb/parallel_for.h>
+
+#include "core/sizes.hpp"
+
+namespace kestrix {
+
+namespace {
+
+// Rows per block: a block (about 256 KiB) is still in cache when the second
+// BLAS call over it, or the dsyrk over its shifted copy, reads it.
+size_t block_rows(size_t m) {
+    const size_t target = (size_t{256} << 10) / (sizeof(double) * (m + 2));
+    return std::clamp<size_t>(target, 64, 4096);
+}
+
+// Row ranges are summed separately and then added in a fixed order, so the
+// result does not depend on how the scheduler placed them. The count depends
+// only on the sizes, and the (m + 2)^2 partial sums stay small next to X.
+size_t chunk_count(size_t n, size_t m, size_t rows_per_block) {
+    constexpr size_t kMaxChunks = 16;
+    const size_t blocks = (n + rows_per_block - 1) / rows_per_block;
+    const size_t by_memory = std::max<size_t>(1, n / (4 * (m + 2)));
+    return std::max<size_t>(1, std::min({kMaxChunks, blocks, by_memory}));
+}
+
+// Each parallel chunk makes its own small BLAS calls; OpenBLAS threads inside
+// them would only compete with the chunks for the cores. Thread counts do not
+// change OpenBLAS's results.
+class SerialBlas {
+public:
+    SerialBlas() : saved(openblas_get_num_threads()) {
+        if (saved > 1) openblas_set_num_threads(1);
+    }
+    ~SerialBlas() {
+        if (saved > 1) openblas_set_num_threads(saved);
+    }
+    SerialBlas(const SerialBlas&) = delete;
+    SerialBlas& operator=(const SerialBlas&) = delete;
+
+private:
+    int saved;
+};
+
+// Sums over rows of z z' with z = sqrt(w) (x - c, 1, y - c_y): the shifted
+// Gram matrix, the column sums, the weight sum and the cross products with
+// y. Lower triangle of a (m + 2) x (m + 2) matrix; entry (m+1, m+1) is unused.
+using Sums = std::vector<double>;
+
+// The point the rows are shifted by before they are multiplied. No x (empty)
+// reads X's rows in place, unshifted.
+struct Shift {
+    std::vector<double> x;
+    double y = 0.0;
+};
+
+// Unshifted products lose about (mean / spread)^2 of relative precision to
+// the centring; up to this factor the loss stays in the last digits.
+constexpr double kOffsetRatio = 1e2;
+
+// The mean of the first rows: close enough to the data that shifted products
+// lose no precision, and read from cache-sized data only.
+Shift first_rows_mean(const double* X, const double* y, size_t n, size_t m, size_t rows) {
+    rows = std::min(rows, n);
+    Shift s;
+    s.x.resize(m);
+    for (size_t j = 0; j < m; ++j)
+        s.x[j] = std::accumulate(X + j * n, X + j * n + rows, 0.0) / static_cast<double>(rows);
+    s.y = std::accumulate(y, y + rows, 0.0) / static_cast<double>(rows);
+    return s;
+}
+
+// True when some column of the first rows lies further from zero than
+// kOffsetRatio allows, judged about their mean (shift.x).
+bool offset_in_first_rows(const double* X, size_t n, const Shift& shift, size_t rows) {
+    rows = std::min(rows, n);
+    for (size_t j = 0; j < shift.x.size(); ++j) {
+        const double c = shift.x[j];
+        double spread = 0.0;
+        for (size_t i = 0; i < rows; ++i) spread += (X[i + j * n] - c) * (X[i + j * n] - c);
+        if (!(c * c * static_cast<double>(rows) <= kOffsetRatio * spread)) return true;
+    }
+    return false;
+}
+
+// Adds rows begin..end to out, block by block. In place (unweighted, no x
+// shift): dsyrk reads the block straight from X and a two-column dgemm over
+// the same block, still in cache, adds the column sums and X'y. Otherwise the
+// block is shifted and scaled into a buffer beside sqrt(w) and y, and one
+// dsyrk over it adds everything.
+void accumulate(const double* X, const double* y, const double* w, size_t n, size_t m,
+                const Shift& shift, size_t begin, size_t end, size_t rows_per_block, Sums& out) {
+    const size_t d = m + 2;
+    const int di = static_cast<int>(d);
+    const int mi = static_cast<int>(m);
+    const bool in_place = shift.x.empty();
+    std::vector<double> block(rows_per_block * (in_place ? 2 : d));
+    for (size_t i0 = begin; i0 < end; i0 += rows_per_block) {
+        const size_t b = std::min(rows_per_block, end - i0);
+        const int bi = static_cast<int>(b);
+        double* root = block.data() + (in_place ? 0 : m * b);
+        double* target = root + b;
+        for (size_t i = 0; i < b; ++i) root[i] = w ? std::sqrt(w[i0 + i]) : 1.0;
+        for (size_t i = 0; i < b; ++i) target[i] = root[i] * (y[i0 + i] - shift.y);
+        if (in_place) {
+            cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, mi, bi, 1.0, X + i0,
+                        static_cast<int>(n), 1.0, out.data(), di);
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, 2, mi, bi, 1.0, root, bi, X + i0,
+                        static_cast<int>(n), 1.0, out.data() + m, di);
+            out[m * (d + 1)] += static_cast<double>(b);
+            out[m + 1 + m * d] += std::accumulate(target, target + b, 0.0);
+            continue;
+        }
+        for (size_t j = 0; j < m; ++j) {
+            const double* col = X + j * n + i0;
+            double* dst = block.data() + j * b;
+            const double c = shift.x[j];
+            for (size_t i = 0; i < b; ++i) dst[i] = root[i] * (col[i] - c);
+        }
+        cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, di, bi, 1.0, block.data(), bi, 1.0,
+                    out.data(), di);
+    }
+}
+
+// Sums over all rows, each chunk of rows in parallel, added in chunk order.
+Sums sum_rows(const double* X, const double* y, const double* w, size_t n, size_t m,
+              const Shift& shift) {
+    const size_t rows = block_rows(m);
+    const size_t chunks = chunk_count(n, m, rows);
+    const size_t blocks = (n + rows - 1) / rows;
+    const size_t d = m + 2;
+    std::vector<Sums> parts(chunks);
+    auto run = [&](size_t k) {
+        parts[k].assign(d * d, 0.0);
+        const size_t begin = std::min(n, (k * blocks / chunks) * rows);
+        const size_t end = std::min(n, ((k + 1) * blocks / chunks) * rows);
+        accumulate(X, y, w, n, m, shift, begin, end, rows, parts[k]);
+    };
+    if (chunks == 1) {
+        run(0);
+    } else {
+        SerialBlas serial;
+        tbb::parallel_for(size_t{0}, chunks, run);
+    }
+    for (size_t k = 1; k < chunks; ++k)
+        for (size_t i = 0; i < parts[0].size(); ++i) parts[0][i] += parts[k][i];
+    return std::move(parts[0]);
+}
+
+// The column means of unshifted sums when some column's offset is beyond
+// kOffsetRatio (or it has no spread at all); empty otherwise.
+std::vector<double> offsets_to_remove(const Sums& sums, size_t m) {
+    const size_t d = m + 2;
+    const double W = sums[m * (d + 1)];
+    std::vector<double> mean(m);
+    bool too_large = false;
+    for (size_t j = 0; j < m; ++j) {
+        const double s = sums[m + j * d];
+        const double squares_of_mean = s * s / W;
+        too_large |= !(squares_of_mean <= kOffsetRatio * (sums[j * (d + 1)] - squares_of_mean));
+        mean[j] = s / W;
+    }
+    return too_large ? mean : std::vector<double>{};
+}
+
+}  // namespace
+
+void check_weighted_sizes(size_t n, size_t m, const char* bad_dimensions) {
+    if (n == 0 || m == 0) throw std::invalid_argument(bad_dimensions);
+    if (!fits_blas_int_with_bias(n, m))
+        throw std::invalid_argument(
+            "X is too large: n*(m + 1) and (m + 1)^2 must stay below 2^31 for BLAS/LAPACK");
+}
+
+NormalEquations normal_equations(const double* X, const double* y, const double* weights,
+                                 size_t n, size_t m, bool center) {
+    const size_t rows = block_rows(m);
+    // Unweighted rows are read in place, unshifted, unless that would cost
+    // precision; weighted ones are scaled into a buffer anyway and shifted there.
+    Shift shift;
+    if (weights) {
+        shift = center ? first_rows_mean(X, y, n, m, rows)
+                       : Shift{std::vector<double>(m, 0.0), 0.0};
+    } else if (center) {
+        // A column whose first rows already show an offset is shifted at once.
+        Shift first = first_rows_mean(X, y, n, m, rows);
+        if (offset_in_first_rows(X, n, first, rows))
+            shift = std::move(first);
+        else
+            shift.y = first.y;
+    }
+    Sums total = sum_rows(X, y, weights, n, m, shift);
+    // The first rows need not be typical: the whole data decides.
+    if (!weights && center && shift.x.empty()) {
+        std::vector<double> means = offsets_to_remove(total, m);
+        if (!means.empty()) {
+            shift.x = std::move(means);
+            total = sum_rows(X, y, weights, n, m, shift);
+        }
+    }
+    const size_t d = m + 2;
+    // Entry (i, j) of the lower triangle.
+    const auto at = [&](size_t i, size_t j) { return total[i + j * d]; };
+
+    NormalEquations ne;
+    ne.m = m;
+    ne.weight_sum = at(m, m);
+    ne.gram.resize(m * m);
+    ne.rhs.resize(m);
+    ne.scale.resize(m);
+    for (size_t k = 0; k < m; ++k) {
+        std::copy_n(total.begin() + static_cast<long>(k * d), m,
+                    ne.gram.begin() + static_cast<long>(k * m));
+        ne.rhs[k] = at(m + 1, k);
+        ne.scale[k] = at(k, k);
+    }
+    ne.x_mean.assign(m, 0.0);
+    if (!center) return ne;
+
+    // Shifted sums to centred ones: the correction s s'/W is small because
+    // the shift lies near the mean.
+    const double W = ne.weight_sum;
+    const double t = at(m + 1, m);
+    for (size_t k = 0; k < m; ++k) {
+        const double sk = at(m, k);
+        for (size_t j = k; j < m; ++j) ne.gram[j + k * m] -= at(m, j) * sk / W;
+        ne.rhs[k] -= sk * t / W;
+        ne.x_mean[k] = (shift.x.empty() ? 0.0 : shift.x[k]) + sk / W;
+    }
+    ne.y_mean = shift.y + t / W;
+    return ne;
+}
+
+bool finite_system(const NormalEquations& ne) {
+    const auto finite = [](double v) { return std::isfinite(v); };
+    for (size_t k = 0; k < ne.m; ++k)
+        if (!std::all_of(ne.gram.begin() + k * (ne.m + 1), ne.gram.begin() + (k + 1) * ne.m,
+                         finite))
+            return false;
+    return std::all_of(ne.rhs.begin(), ne.rhs.end(), finite) && std::isfinite(ne.y_mean) &&
+           std::all_of(ne.x_mean.begin(), ne.x_mean.end(), finite);
+}
+
+int factor(NormalEquations& ne) {
+    const int mi = static_cast<int>(ne.m);
+    return LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', mi, ne.gram.data(), mi);
+}
+
+int solve_factored(NormalEquations& ne) {
+    const int mi = static_cast<int>(ne.m);
+    return LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', mi, 1, ne.gram.data(), mi, ne.rhs.data(), mi);
+}
+
+bool has_vanishing_pivot(const NormalEquations& ne, double relative_tol) {
+    for (size_t j = 0; j < ne.m; ++j) {
+        const double pivot = ne.gram[j * (ne.m + 1)];
+        if (!(pivot * pivot > relative_tol * ne.scale[j])) return true;
+    }
+    return false;
+}
+
+double centred_intercept(const NormalEquations& ne, const std::vector<double>& coef) {
+    return ne.y_mean - std::inner_product(ne.x_mean.begin(), ne.x_mean.end(), coef.begin(), 0.0);
+}
+
+}  // namespace kestrix
