@@ -1,0 +1,38 @@
+#pragma once
+// The methods LassoRegression and ElasticnetRegression add beside the
+// specified ones: the weighted fit reading X in place, and the report of the
+// last solver run.
+
+#include <optional>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "bindings/wrappers.hpp"
+
+namespace kestrix::bindings {
+
+template <class T>
+void fit_weighted_array(T& self, py::array_t<double> X, py::array_t<double> y,
+                        std::optional<py::array_t<double>> sample_weight) {
+    const MatrixView x = view_matrix(X, "fit_weighted: X must be a 2-dimensional array");
+    const std::vector<double> target = copy_target(y, x.n, "fit_weighted");
+    const std::vector<double> weights = sample_weights(sample_weight, x.n, "fit_weighted");
+    self.fit_weighted(x.data, target.data(), weights.empty() ? nullptr : weights.data(), x.n,
+                      x.m);
+}
+
+template <class PyClass, class T = typename PyClass::type>
+void bind_sparse_extras(PyClass& cls) {
+    cls.def("fit_weighted", &fit_weighted_array<T>, py::arg("X"), py::arg("y"),
+            py::arg("sample_weight") = py::none(),
+            "Fits on X and y read in place, minimising the sample_weight-weighted squared "
+            "error (None: every weight 1).")
+        .def("get_n_iter", &T::get_n_iter, "Iterations run by the last fit (0 before any fit).")
+        .def("get_converged", &T::get_converged,
+             "Whether the last fit met its stopping tolerance before max_iter.")
+        .def("get_dual_gap", &T::get_dual_gap,
+             "The last duality gap of coordinate descent (NaN after FISTA or ADMM).");
+}
+
+}  // namespace kestrix::bindings

@@ -1,0 +1,335 @@
+#include "linear/coordinate_descent.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <cblas.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace kestrix {
+
+namespace {
+
+double soft_threshold(double v, double t) {
+    if (v > t) return v - t;
+    if (v < -t) return v + t;
+    return 0.0;
+}
+
+double weight_of(const double* w, size_t i) { return w ? w[i] : 1.0; }
+
+// Weighted means of X's columns and of y (zero without an intercept), the
+// centred y, and the totals the stopping rule needs.
+struct Centring {
+    std::vector<double> mean;
+    double y_mean = 0.0;
+    std::vector<double> yc;
+    double total_weight = 0.0;
+    double y_norm2 = 0.0;  // sum_i w_i yc_i^2
+};
+
+Centring centre(const CoordinateDescentProblem& p) {
+    const int ni = static_cast<int>(p.n);
+    const int mi = static_cast<int>(p.m);
+    Centring c;
+    c.mean.assign(p.m, 0.0);
+    c.yc.assign(p.y, p.y + p.n);
+    for (size_t i = 0; i < p.n; ++i) c.total_weight += weight_of(p.sample_weight, i);
+    if (p.fit_intercept) {
+        // X^T w (or X^T 1) in one pass over X.
+        const std::vector<double> ones(p.sample_weight ? 0 : p.n, 1.0);
+        const double* w = p.sample_weight ? p.sample_weight : ones.data();
+        cblas_dgemv(CblasColMajor, CblasTrans, ni, mi, 1.0 / c.total_weight, p.X, ni, w, 1, 0.0,
+                    c.mean.data(), 1);
+        c.y_mean = cblas_ddot(ni, w, 1, p.y, 1) / c.total_weight;
+        for (double& v : c.yc) v -= c.y_mean;
+    }
+    for (size_t i = 0; i < p.n; ++i)
+        c.y_norm2 += weight_of(p.sample_weight, i) * c.yc[i] * c.yc[i];
+    return c;
+}
+
+// The duality gap of the elastic net at beta, given r = centred residual:
+// r_norm2 = sum w r^2, r_y = sum w r yc, and xta = X_c^T W r on entry (turned
+// into X_c^T W r - lambda2 beta when lambda1 > 0). Without an L1 term the dual
+// is the unconstrained one (ridge), and without any penalty the gap is the
+// squared gradient norm.
+double duality_gap(std::vector<double>& xta, const std::vector<double>& beta, double r_norm2,
+                   double r_y, double lambda1, double lambda2, double& dual_norm) {
+    double beta2 = 0.0;
+    if (lambda2 > 0) for (double b : beta) beta2 += b * b;
+    if (lambda1 == 0) {
+        dual_norm = 0.0;
+        for (double v : xta) dual_norm += v * v;
+        if (lambda2 == 0) return dual_norm;
+        return r_norm2 + 0.5 * lambda2 * beta2 - r_y + dual_norm / (2.0 * lambda2);
+    }
+    dual_norm = 0.0;
+    double l1 = 0.0;
+    for (size_t j = 0; j < beta.size(); ++j) {
+        xta[j] -= lambda2 * beta[j];
+        dual_norm = std::max(dual_norm, std::fabs(xta[j]));
+        l1 += std::fabs(beta[j]);
+    }
+    const double scale = dual_norm > lambda1 ? lambda1 / dual_norm : 1.0;
+    const double primal = 0.5 * (r_norm2 + lambda2 * beta2) + lambda1 * l1;
+    const double dual = -0.5 * scale * scale * (r_norm2 + lambda2 * beta2) + scale * r_y;
+    return primal - dual;
+}
+
+// Residual form: r = yc - X beta with X uncentred, plus the scalar offset
+// mean^T beta, so that the centred residual is r + offset without ever
+// centring X. A column update is one dot product and one axpy over n.
+class ResidualForm {
+public:
+    ResidualForm(const CoordinateDescentProblem& p, const Centring& c)
+        : p(p), c(c), r(c.yc), scratch(p.n), norms(p.m) {
+        // sum_i w_i (x_ij - mean_j)^2, column by column.
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, p.m), [&](const tbb::blocked_range<size_t>& js) {
+            for (size_t j = js.begin(); j < js.end(); ++j) {
+                const double* x = column(j);
+                const double mu = c.mean[j];
+                double s = 0.0;
+                for (size_t i = 0; i < p.n; ++i) {
+                    const double d = x[i] - mu;
+                    s += weight_of(p.sample_weight, i) * d * d;
+                }
+                norms[j] = s;
+            }
+        });
+    }
+
+    const std::vector<double>& diagonal() const { return norms; }
+
+    // sum_i w_i (x_ij - mean_j) (r_i + offset); the mean_j * sum_i w_i r_i term
+    // vanishes because the centred residual keeps a zero weighted sum.
+    double correlation(size_t j) const {
+        const double* x = column(j);
+        double d;
+        if (p.sample_weight) {
+            d = 0.0;
+            for (size_t i = 0; i < p.n; ++i) d += p.sample_weight[i] * x[i] * r[i];
+        } else {
+            d = cblas_ddot(static_cast<int>(p.n), x, 1, r.data(), 1);
+        }
+        return d + offset * c.total_weight * c.mean[j];
+    }
+
+    // beta_j grew by delta.
+    void move(size_t j, double delta) {
+        cblas_daxpy(static_cast<int>(p.n), -delta, column(j), 1, r.data(), 1);
+        offset += delta * c.mean[j];
+    }
+
+    double gap(const std::vector<double>& beta, std::vector<double>& xta, double& dual_norm) {
+        // Fold the offset back in so that r stays the residual itself.
+        if (offset != 0.0) {
+            for (double& v : r) v += offset;
+            offset = 0.0;
+        }
+        double r_norm2 = 0.0, r_y = 0.0, total = 0.0;
+        for (size_t i = 0; i < p.n; ++i) {
+            const double wr = weight_of(p.sample_weight, i) * r[i];
+            scratch[i] = wr;
+            total += wr;
+            r_norm2 += wr * r[i];
+            r_y += wr * c.yc[i];
+        }
+        const int ni = static_cast<int>(p.n);
+        cblas_dgemv(CblasColMajor, CblasTrans, ni, static_cast<int>(p.m), 1.0, p.X, ni,
+                    scratch.data(), 1, 0.0, xta.data(), 1);
+        for (size_t j = 0; j < p.m; ++j) xta[j] -= c.mean[j] * total;
+        return duality_gap(xta, beta, r_norm2, r_y, p.lambda1, p.lambda2, dual_norm);
+    }
+
+private:
+    const double* column(size_t j) const { return p.X + j * p.n; }
+
+    const CoordinateDescentProblem& p;
+    const Centring& c;
+    std::vector<double> r;
+    double offset = 0.0;
+    std::vector<double> scratch;
+    std::vector<double> norms;
+};
+
+// Gram form: G = X_c^T W X_c and b = X_c^T W yc, built once from blocks of
+// centred, sqrt(w)-scaled rows (so X itself is never copied whole), then
+// q = b - G beta is kept current with one axpy over m per column update.
+class GramForm {
+public:
+    GramForm(const CoordinateDescentProblem& p, const Centring& c)
+        : p(p), c(c), G(p.m * p.m, 0.0), b(p.m, 0.0), diag(p.m), h(p.m) {
+        const size_t m = p.m;
+        const int mi = static_cast<int>(m);
+        // About 2 MiB of rows per block, and at least 64 of them.
+        const size_t rows = std::min(p.n, std::max<size_t>(64, (size_t{1} << 18) / m));
+        std::vector<double> block(rows * m), yblock(rows), scale(rows);
+        for (size_t i0 = 0; i0 < p.n; i0 += rows) {
+            const size_t k = std::min(rows, p.n - i0);
+            for (size_t i = 0; i < k; ++i) {
+                scale[i] = std::sqrt(weight_of(p.sample_weight, i0 + i));
+                yblock[i] = scale[i] * c.yc[i0 + i];
+            }
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, m), [&](const tbb::blocked_range<size_t>& js) {
+                for (size_t j = js.begin(); j < js.end(); ++j) {
+                    const double* x = p.X + j * p.n + i0;
+                    double* out = block.data() + j * k;
+                    const double mu = c.mean[j];
+                    for (size_t i = 0; i < k; ++i) out[i] = scale[i] * (x[i] - mu);
+                }
+            });
+            const int ki = static_cast<int>(k);
+            const double keep = i0 == 0 ? 0.0 : 1.0;
+            cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, mi, ki, 1.0, block.data(), ki, keep,
+                        G.data(), mi);
+            cblas_dgemv(CblasColMajor, CblasTrans, ki, mi, 1.0, block.data(), ki, yblock.data(), 1,
+                        keep, b.data(), 1);
+        }
+        // dsyrk filled the upper triangle; the column updates read whole columns.
+        for (size_t j = 0; j < m; ++j) {
+            diag[j] = G[j + j * m];
+            for (size_t i = 0; i < j; ++i) G[j + i * m] = G[i + j * m];
+        }
+        q = b;
+    }
+
+    const std::vector<double>& diagonal() const { return diag; }
+
+    double correlation(size_t j) const { return q[j]; }
+
+    void move(size_t j, double delta) {
+        cblas_daxpy(static_cast<int>(p.m), -delta, G.data() + j * p.m, 1, q.data(), 1);
+    }
+
+    double gap(const std::vector<double>& beta, std::vector<double>& xta, double& dual_norm) {
+        const int mi = static_cast<int>(p.m);
+        cblas_dsymv(CblasColMajor, CblasUpper, mi, 1.0, G.data(), mi, beta.data(), 1, 0.0,
+                    h.data(), 1);
+        double beta_b = 0.0, beta_h = 0.0;
+        for (size_t j = 0; j < p.m; ++j) {
+            // Recomputed rather than trusted, so rounding in q cannot build up.
+            q[j] = b[j] - h[j];
+            xta[j] = q[j];
+            beta_b += beta[j] * b[j];
+            beta_h += beta[j] * h[j];
+        }
+        const double r_norm2 = c.y_norm2 - 2.0 * beta_b + beta_h;
+        const double r_y = c.y_norm2 - beta_b;
+        return duality_gap(xta, beta, r_norm2, r_y, p.lambda1, p.lambda2, dual_norm);
+    }
+
+private:
+    const CoordinateDescentProblem& p;
+    const Centring& c;
+    std::vector<double> G, b, q, diag, h;
+};
+
+// Sweeps, gap checks and gap safe screening, on either form.
+template <class Form>
+void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
+             CoordinateDescentResult& out) {
+    const size_t m = p.m;
+    const std::vector<double>& norms = form.diagonal();
+    std::vector<double>& beta = out.beta;
+    beta.assign(m, 0.0);
+    std::vector<double> xta(m);
+    std::vector<size_t> active;
+    std::vector<char> excluded(m, 0);
+    const double gap_tol = p.tol * c.y_norm2;
+    const bool screening = p.lambda1 > 0;
+    double dual_norm = 0.0;
+
+    // Coordinates whose optimum is provably 0 leave the sweeps for good.
+    const auto screen = [&](double gap) {
+        active.clear();
+        const double radius = std::sqrt(2.0 * gap) / p.lambda1;
+        const double dual_scale = std::max(p.lambda1, dual_norm);
+        for (size_t j = 0; j < m; ++j) {
+            if (excluded[j]) continue;
+            bool keep = norms[j] != 0.0;
+            if (keep && screening) {
+                const double d = (1.0 - std::fabs(xta[j] / dual_scale)) /
+                                 std::sqrt(norms[j] + p.lambda2);
+                keep = d <= radius;
+            }
+            if (keep) {
+                active.push_back(j);
+                continue;
+            }
+            excluded[j] = 1;
+            if (beta[j] != 0.0) {
+                form.move(j, -beta[j]);
+                beta[j] = 0.0;
+            }
+        }
+    };
+
+    double gap = form.gap(beta, xta, dual_norm);
+    out.dual_gap = gap;
+    if (gap <= gap_tol) {
+        out.n_iter = 0;
+        out.converged = true;
+        return;
+    }
+    screen(gap);
+
+    out.n_iter = p.max_iter;
+    for (int iter = 0; iter < p.max_iter; ++iter) {
+        double w_max = 0.0, d_w_max = 0.0;
+        for (size_t j : active) {
+            const double old = beta[j];
+            const double value =
+                soft_threshold(form.correlation(j) + old * norms[j], p.lambda1) /
+                (norms[j] + p.lambda2);
+            if (value != old) {
+                form.move(j, value - old);
+                beta[j] = value;
+            }
+            d_w_max = std::max(d_w_max, std::fabs(value - old));
+            w_max = std::max(w_max, std::fabs(value));
+        }
+        if (w_max == 0.0 || d_w_max / w_max <= p.tol || iter == p.max_iter - 1) {
+            gap = form.gap(beta, xta, dual_norm);
+            out.dual_gap = gap;
+            if (gap <= gap_tol) {
+                out.n_iter = iter + 1;
+                out.converged = true;
+                return;
+            }
+            // A NaN gap cannot improve; stop rather than sweep to max_iter.
+            if (std::isnan(gap)) {
+                out.n_iter = iter + 1;
+                return;
+            }
+            if (screening) screen(gap);
+        }
+    }
+}
+
+}  // namespace
+
+bool coordinate_descent_uses_gram(size_t n, size_t m) { return n >= 2 * m; }
+
+CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& p) {
+    if (!(p.lambda1 >= 0) || !(p.lambda2 >= 0))
+        throw std::invalid_argument("coordinate descent needs non-negative L1 and L2 penalties");
+    const Centring c = centre(p);
+    CoordinateDescentResult out;
+    if (coordinate_descent_uses_gram(p.n, p.m)) {
+        GramForm form(p, c);
+        descend(form, p, c, out);
+    } else {
+        ResidualForm form(p, c);
+        descend(form, p, c, out);
+    }
+    if (p.fit_intercept) {
+        out.intercept = c.y_mean;
+        for (size_t j = 0; j < p.m; ++j) out.intercept -= c.mean[j] * out.beta[j];
+    }
+    return out;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,52 @@
+#pragma once
+// Cyclic coordinate descent for the elastic net with an unpenalised intercept:
+//
+//   min over (beta, b)  1/2 sum_i w_i (y_i - x_i^T beta - b)^2
+//                       + lambda1 ||beta||_1 + lambda2/2 ||beta||^2
+//
+// The intercept is eliminated by (weighted) centring: beta is fitted on the
+// centred problem and b = mean(y) - mean(X)^T beta afterwards. X is read in
+// place (column-major, n x m, lda = n) and never copied whole: the centring is
+// folded into the updates (residual form) or into a blocked Gram product.
+//
+// Stopping follows the duality-gap rule: after a sweep whose largest
+// coefficient change is small relative to the largest coefficient (or when
+// every coefficient is 0, or at the last sweep) the duality gap is computed,
+// and the fit stops once it is at most tol * sum_i w_i (y_i - mean(y))^2.
+// Gap safe screening drops coordinates that are provably 0 at the optimum.
+
+#include <cstddef>
+#include <vector>
+
+namespace kestrix {
+
+struct CoordinateDescentProblem {
+    const double* X;
+    const double* y;
+    const double* sample_weight;  // nullptr: every weight 1
+    size_t n;
+    size_t m;
+    double lambda1;
+    double lambda2;
+    bool fit_intercept;
+    double tol;
+    int max_iter;
+};
+
+struct CoordinateDescentResult {
+    std::vector<double> beta;
+    double intercept = 0.0;
+    int n_iter = 0;          // sweeps run; 0 when beta = 0 already met the gap
+    bool converged = false;  // the gap met tol before max_iter ran out
+    double dual_gap = 0.0;   // the last gap computed, on the objective above
+};
+
+// The Gram (covariance) form pays for an m x m product once and then sweeps in
+// O(m^2); the residual form sweeps in O(n m). The Gram form is used when
+// n >= 2 m, where its one product costs about as much as a few sweeps over X.
+bool coordinate_descent_uses_gram(size_t n, size_t m);
+
+// Throws std::invalid_argument for a negative or NaN penalty.
+CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& problem);
+
+}  // namespace kestrix
