@@ -155,40 +155,16 @@ private:
     std::vector<double> norms;
 };
 
-// Gram form: G = X_c^T W X_c and b = X_c^T W yc, built once from blocks of
-// centred, sqrt(w)-scaled rows (so X itself is never copied whole), then
-// q = b - G beta is kept current with one axpy over m per column update.
+// Gram form: G = X_c^T W X_c and b = X_c^T W yc, built once without copying
+// X whole, then q = b - G beta is kept current with one axpy over m per
+// column update.
 class GramForm {
 public:
     GramForm(const CoordinateDescentProblem& p, const Centring& c)
         : p(p), c(c), G(p.m * p.m, 0.0), b(p.m, 0.0), diag(p.m), h(p.m) {
-        const size_t m = p.m;
-        const int mi = static_cast<int>(m);
-        // About 2 MiB of rows per block, and at least 64 of them.
-        const size_t rows = std::min(p.n, std::max<size_t>(64, (size_t{1} << 18) / m));
-        std::vector<double> block(rows * m), yblock(rows), scale(rows);
-        for (size_t i0 = 0; i0 < p.n; i0 += rows) {
-            const size_t k = std::min(rows, p.n - i0);
-            for (size_t i = 0; i < k; ++i) {
-                scale[i] = std::sqrt(weight_of(p.sample_weight, i0 + i));
-                yblock[i] = scale[i] * c.yc[i0 + i];
-            }
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, m), [&](const tbb::blocked_range<size_t>& js) {
-                for (size_t j = js.begin(); j < js.end(); ++j) {
-                    const double* x = p.X + j * p.n + i0;
-                    double* out = block.data() + j * k;
-                    const double mu = c.mean[j];
-                    for (size_t i = 0; i < k; ++i) out[i] = scale[i] * (x[i] - mu);
-                }
-            });
-            const int ki = static_cast<int>(k);
-            const double keep = i0 == 0 ? 0.0 : 1.0;
-            cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, mi, ki, 1.0, block.data(), ki, keep,
-                        G.data(), mi);
-            cblas_dgemv(CblasColMajor, CblasTrans, ki, mi, 1.0, block.data(), ki, yblock.data(), 1,
-                        keep, b.data(), 1);
-        }
+        if (p.sample_weight || !gram_of_uncentred(p, c)) gram_of_centred_blocks(p, c);
         // dsyrk filled the upper triangle; the column updates read whole columns.
+        const size_t m = p.m;
         for (size_t j = 0; j < m; ++j) {
             diag[j] = G[j + j * m];
             for (size_t i = 0; i < j; ++i) G[j + i * m] = G[i + j * m];
@@ -222,6 +198,58 @@ public:
     }
 
 private:
+    // Unweighted: G = X^T X - n mean mean^T straight from X (no copy). False
+    // when the centring cancels more than six digits of a diagonal entry
+    // (features with a large mean and a small spread); the caller then builds
+    // G from centred blocks instead.
+    bool gram_of_uncentred(const CoordinateDescentProblem& p, const Centring& c) {
+        const int ni = static_cast<int>(p.n);
+        const int mi = static_cast<int>(p.m);
+        cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, mi, ni, 1.0, p.X, ni, 0.0, G.data(),
+                    mi);
+        cblas_dgemv(CblasColMajor, CblasTrans, ni, mi, 1.0, p.X, ni, c.yc.data(), 1, 0.0,
+                    b.data(), 1);
+        if (!p.fit_intercept) return true;
+        const double total = c.total_weight;
+        for (size_t j = 0; j < p.m; ++j) {
+            const double raw = G[j + j * p.m];
+            if (raw - total * c.mean[j] * c.mean[j] < 1e-6 * raw) return false;
+        }
+        cblas_dsyr(CblasColMajor, CblasUpper, mi, -total, c.mean.data(), 1, G.data(), mi);
+        return true;
+    }
+
+    // G and b from blocks of centred, sqrt(w)-scaled rows: exact centring
+    // with a bounded scratch buffer.
+    void gram_of_centred_blocks(const CoordinateDescentProblem& p, const Centring& c) {
+        const size_t m = p.m;
+        const int mi = static_cast<int>(m);
+        // About 2 MiB of rows per block, and at least 64 of them.
+        const size_t rows = std::min(p.n, std::max<size_t>(64, (size_t{1} << 18) / m));
+        std::vector<double> block(rows * m), yblock(rows), scale(rows);
+        for (size_t i0 = 0; i0 < p.n; i0 += rows) {
+            const size_t k = std::min(rows, p.n - i0);
+            for (size_t i = 0; i < k; ++i) {
+                scale[i] = std::sqrt(weight_of(p.sample_weight, i0 + i));
+                yblock[i] = scale[i] * c.yc[i0 + i];
+            }
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, m), [&](const tbb::blocked_range<size_t>& js) {
+                for (size_t j = js.begin(); j < js.end(); ++j) {
+                    const double* x = p.X + j * p.n + i0;
+                    double* out = block.data() + j * k;
+                    const double mu = c.mean[j];
+                    for (size_t i = 0; i < k; ++i) out[i] = scale[i] * (x[i] - mu);
+                }
+            });
+            const int ki = static_cast<int>(k);
+            const double keep = i0 == 0 ? 0.0 : 1.0;
+            cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, mi, ki, 1.0, block.data(), ki, keep,
+                        G.data(), mi);
+            cblas_dgemv(CblasColMajor, CblasTrans, ki, mi, 1.0, block.data(), ki, yblock.data(), 1,
+                        keep, b.data(), 1);
+        }
+    }
+
     const CoordinateDescentProblem& p;
     const Centring& c;
     std::vector<double> G, b, q, diag, h;
@@ -276,10 +304,11 @@ void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     }
     screen(gap);
 
-    out.n_iter = p.max_iter;
-    for (int iter = 0; iter < p.max_iter; ++iter) {
+    // One cyclic pass over the given coordinates; true when its largest
+    // change is small relative to the largest coefficient (or all are 0).
+    const auto sweep = [&](const std::vector<size_t>& coordinates) {
         double w_max = 0.0, d_w_max = 0.0;
-        for (size_t j : active) {
+        for (size_t j : coordinates) {
             const double old = beta[j];
             const double value =
                 soft_threshold(form.correlation(j) + old * norms[j], p.lambda1) /
@@ -291,7 +320,19 @@ void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
             d_w_max = std::max(d_w_max, std::fabs(value - old));
             w_max = std::max(w_max, std::fabs(value));
         }
-        if (w_max == 0.0 || d_w_max / w_max <= p.tol || iter == p.max_iter - 1) {
+        return w_max == 0.0 || d_w_max / w_max <= p.tol;
+    };
+
+    // An iteration is a sweep over every screened coordinate, followed by
+    // sweeps over the working set of nonzero ones until it settles (at most
+    // max_iter of them): those are far cheaper when the solution is sparse,
+    // and the next full sweep lets new coordinates in.
+    std::vector<size_t> working;
+    out.n_iter = p.max_iter;
+    for (int iter = 0; iter < p.max_iter; ++iter) {
+        const bool settled = sweep(active);
+        const bool last = iter == p.max_iter - 1;
+        if (settled || last) {
             gap = form.gap(beta, xta, dual_norm);
             out.dual_gap = gap;
             if (gap <= gap_tol) {
@@ -300,12 +341,18 @@ void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
                 return;
             }
             // A NaN gap cannot improve; stop rather than sweep to max_iter.
-            if (std::isnan(gap)) {
+            if (std::isnan(gap) || last) {
                 out.n_iter = iter + 1;
                 return;
             }
             if (screening) screen(gap);
         }
+        working.clear();
+        for (size_t j : active)
+            if (beta[j] != 0.0) working.push_back(j);
+        if (working.size() == active.size()) continue;
+        for (int inner = 0; inner < p.max_iter && !working.empty(); ++inner)
+            if (sweep(working)) break;
     }
 }
 
