@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <cblas.h>
+#include <lapacke.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -103,6 +104,21 @@ public:
 
     const std::vector<double>& diagonal() const { return norms; }
 
+    // The vector that, with beta, determines the residual: r itself (the
+    // offset folded in). It is affine in beta, so extrapolated iterates can
+    // combine it like beta.
+    std::vector<double>& state() {
+        fold();
+        return r;
+    }
+
+    // sum_i w_i r_i^2 for the residual given by state.
+    double residual_norm2(const std::vector<double>&, const std::vector<double>& s) const {
+        double total = 0.0;
+        for (size_t i = 0; i < p.n; ++i) total += weight_of(p.sample_weight, i) * s[i] * s[i];
+        return total;
+    }
+
     // sum_i w_i (x_ij - mean_j) (r_i + offset); the mean_j * sum_i w_i r_i term
     // vanishes because the centred residual keeps a zero weighted sum.
     double correlation(size_t j) const {
@@ -124,11 +140,7 @@ public:
     }
 
     double gap(const std::vector<double>& beta, std::vector<double>& xta, double& dual_norm) {
-        // Fold the offset back in so that r stays the residual itself.
-        if (offset != 0.0) {
-            for (double& v : r) v += offset;
-            offset = 0.0;
-        }
+        fold();
         double r_norm2 = 0.0, r_y = 0.0, total = 0.0;
         for (size_t i = 0; i < p.n; ++i) {
             const double wr = weight_of(p.sample_weight, i) * r[i];
@@ -146,6 +158,13 @@ public:
 
 private:
     const double* column(size_t j) const { return p.X + j * p.n; }
+
+    // Folds the offset back in so that r is the residual itself.
+    void fold() {
+        if (offset == 0.0) return;
+        for (double& v : r) v += offset;
+        offset = 0.0;
+    }
 
     const CoordinateDescentProblem& p;
     const Centring& c;
@@ -173,6 +192,16 @@ public:
     }
 
     const std::vector<double>& diagonal() const { return diag; }
+
+    // q = b - G beta, affine in beta like the residual.
+    std::vector<double>& state() { return q; }
+
+    // sum w r^2 = yc^T W yc - 2 beta^T b + beta^T G beta = y_norm2 - beta^T (b + q).
+    double residual_norm2(const std::vector<double>& beta, const std::vector<double>& s) const {
+        double total = c.y_norm2;
+        for (size_t j = 0; j < p.m; ++j) total -= beta[j] * (b[j] + s[j]);
+        return total;
+    }
 
     double correlation(size_t j) const { return q[j]; }
 
@@ -255,6 +284,93 @@ private:
     std::vector<double> G, b, q, diag, h;
 };
 
+// Anderson extrapolation of the working-set sweeps: every kDepth sweeps the
+// affine combination of the last iterates that best cancels their successive
+// differences is tried, and kept when it lowers the objective. Sweeps over a
+// fixed set are a fixed-point map, so on ill-conditioned problems (many
+// correlated nonzero coefficients) this saves most of the sweeps.
+template <class Form>
+class Extrapolation {
+public:
+    static constexpr size_t kDepth = 5;
+
+    Extrapolation(Form& form, const CoordinateDescentProblem& p) : form(form), p(p) {}
+
+    void restart(const std::vector<double>& beta) {
+        count = 0;
+        remember(beta);
+    }
+
+    void step(std::vector<double>& beta) {
+        remember(beta);
+        if (count == kDepth + 1) {
+            try_combination(beta);
+            count = 0;
+            remember(beta);
+        }
+    }
+
+private:
+    void remember(const std::vector<double>& beta) {
+        if (betas.size() <= count) {
+            betas.emplace_back();
+            states.emplace_back();
+        }
+        betas[count] = beta;
+        states[count] = form.state();
+        ++count;
+    }
+
+    double objective(const std::vector<double>& beta, const std::vector<double>& state) const {
+        double l1 = 0.0, l2 = 0.0;
+        for (double b : beta) {
+            l1 += std::fabs(b);
+            l2 += b * b;
+        }
+        return 0.5 * form.residual_norm2(beta, state) + p.lambda1 * l1 + 0.5 * p.lambda2 * l2;
+    }
+
+    void try_combination(std::vector<double>& beta) {
+        const size_t K = kDepth, m = beta.size();
+        // C = U^T U with U's columns the differences of successive iterates.
+        double C[kDepth * kDepth];
+        for (size_t a = 0; a < K; ++a) {
+            for (size_t b = 0; b <= a; ++b) {
+                double s = 0.0;
+                for (size_t j = 0; j < m; ++j)
+                    s += (betas[a + 1][j] - betas[a][j]) * (betas[b + 1][j] - betas[b][j]);
+                C[a + b * K] = C[b + a * K] = s;
+            }
+        }
+        double z[kDepth];
+        std::fill(z, z + K, 1.0);
+        if (LAPACKE_dposv(LAPACK_COL_MAJOR, 'L', static_cast<int>(K), 1, C, static_cast<int>(K),
+                          z, static_cast<int>(K)) != 0)
+            return;
+        double total = 0.0;
+        for (double v : z) total += v;
+        if (!std::isfinite(total) || total == 0.0) return;
+        combined_beta.assign(m, 0.0);
+        combined_state.assign(states[0].size(), 0.0);
+        for (size_t k = 0; k < K; ++k) {
+            const double weight = z[k] / total;
+            for (size_t j = 0; j < m; ++j) combined_beta[j] += weight * betas[k + 1][j];
+            for (size_t i = 0; i < combined_state.size(); ++i)
+                combined_state[i] += weight * states[k + 1][i];
+        }
+        if (objective(combined_beta, combined_state) < objective(beta, states[K])) {
+            beta.swap(combined_beta);
+            form.state().swap(combined_state);
+        }
+    }
+
+    Form& form;
+    const CoordinateDescentProblem& p;
+    std::vector<std::vector<double>> betas, states;
+    std::vector<double> combined_beta, combined_state;
+    size_t count = 0;
+};
+
 // Sweeps, gap checks and gap safe screening, on either form.
 template <class Form>
 void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
@@ -327,6 +443,7 @@ void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     // sweeps over the working set of nonzero ones until it settles (at most
     // max_iter of them): those are far cheaper when the solution is sparse,
     // and the next full sweep lets new coordinates in.
+    Extrapolation<Form> extrapolation(form, p);
     std::vector<size_t> working;
     out.n_iter = p.max_iter;
     for (int iter = 0; iter < p.max_iter; ++iter) {
@@ -351,8 +468,11 @@ void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
         for (size_t j : active)
             if (beta[j] != 0.0) working.push_back(j);
         if (working.size() == active.size()) continue;
-        for (int inner = 0; inner < p.max_iter && !working.empty(); ++inner)
+        extrapolation.restart(beta);
+        for (int inner = 0; inner < p.max_iter && !working.empty(); ++inner) {
             if (sweep(working)) break;
+            extrapolation.step(beta);
+        }
     }
 }
 
