@@ -28,8 +28,6 @@ EXPECTED_FAILED_CHECKS = {
         "check_fit2d_1sample": "the default mode 'lu' (Cholesky on the normal equations) raises "
                                "RuntimeError on the singular system of a single sample",
     },
-    "Lasso": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
-    "ElasticNet": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
     "LogisticRegression": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
     "SVC": {
         "check_classifiers_train": "predict follows the sign of the decision score while "
