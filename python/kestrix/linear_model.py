@@ -120,8 +120,10 @@ class _SparseRegressor(_NativeRegressor):
         self.coef_ = np.asarray(native.get_weights(), dtype=np.float64)
         self.intercept_ = float(native.get_bias())
         self.n_iter_ = int(native.get_n_iter())
-        # The native gap is on n_samples times scikit-learn's objective.
-        self.dual_gap_ = float(native.get_dual_gap()) / n_samples
+        # The native gap is on n_samples times scikit-learn's objective; the
+        # proximal solvers compute none.
+        self.dual_gap_ = (float(native.get_dual_gap()) / n_samples if self.mode == "cd"
+                          else float("nan"))
         if not native.get_converged():
             warn_not_converged(self, self._SOLVER_NAMES[self.mode], self.n_iter_)
         return self

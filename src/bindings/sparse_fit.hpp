@@ -32,7 +32,8 @@ void bind_sparse_extras(PyClass& cls) {
         .def("get_converged", &T::get_converged,
              "Whether the last fit met its stopping tolerance before max_iter.")
         .def("get_dual_gap", &T::get_dual_gap,
-             "The last duality gap of coordinate descent (NaN after FISTA or ADMM).");
+             "The last duality gap of coordinate descent (0.0 after FISTA or ADMM, which compute "
+             "none).");
 }
 
 }  // namespace kestrix::bindings

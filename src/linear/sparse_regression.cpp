@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -92,7 +91,6 @@ void fit_sparse_weighted(SparseCoefficients& out, int mode, const SparsePenalty&
         next.bias = options.fit_intercept ? w[m] : 0.0;
         next.n_iter = report.n_iter;
         next.converged = report.converged;
-        next.dual_gap = std::numeric_limits<double>::quiet_NaN();
     }
     next.coefficients = next.weights;
     next.coefficients.push_back(next.bias);

@@ -33,7 +33,7 @@ void check_sparse_options(const SparseOptions& options, bool penalize_bias);
 
 // The fitted state: coefficients holds the weights followed by the intercept.
 // n_iter and converged describe the last fit's solver run; dual_gap is the
-// last duality gap of coordinate descent (NaN after FISTA or ADMM, which
+// last duality gap of coordinate descent (0.0 after FISTA or ADMM, which
 // compute none).
 struct SparseCoefficients {
     std::vector<double> coefficients;
