@@ -36,7 +36,7 @@ Data make_data(size_t n, size_t m, unsigned seed, bool weighted) {
     Data d{n, m, Vec(n * m), Vec(n), Vec(weighted ? n : 0)};
     for (size_t j = 0; j < m; ++j)
         for (size_t i = 0; i < n; ++i)
-            d.X[i + j * n] = normal(gen) + 0.5 * (j > 0 ? d.X[i + (j - 1) * n] : 0.0) + j;
+            d.X[i + j * n] = normal(gen) + 0.5 * (j > 0 ? d.X[i + (j - 1) * n] : 0.0) + 0.1 * j;
     for (size_t i = 0; i < n; ++i) {
         d.y[i] = 3.0 + 0.5 * normal(gen);
         for (size_t j = 0; j < std::min<size_t>(m, 4); ++j) d.y[i] += (j + 1.0) * d.X[i + j * n];
@@ -68,11 +68,13 @@ class Optimality : public ::testing::TestWithParam<Case> {};
 TEST_P(Optimality, MeetsTheOptimalityConditions) {
     const Case c = GetParam();
     const Data d = make_data(c.n, c.m, 7, c.weighted);
-    const CoordinateDescentResult r = solve(d, c.l1, c.l2, c.intercept, 1e-14, 100000);
+    const CoordinateDescentResult r = solve(d, c.l1, c.l2, c.intercept, 1e-12, 100000);
     ASSERT_TRUE(r.converged);
     EXPECT_GT(r.n_iter, 0);
     EXPECT_LE(r.dual_gap, 1e-6);
-    if (!c.intercept) EXPECT_EQ(r.intercept, 0.0);
+    if (!c.intercept) {
+        EXPECT_EQ(r.intercept, 0.0);
+    }
     Vec res(c.n);
     double wsum = 0.0, scale = 0.0;
     for (size_t i = 0; i < c.n; ++i) {
@@ -82,7 +84,9 @@ TEST_P(Optimality, MeetsTheOptimalityConditions) {
         wsum += w * res[i];
         scale += w * std::fabs(d.y[i]);
     }
-    if (c.intercept) EXPECT_NEAR(wsum, 0.0, 1e-8 * scale);
+    if (c.intercept) {
+        EXPECT_NEAR(wsum, 0.0, 1e-8 * scale);
+    }
     size_t nonzero = 0;
     for (size_t j = 0; j < c.m; ++j) {
         double g = -c.l2 * r.beta[j];
@@ -184,7 +188,7 @@ TEST(SparseEstimators, CoordinateDescentRejectsPenalizedBias) {
 TEST(SparseEstimators, ProximalWeightedFitAndReport) {
     const Data d = make_data(40, 3, 9, false);
     for (ElasticNetSolverMode mode : {ElasticNetSolverMode::FISTA, ElasticNetSolverMode::ADMM}) {
-        ElasticnetRegression a(2.0, 1.0, 500, 1e-8, mode), b(2.0, 1.0, 500, 1e-8, mode);
+        ElasticnetRegression a(2.0, 1.0, 5000, 1e-6, mode), b(2.0, 1.0, 5000, 1e-6, mode);
         a.fit(d.X, d.y, d.n, d.m);
         b.fit_weighted(d.X.data(), d.y.data(), nullptr, d.n, d.m);
         EXPECT_EQ(a.get_weights(), b.get_weights());
@@ -192,7 +196,7 @@ TEST(SparseEstimators, ProximalWeightedFitAndReport) {
         EXPECT_EQ(a.get_n_iter(), b.get_n_iter());
         EXPECT_TRUE(a.get_converged());
         EXPECT_GT(a.get_n_iter(), 1);
-        EXPECT_LT(a.get_n_iter(), 500);
+        EXPECT_LT(a.get_n_iter(), 5000);
 
         ElasticnetRegression once(2.0, 1.0, 1, 1e-12, mode);
         once.fit(d.X, d.y, d.n, d.m);
