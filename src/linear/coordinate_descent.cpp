@@ -420,9 +420,9 @@ void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     }
     screen(gap);
 
-    // One cyclic pass over the given coordinates; true when its largest
-    // change is small relative to the largest coefficient (or all are 0).
-    const auto sweep = [&](const std::vector<size_t>& coordinates) {
+    // One cyclic pass over the working set; true when its largest change is
+    // at most settle_tol times the largest coefficient (or all are 0).
+    const auto sweep = [&](const std::vector<size_t>& coordinates, double settle_tol) {
         double w_max = 0.0, d_w_max = 0.0;
         for (size_t j : coordinates) {
             const double old = beta[j];
@@ -436,43 +436,72 @@ void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
             d_w_max = std::max(d_w_max, std::fabs(value - old));
             w_max = std::max(w_max, std::fabs(value));
         }
-        return w_max == 0.0 || d_w_max / w_max <= p.tol;
+        return w_max == 0.0 || d_w_max / w_max <= settle_tol;
     };
 
-    // An iteration is a sweep over every screened coordinate, followed by
-    // sweeps over the working set of nonzero ones until it settles (at most
-    // max_iter of them): those are far cheaper when the solution is sparse,
-    // and the next full sweep lets new coordinates in.
-    Extrapolation<Form> extrapolation(form, p);
+    // The working set: the screened coordinates that are nonzero or violate
+    // their optimality condition |x_j^T W r - lambda2 beta_j| <= lambda1, read
+    // off the gradient the gap test has just computed. Coordinates at 0 that
+    // satisfy it would stay at 0 in a sweep, so the sweeps skip them until a
+    // later test finds them violated.
+    std::vector<char> in_working(m, 0);
     std::vector<size_t> working;
+    const auto grow = [&]() {
+        size_t added = 0;
+        for (size_t j : active) {
+            if (in_working[j] || (beta[j] == 0.0 && !(std::fabs(xta[j]) > p.lambda1))) continue;
+            in_working[j] = 1;
+            working.push_back(j);
+            ++added;
+        }
+        if (working.empty()) {
+            for (size_t j : active) in_working[j] = 1;
+            working = active;
+            added = active.size();
+        }
+        std::sort(working.begin(), working.end());
+        return added;
+    };
+    const auto prune = [&]() {
+        working.erase(std::remove_if(working.begin(), working.end(),
+                                     [&](size_t j) {
+                                         if (!excluded[j]) return false;
+                                         in_working[j] = 0;
+                                         return true;
+                                     }),
+                      working.end());
+    };
+
+    // An iteration sweeps the working set cyclically until a sweep settles,
+    // then tests the gap. When no coordinate joins, the gap can only fall by
+    // settling the working set further, so the settling tolerance tightens.
+    Extrapolation<Form> extrapolation(form, p);
+    grow();
+    double settle_tol = p.tol;
     out.n_iter = p.max_iter;
     for (int iter = 0; iter < p.max_iter; ++iter) {
-        const bool settled = sweep(active);
-        const bool last = iter == p.max_iter - 1;
-        if (settled || last) {
-            gap = form.gap(beta, xta, dual_norm);
-            out.dual_gap = gap;
-            if (gap <= gap_tol) {
-                out.n_iter = iter + 1;
-                out.converged = true;
-                return;
-            }
-            // A NaN gap cannot improve; stop rather than sweep to max_iter.
-            if (std::isnan(gap) || last) {
-                out.n_iter = iter + 1;
-                return;
-            }
-            if (screening) screen(gap);
-        }
-        working.clear();
-        for (size_t j : active)
-            if (beta[j] != 0.0) working.push_back(j);
-        if (working.size() == active.size()) continue;
         extrapolation.restart(beta);
-        for (int inner = 0; inner < p.max_iter && !working.empty(); ++inner) {
-            if (sweep(working)) break;
+        for (int inner = 0; inner < p.max_iter; ++inner) {
+            if (sweep(working, settle_tol)) break;
             extrapolation.step(beta);
         }
+        gap = form.gap(beta, xta, dual_norm);
+        out.dual_gap = gap;
+        if (gap <= gap_tol) {
+            out.n_iter = iter + 1;
+            out.converged = true;
+            return;
+        }
+        // A NaN gap cannot improve; stop rather than sweep to max_iter.
+        if (std::isnan(gap) || iter == p.max_iter - 1) {
+            out.n_iter = iter + 1;
+            return;
+        }
+        if (screening) {
+            screen(gap);
+            prune();
+        }
+        if (grow() == 0) settle_tol *= 0.1;
     }
 }
 
