@@ -104,6 +104,9 @@ public:
 
     const std::vector<double>& diagonal() const { return norms; }
 
+    // Multiply-adds of one coordinate update (a dot product and an axpy).
+    double update_cost() const { return 2.0 * static_cast<double>(p.n); }
+
     // The vector that, with beta, determines the residual: r itself (the
     // offset folded in). It is affine in beta, so extrapolated iterates can
     // combine it like beta.
@@ -192,6 +195,16 @@ public:
     }
 
     const std::vector<double>& diagonal() const { return diag; }
+
+    double update_cost() const { return static_cast<double>(p.m); }
+
+    // q for a start at beta rather than at 0.
+    void start_from(const std::vector<double>& beta) {
+        const int mi = static_cast<int>(p.m);
+        q = b;
+        cblas_dsymv(CblasColMajor, CblasUpper, mi, -1.0, G.data(), mi, beta.data(), 1, 1.0,
+                    q.data(), 1);
+    }
 
     // q = b - G beta, affine in beta like the residual.
     std::vector<double>& state() { return q; }
@@ -372,13 +385,18 @@ private:
 };
 
 // Sweeps, gap checks and gap safe screening, on either form.
+// Starts from out.beta (zeros when empty) with out.n_iter iterations already
+// run. Returns true when it stopped because the sweeps' cost (in
+// multiply-adds) passed budget, with out.beta and out.n_iter current, so that
+// the caller can go on in the Gram form.
 template <class Form>
-void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
-             CoordinateDescentResult& out) {
+bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
+             CoordinateDescentResult& out, double budget) {
     const size_t m = p.m;
     const std::vector<double>& norms = form.diagonal();
     std::vector<double>& beta = out.beta;
-    beta.assign(m, 0.0);
+    if (beta.size() != m) beta.assign(m, 0.0);
+    double work = 0.0;
     std::vector<double> xta(m);
     std::vector<size_t> active;
     std::vector<char> excluded(m, 0);
@@ -414,9 +432,8 @@ void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     double gap = form.gap(beta, xta, dual_norm);
     out.dual_gap = gap;
     if (gap <= gap_tol) {
-        out.n_iter = 0;
         out.converged = true;
-        return;
+        return false;
     }
     screen(gap);
 
@@ -478,24 +495,32 @@ void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     Extrapolation<Form> extrapolation(form, p);
     grow();
     double settle_tol = p.tol;
+    const int first = out.n_iter;
     out.n_iter = p.max_iter;
-    for (int iter = 0; iter < p.max_iter; ++iter) {
+    for (int iter = first; iter < p.max_iter; ++iter) {
         extrapolation.restart(beta);
         for (int inner = 0; inner < p.max_iter; ++inner) {
-            if (sweep(working, settle_tol)) break;
+            const bool settled = sweep(working, settle_tol);
+            work += form.update_cost() * static_cast<double>(working.size());
+            if (work > budget) {
+                out.n_iter = iter + 1;
+                return true;
+            }
+            if (settled) break;
             extrapolation.step(beta);
         }
         gap = form.gap(beta, xta, dual_norm);
+        work += form.update_cost() * static_cast<double>(m);
         out.dual_gap = gap;
         if (gap <= gap_tol) {
             out.n_iter = iter + 1;
             out.converged = true;
-            return;
+            return false;
         }
         // A NaN gap cannot improve; stop rather than sweep to max_iter.
         if (std::isnan(gap) || iter == p.max_iter - 1) {
             out.n_iter = iter + 1;
-            return;
+            return false;
         }
         if (screening) {
             screen(gap);
@@ -503,23 +528,32 @@ void descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
         }
         if (grow() == 0) settle_tol *= 0.1;
     }
+    return false;
 }
 
 }  // namespace
 
-bool coordinate_descent_uses_gram(size_t n, size_t m) { return n >= 2 * m; }
+bool coordinate_descent_may_use_gram(size_t n, size_t m) { return n >= 2 * m; }
 
 CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& p) {
     if (!(p.lambda1 >= 0) || !(p.lambda2 >= 0))
         throw std::invalid_argument("coordinate descent needs non-negative L1 and L2 penalties");
     const Centring c = centre(p);
     CoordinateDescentResult out;
-    if (coordinate_descent_uses_gram(p.n, p.m)) {
-        GramForm form(p, c);
-        descend(form, p, c, out);
-    } else {
+    // The Gram product costs about n m^2 / 2 multiply-adds, at several times
+    // the speed of the residual form's vector operations.
+    const double n = static_cast<double>(p.n), m = static_cast<double>(p.m);
+    const double budget =
+        coordinate_descent_may_use_gram(p.n, p.m) ? n * m * m / 8.0 : HUGE_VAL;
+    bool switch_form;
+    {
         ResidualForm form(p, c);
-        descend(form, p, c, out);
+        switch_form = descend(form, p, c, out, budget);
+    }
+    if (switch_form) {
+        GramForm form(p, c);
+        form.start_from(out.beta);
+        descend(form, p, c, out, HUGE_VAL);
     }
     if (p.fit_intercept) {
         out.intercept = c.y_mean;

@@ -41,10 +41,15 @@ struct CoordinateDescentResult {
     double dual_gap = 0.0;   // the last gap computed, on the objective above
 };
 
-// The Gram (covariance) form pays for an m x m product once and then sweeps in
-// O(m^2); the residual form sweeps in O(n m). The Gram form is used when
-// n >= 2 m, where its one product costs about as much as a few sweeps over X.
-bool coordinate_descent_uses_gram(size_t n, size_t m);
+// Two forms of the same updates. The residual form keeps r = y - X beta and
+// costs O(n) per coordinate update plus O(n m) per gap test; the Gram
+// (covariance) form pays for G = X^T W X once (dsyrk, about n m^2 / 2
+// multiply-adds) and then costs O(m) per update. The fit starts in the
+// residual form, which with working sets usually needs only a few passes over
+// X; when n >= 2 m and its updates have cost about a quarter of the Gram
+// product (ill-conditioned problems that need many sweeps), it goes on from
+// the current coefficients in the Gram form.
+bool coordinate_descent_may_use_gram(size_t n, size_t m);
 
 // Throws std::invalid_argument for a negative or NaN penalty.
 CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& problem);
