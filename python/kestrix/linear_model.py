@@ -143,7 +143,10 @@ _SPARSE_DOC = """
       (as scikit-learn's). ``tol`` is scikit-learn's: once a sweep changes no
       coefficient by more than tol times the largest coefficient, the duality
       gap is computed, and the fit stops when it is at most
-      tol * sum_i w_i (y_i - mean(y))^2. ``n_iter_`` counts full sweeps.
+      tol * sum_i w_i (y_i - mean(y))^2. The sweeps run over a working set
+      (the nonzero coefficients and those whose optimality condition fails)
+      that each gap test extends; ``n_iter_`` counts the gap tests, so it is
+      much smaller than scikit-learn's count of full sweeps.
     - "fista", "admm": the proximal solvers. ``tol`` bounds the Euclidean
       norm of the coefficient change per iteration (ADMM: of its primal and
       dual residuals); ``n_iter_`` counts their iterations and ``dual_gap_``

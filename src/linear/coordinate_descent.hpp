@@ -10,10 +10,14 @@
 // folded into the updates (residual form) or into a blocked Gram product.
 //
 // Stopping follows the duality-gap rule: after a sweep whose largest
-// coefficient change is small relative to the largest coefficient (or when
-// every coefficient is 0, or at the last sweep) the duality gap is computed,
-// and the fit stops once it is at most tol * sum_i w_i (y_i - mean(y))^2.
-// Gap safe screening drops coordinates that are provably 0 at the optimum.
+// coefficient change is at most tol times the largest coefficient (or when
+// every coefficient is 0) the duality gap is computed, and the fit stops once
+// it is at most tol * sum_i w_i (y_i - mean(y))^2 (at most: a constant y has
+// a zero gap and a zero bound). Sweeps cycle over a working set (nonzero
+// coefficients and violators of the optimality condition), extended at each
+// gap test and sped up by Anderson extrapolation; gap safe screening drops
+// coordinates that are provably 0 at the optimum. An iteration is one such
+// round of sweeps ending in a gap test.
 
 #include <cstddef>
 #include <vector>
@@ -36,7 +40,7 @@ struct CoordinateDescentProblem {
 struct CoordinateDescentResult {
     std::vector<double> beta;
     double intercept = 0.0;
-    int n_iter = 0;          // sweeps run; 0 when beta = 0 already met the gap
+    int n_iter = 0;          // gap tests after sweeps; 0 when beta = 0 already met the gap
     bool converged = false;  // the gap met tol before max_iter ran out
     double dual_gap = 0.0;   // the last gap computed, on the objective above
 };
