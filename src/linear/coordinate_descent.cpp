@@ -526,7 +526,9 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
             screen(gap);
             prune();
         }
-        if (grow() == 0) settle_tol *= 0.1;
+        // Floored, so that rounding noise in the sweeps cannot keep every
+        // round sweeping to max_iter.
+        if (grow() == 0) settle_tol = std::max(settle_tol * 0.1, p.tol * 1e-6);
     }
     return false;
 }
