@@ -1,6 +1,9 @@
 #include "linear/coordinate_descent.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <utility>
 #include <cmath>
 #include <stdexcept>
 
@@ -460,17 +463,31 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     // their optimality condition |x_j^T W r - lambda2 beta_j| <= lambda1, read
     // off the gradient the gap test has just computed. Coordinates at 0 that
     // satisfy it would stay at 0 in a sweep, so the sweeps skip them until a
-    // later test finds them violated.
+    // later test finds them violated. At most as many violators join as the
+    // set already holds (and at least kFirstWorking), the worst first, so a
+    // sparse solution is found without sweeping every early violator.
+    constexpr size_t kFirstWorking = 10;
     std::vector<char> in_working(m, 0);
     std::vector<size_t> working;
+    std::vector<std::pair<double, size_t>> violators;
     const auto grow = [&]() {
-        size_t added = 0;
+        violators.clear();
         for (size_t j : active) {
-            if (in_working[j] || (beta[j] == 0.0 && !(std::fabs(xta[j]) > p.lambda1))) continue;
-            in_working[j] = 1;
-            working.push_back(j);
-            ++added;
+            if (in_working[j]) continue;
+            if (beta[j] != 0.0) {
+                violators.emplace_back(HUGE_VAL, j);
+            } else if (std::fabs(xta[j]) > p.lambda1) {
+                violators.emplace_back(std::fabs(xta[j]) / std::sqrt(norms[j] + p.lambda2), j);
+            }
         }
+        const size_t room = std::min(violators.size(), std::max(kFirstWorking, working.size()));
+        std::partial_sort(violators.begin(), violators.begin() + static_cast<std::ptrdiff_t>(room),
+                          violators.end(), std::greater<>());
+        for (size_t k = 0; k < room; ++k) {
+            in_working[violators[k].second] = 1;
+            working.push_back(violators[k].second);
+        }
+        size_t added = room;
         if (working.empty()) {
             for (size_t j : active) in_working[j] = 1;
             working = active;
