@@ -472,10 +472,14 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     std::vector<std::pair<double, size_t>> violators;
     const auto grow = [&]() {
         violators.clear();
+        size_t added = 0;
         for (size_t j : active) {
             if (in_working[j]) continue;
             if (beta[j] != 0.0) {
-                violators.emplace_back(HUGE_VAL, j);
+                // Nonzero outside the set only after a warm start: always in.
+                in_working[j] = 1;
+                working.push_back(j);
+                ++added;
             } else if (std::fabs(xta[j]) > p.lambda1) {
                 violators.emplace_back(std::fabs(xta[j]) / std::sqrt(norms[j] + p.lambda2), j);
             }
@@ -487,7 +491,7 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
             in_working[violators[k].second] = 1;
             working.push_back(violators[k].second);
         }
-        size_t added = room;
+        added += room;
         if (working.empty()) {
             for (size_t j : active) in_working[j] = 1;
             working = active;
