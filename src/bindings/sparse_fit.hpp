@@ -1,6 +1,6 @@
 #pragma once
-// The methods LassoRegression and ElasticnetRegression add beside the
-// specified ones: the weighted fit reading X in place, and the report of the
+// The methods LassoRegression and ElasticnetRegression add beside
+// fit and predict: the weighted fit reading X in place, and the report of the
 // last solver run.
 
 #include <optional>
