@@ -142,7 +142,7 @@ class LassoSolverMode:
 class LassoRegression(RegressionBase):
     def __getstate__(self) -> typing.Any:
         ...
-    def __init__(self, lambda_: float, max_iter: int, tol: float, mode: LassoSolverMode = LassoSolverMode.FISTA, admm_rho: float = 1.0, penalize_bias: bool = False) -> None:
+    def __init__(self, lambda_: float, max_iter: int, tol: float, mode: LassoSolverMode = LassoSolverMode.FISTA, admm_rho: float = 1.0, penalize_bias: bool = False, *, coordinate_descent: bool = False, fit_intercept: bool = True) -> None:
         ...
     def __reduce_ex__(self, arg0: int) -> typing.Any:
         ...
@@ -150,8 +150,24 @@ class LassoRegression(RegressionBase):
         ...
     def fit(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64], arg1: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
         ...
+    def fit_weighted(self, X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> None:
+        """
+        Fits on X and y read in place, minimising the sample_weight-weighted squared error (None: every weight 1).
+        """
     def get_bias(self) -> float:
         ...
+    def get_converged(self) -> bool:
+        """
+        Whether the last fit met its stopping tolerance before max_iter.
+        """
+    def get_dual_gap(self) -> float:
+        """
+        The last duality gap of coordinate descent (0.0 after FISTA or ADMM, which compute none).
+        """
+    def get_n_iter(self) -> int:
+        """
+        Iterations run by the last fit (0 before any fit).
+        """
     def get_weights(self) -> list[float]:
         ...
     def predict(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
@@ -198,7 +214,7 @@ class ElasticNetSolverMode:
 class ElasticnetRegression(RegressionBase):
     def __getstate__(self) -> typing.Any:
         ...
-    def __init__(self, lambda1: float, lambda2: float, max_iter: int, tol: float, mode: ElasticNetSolverMode = ElasticNetSolverMode.FISTA, admm_rho: float = 1.0, penalize_bias: bool = False) -> None:
+    def __init__(self, lambda1: float, lambda2: float, max_iter: int, tol: float, mode: ElasticNetSolverMode = ElasticNetSolverMode.FISTA, admm_rho: float = 1.0, penalize_bias: bool = False, *, coordinate_descent: bool = False, fit_intercept: bool = True) -> None:
         ...
     def __reduce_ex__(self, arg0: int) -> typing.Any:
         ...
@@ -206,8 +222,24 @@ class ElasticnetRegression(RegressionBase):
         ...
     def fit(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64], arg1: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
         ...
+    def fit_weighted(self, X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> None:
+        """
+        Fits on X and y read in place, minimising the sample_weight-weighted squared error (None: every weight 1).
+        """
     def get_bias(self) -> float:
         ...
+    def get_converged(self) -> bool:
+        """
+        Whether the last fit met its stopping tolerance before max_iter.
+        """
+    def get_dual_gap(self) -> float:
+        """
+        The last duality gap of coordinate descent (0.0 after FISTA or ADMM, which compute none).
+        """
+    def get_n_iter(self) -> int:
+        """
+        Iterations run by the last fit (0 before any fit).
+        """
     def get_weights(self) -> list[float]:
         ...
     def predict(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:

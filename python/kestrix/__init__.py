@@ -17,15 +17,11 @@ __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegressi
 # scikit-learn estimator checks that the native algorithms cannot meet, by
 # estimator class name: {check name: reason}. The test suite hands each entry
 # to parametrize_with_checks(expected_failed_checks=...).
-_NO_ITERATION_COUNT = ("the native solver does not report how many iterations it ran, so "
-                       "there is no n_iter_")
 _UNSEEDED_FEATURE_DRAW = ("every node draws its candidate features from the system's random "
                           "source, which random_state does not seed, so two fits differ")
 _UNSEEDED_KMEANS = ("k-means++ seeding draws from the system's random source and takes no "
                     "seed, so two fits of the same data differ")
 EXPECTED_FAILED_CHECKS = {
-    "Lasso": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
-    "ElasticNet": {"check_non_transformer_estimators_n_iter": _NO_ITERATION_COUNT},
     "SVC": {
         "check_classifiers_train": "predict follows the sign of the decision score while "
                                    "predict_proba is the logistic calibration of that score, "

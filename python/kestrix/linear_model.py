@@ -1,4 +1,6 @@
 """Linear models: least squares, ridge, lasso, elastic net and logistic regression."""
+import numbers
+
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import _check_sample_weight, validate_data
@@ -192,61 +194,131 @@ class Ridge(_DenseRegressor):
         return native
 
 
-class Lasso(_NativeRegressor):
-    """Least squares with an L1 penalty, fitted by FISTA or ADMM.
+class _SparseRegressor(_NativeRegressor):
+    """fit for Lasso and ElasticNet: weighted, reading X in place, with the
+    solver's iteration count and convergence."""
 
-    The objective is scikit-learn's, (1 / (2 n)) ||y - Xw - b||^2 + alpha ||w||_1:
-    the native model minimises n times it, with lambda = alpha * n.
+    _SOLVER_NAMES = {"cd": "coordinate descent", "fista": "FISTA", "admm": "ADMM"}
 
+    def fit(self, X, y, sample_weight=None):
+        """Fit on X of shape (n_samples, n_features) and y of shape (n_samples,).
+
+        sample_weight, if given, is rescaled to sum to n_samples (as
+        scikit-learn does), so alpha keeps its meaning. Returns self.
+        """
+        X, y = fit_data(self, X, y, y_numeric=True)
+        n_samples = X.shape[0]
+        if isinstance(sample_weight, numbers.Number):
+            sample_weight = None
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
+            sample_weight = np.ascontiguousarray(
+                sample_weight * (n_samples / np.sum(sample_weight)))
+        native = self._native(n_samples)
+        native.fit_weighted(X, y, sample_weight)
+        self.native_ = native
+        self.coef_ = np.asarray(native.get_weights(), dtype=np.float64)
+        self.intercept_ = float(native.get_bias())
+        self.n_iter_ = int(native.get_n_iter())
+        # The native gap is on n_samples times scikit-learn's objective; the
+        # proximal solvers compute none.
+        self.dual_gap_ = (float(native.get_dual_gap()) / n_samples if self.mode == "cd"
+                          else float("nan"))
+        if not native.get_converged():
+            warn_not_converged(self, self._SOLVER_NAMES[self.mode], self.n_iter_)
+        return self
+
+    def _solver_options(self):
+        """The native mode and the keyword-only opt-ins for self.mode."""
+        option("mode", self.mode, self._SOLVER_NAMES)
+        cd = self.mode == "cd"
+        native_mode = self._MODES["fista" if cd else self.mode]
+        return native_mode, {"coordinate_descent": cd, "fit_intercept": bool(self.fit_intercept)}
+
+
+_SPARSE_DOC = """
+    Solvers (``mode``) and what ``tol`` means for each:
+
+    - "cd" (default): cyclic coordinate descent, the intercept unpenalised
+      (as scikit-learn's). ``tol`` is scikit-learn's: once a sweep changes no
+      coefficient by more than tol times the largest coefficient, the duality
+      gap is computed, and the fit stops when it is at most
+      tol * sum_i w_i (y_i - mean(y))^2. The sweeps run over a working set
+      (the nonzero coefficients and those whose optimality condition fails)
+      that each gap test extends; ``n_iter_`` counts the gap tests, so it is
+      much smaller than scikit-learn's count of full sweeps.
+    - "fista", "admm": the proximal solvers. ``tol`` bounds the Euclidean
+      norm of the coefficient change per iteration (ADMM: of its primal and
+      dual residuals); ``n_iter_`` counts their iterations and ``dual_gap_``
+      is NaN. With fit_intercept, the native L2 term of ElasticNet also
+      shrinks the intercept in these solvers.
+
+    A fit that reaches max_iter without meeting tol raises a
+    ConvergenceWarning.
+"""
+
+
+class Lasso(_SparseRegressor):
+    __doc__ = """Least squares with an L1 penalty: minimises scikit-learn's objective
+    (1 / (2 n)) sum_i w_i (y_i - x_i w - b)^2 + alpha ||w||_1 (weights summing
+    to n); the native model minimises n times it, with lambda = alpha * n.
+    %s
     Parameters
     ----------
     alpha : float, default=1.0
         L1 strength (>= 0).
     max_iter : int, default=1000
     tol : float, default=1e-4
-        Convergence tolerance of the solver (> 0).
-    mode : {"fista", "admm"}, default="fista"
+        Stopping tolerance (> 0), see above.
+    mode : {"cd", "fista", "admm"}, default="cd"
         The solver.
+    fit_intercept : bool, default=True
+        Fit an unpenalised intercept; False: the model has none.
     admm_rho : float, default=1.0
-        ADMM's penalty parameter; FISTA ignores it.
+        ADMM's penalty parameter; the other solvers ignore it.
     penalize_bias : bool, default=False
-        Also apply the L1 penalty to the intercept.
+        Also apply the L1 penalty to the intercept ("fista" and "admm" only).
 
     Attributes
     ----------
     coef_ : ndarray of shape (n_features,)
     intercept_ : float
+    n_iter_ : int
+    dual_gap_ : float
+        The last duality gap, on scikit-learn's scale (coordinate descent).
     n_features_in_ : int
     native_ : c_kestrix_core.LassoRegression
-    """
+    """ % _SPARSE_DOC
 
-    def __init__(self, *, alpha=1.0, max_iter=1000, tol=1e-4, mode="fista", admm_rho=1.0,
-                 penalize_bias=False):
+    _MODES = _LASSO_MODES
+
+    def __init__(self, *, alpha=1.0, max_iter=1000, tol=1e-4, mode="cd", fit_intercept=True,
+                 admm_rho=1.0, penalize_bias=False):
         self.alpha = alpha
         self.max_iter = max_iter
         self.tol = tol
         self.mode = mode
+        self.fit_intercept = fit_intercept
         self.admm_rho = admm_rho
         self.penalize_bias = penalize_bias
 
     def _native(self, n_samples):
         if not self.alpha >= 0:
             raise ValueError(f"alpha must be >= 0; got {self.alpha!r}")
+        native_mode, options = self._solver_options()
         return kc.LassoRegression(float(self.alpha) * n_samples, int(self.max_iter),
-                                  float(self.tol), option("mode", self.mode, _LASSO_MODES),
-                                  float(self.admm_rho), bool(self.penalize_bias))
+                                  float(self.tol), native_mode, float(self.admm_rho),
+                                  bool(self.penalize_bias), **options)
 
 
-class ElasticNet(_NativeRegressor):
-    """Least squares with combined L1 and L2 penalties, fitted by FISTA or ADMM.
-
-    The objective is scikit-learn's,
-    (1 / (2 n)) ||y - Xw - b||^2 + alpha l1_ratio ||w||_1 + (alpha (1 - l1_ratio) / 2) ||w||^2,
-    times n: the native model gets lambda1 = n alpha l1_ratio and
-    lambda2 = n alpha (1 - l1_ratio). Unlike scikit-learn's, the native L2 term
-    also covers the intercept, so with alpha (1 - l1_ratio) > 0 the intercept
-    is shrunk slightly towards 0.
-
+class ElasticNet(_SparseRegressor):
+    __doc__ = """Least squares with combined L1 and L2 penalties: minimises
+    scikit-learn's objective
+    (1 / (2 n)) sum_i w_i (y_i - x_i w - b)^2 + alpha l1_ratio ||w||_1
+    + (alpha (1 - l1_ratio) / 2) ||w||^2 (weights summing to n), times n:
+    the native model gets lambda1 = n alpha l1_ratio and
+    lambda2 = n alpha (1 - l1_ratio).
+    %s
     Parameters
     ----------
     alpha : float, default=1.0
@@ -255,26 +327,33 @@ class ElasticNet(_NativeRegressor):
         Share of the L1 penalty, in [0, 1].
     max_iter : int, default=1000
     tol : float, default=1e-4
-    mode : {"fista", "admm"}, default="fista"
+        Stopping tolerance (> 0), see above.
+    mode : {"cd", "fista", "admm"}, default="cd"
+    fit_intercept : bool, default=True
     admm_rho : float, default=1.0
     penalize_bias : bool, default=False
-        Also apply the L1 penalty to the intercept.
+        Also apply the L1 penalty to the intercept ("fista" and "admm" only).
 
     Attributes
     ----------
     coef_ : ndarray of shape (n_features,)
     intercept_ : float
+    n_iter_ : int
+    dual_gap_ : float
     n_features_in_ : int
     native_ : c_kestrix_core.ElasticnetRegression
-    """
+    """ % _SPARSE_DOC
 
-    def __init__(self, *, alpha=1.0, l1_ratio=0.5, max_iter=1000, tol=1e-4, mode="fista",
-                 admm_rho=1.0, penalize_bias=False):
+    _MODES = _ENET_MODES
+
+    def __init__(self, *, alpha=1.0, l1_ratio=0.5, max_iter=1000, tol=1e-4, mode="cd",
+                 fit_intercept=True, admm_rho=1.0, penalize_bias=False):
         self.alpha = alpha
         self.l1_ratio = l1_ratio
         self.max_iter = max_iter
         self.tol = tol
         self.mode = mode
+        self.fit_intercept = fit_intercept
         self.admm_rho = admm_rho
         self.penalize_bias = penalize_bias
 
@@ -283,11 +362,12 @@ class ElasticNet(_NativeRegressor):
             raise ValueError(f"alpha must be >= 0; got {self.alpha!r}")
         if not 0 <= self.l1_ratio <= 1:
             raise ValueError(f"l1_ratio must be in [0, 1]; got {self.l1_ratio!r}")
+        native_mode, options = self._solver_options()
         scale = float(self.alpha) * n_samples
         return kc.ElasticnetRegression(scale * self.l1_ratio, scale * (1 - self.l1_ratio),
-                                       int(self.max_iter), float(self.tol),
-                                       option("mode", self.mode, _ENET_MODES),
-                                       float(self.admm_rho), bool(self.penalize_bias))
+                                       int(self.max_iter), float(self.tol), native_mode,
+                                       float(self.admm_rho), bool(self.penalize_bias),
+                                       **options)
 
 
 class LogisticRegression(ClassifierMixin, BaseEstimator):

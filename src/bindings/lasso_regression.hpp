@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/pickling.hpp"
+#include "bindings/sparse_fit.hpp"
 #include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
 #include "linear/lasso_regression.hpp"
@@ -20,13 +21,16 @@ inline void bind_lasso_regression(py::module_& m) {
 
     py::class_<LassoRegression, RegressionBase, std::shared_ptr<LassoRegression>> cls(
         m, "LassoRegression");
-    cls.def(py::init<double, int, double, LassoSolverMode, double, bool>(), py::arg("lambda"),
-            py::arg("max_iter"), py::arg("tol"), py::arg("mode") = LassoSolverMode::FISTA,
-            py::arg("admm_rho") = 1.0, py::arg("penalize_bias") = false)
+    cls.def(py::init<double, int, double, LassoSolverMode, double, bool, bool, bool>(),
+            py::arg("lambda"), py::arg("max_iter"), py::arg("tol"),
+            py::arg("mode") = LassoSolverMode::FISTA, py::arg("admm_rho") = 1.0,
+            py::arg("penalize_bias") = false, py::kw_only(),
+            py::arg("coordinate_descent") = false, py::arg("fit_intercept") = true)
         .def("fit", &fit_array<LassoRegression>)
         .def("predict", &predict_array<LassoRegression>)
         .def("get_weights", &LassoRegression::get_weights)
         .def("get_bias", &LassoRegression::get_bias);
+    bind_sparse_extras(cls);
     pickle_state(cls, &StateAccess::set_lasso);
     reduce_as_protocol_2(cls);
 }

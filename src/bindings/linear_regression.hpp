@@ -13,17 +13,6 @@
 
 namespace kestrix::bindings {
 
-// fit_weighted of the dense regressors: X read in place when it can be, y
-// copied, the weights validated; the native method does the rest.
-template <class T>
-void fit_weighted_array(T& self, py::array_t<double> X, py::array_t<double> y,
-                        std::optional<py::array_t<double>> sample_weight) {
-    const MatrixView x = view_matrix(X, "fit_weighted: X must be a 2-dimensional array");
-    const std::vector<double> target = copy_target(y, x.n, "fit_weighted");
-    const std::vector<double> w = sample_weights(sample_weight, x.n, "fit_weighted");
-    self.fit_weighted(x.data, target.data(), w.empty() ? nullptr : w.data(), x.n, x.m);
-}
-
 inline void bind_linear_regression(py::module_& m) {
     py::enum_<LinearDecompositionMode> mode(m, "LinearDecompositionMode");
     mode.value("LU", LinearDecompositionMode::LU)

@@ -12,17 +12,6 @@
 
 namespace kestrix::bindings {
 
-// X read in place when its layout allows (view_matrix); y and the weights copied.
-inline void logistic_fit_weighted(LogisticRegression& self, py::array_t<double> X,
-                                  py::array_t<double> y,
-                                  std::optional<py::array_t<double>> sample_weight) {
-    const MatrixView x = view_matrix(X, "fit_weighted: X must be a 2-dimensional array");
-    const std::vector<double> target = copy_target(y, x.n, "fit_weighted");
-    const std::vector<double> weights = sample_weights(sample_weight, x.n, "fit_weighted");
-    self.fit_weighted(x.data, target.data(), weights.empty() ? nullptr : weights.data(), x.n,
-                      x.m);
-}
-
 // predict_proba goes through the generic wrapper, which reads the native
 // class-major result (all P(y=0), then all P(y=1)) as n rows of 2, and a
 // multinomial model's sample-major result as n rows of K.
@@ -46,7 +35,7 @@ inline void bind_logistic_regression(py::module_& m) {
             py::arg("multinomial") = false, py::arg("stall_tol") = py::none(),
             py::arg("threaded") = false)
         .def("fit", &fit_array<LogisticRegression>)
-        .def("fit_weighted", &logistic_fit_weighted, py::arg("X"), py::arg("y"),
+        .def("fit_weighted", &fit_weighted_array<LogisticRegression>, py::arg("X"), py::arg("y"),
              py::arg("sample_weight") = py::none())
         .def("predict", &predict_array<LogisticRegression>)
         .def("predict_proba", &predict_proba_array<LogisticRegression>)

@@ -142,46 +142,97 @@ struct StateAccess {
     }
 
     // The sparse models keep weights and bias beside the solver's coefficient
-    // vector (weights, then bias); only the latter is stored. Empty means unfitted.
-    static void restore_sparse(SparseCoefficients& out, Reader& r) {
-        out.coefficients = r.next<std::vector<double>>("coefficients");
+    // vector (weights, then bias); only the latter is stored. Empty means
+    // unfitted. After it come the opt-ins and the last solver run's report;
+    // a state without them (the older, shorter tuple) restores the defaults
+    // and an unreported run.
+    struct SparseTail {
+        std::vector<double> coefficients;
+        SparseOptions options;
+        int n_iter = 0;
+        bool converged = false;
+        double dual_gap = 0.0;
+    };
+    static constexpr size_t kSparseTailExtras = 5;
+
+    static size_t sparse_state_length(const pybind11::handle& state, size_t short_length) {
+        const size_t long_length = short_length + kSparseTailExtras;
+        return pybind11::isinstance<pybind11::tuple>(state) &&
+                       pybind11::len(state) == long_length
+                   ? long_length
+                   : short_length;
+    }
+
+    static SparseTail read_sparse_tail(Reader& r, bool extended) {
+        SparseTail t;
+        t.coefficients = r.next<std::vector<double>>("coefficients");
+        if (!extended) return t;
+        t.options.coordinate_descent = r.next<bool>("coordinate_descent");
+        t.options.fit_intercept = r.next<bool>("fit_intercept");
+        t.n_iter = r.next<int>("n_iter");
+        t.converged = r.next<bool>("converged");
+        t.dual_gap = r.next<double>("dual_gap");
+        r.require(t.n_iter >= 0, "n_iter must be >= 0");
+        return t;
+    }
+
+    static void restore_sparse(SparseCoefficients& out, SparseTail& t) {
+        out.n_iter = t.n_iter;
+        out.converged = t.converged;
+        out.dual_gap = t.dual_gap;
+        out.coefficients = std::move(t.coefficients);
         if (out.coefficients.empty()) return;
         out.weights.assign(out.coefficients.begin(), out.coefficients.end() - 1);
         out.bias = out.coefficients.back();
     }
 
+    static Tuple sparse_tail(const SparseOptions& o, const SparseCoefficients& f) {
+        return pybind11::make_tuple(f.coefficients, o.coordinate_descent, o.fit_intercept,
+                                    f.n_iter, f.converged, f.dual_gap);
+    }
+
     static Tuple get(const LassoRegression& e) {
-        return pybind11::make_tuple(e.lambda, e.max_iter, e.tol, e.mode, e.admm_rho,
-                                    e.penalize_bias, e.fitted.coefficients);
+        return Tuple(pybind11::make_tuple(e.lambda, e.max_iter, e.tol, e.mode, e.admm_rho,
+                                          e.penalize_bias) +
+                     sparse_tail(e.options, e.fitted));
     }
     static Ptr<LassoRegression> set_lasso(pybind11::object state) {
-        Reader r(state, "LassoRegression", 7);
+        const size_t length = sparse_state_length(state, 7);
+        Reader r(state, "LassoRegression", length);
         const double lambda = r.next<double>("lambda");
         const int max_iter = r.next<int>("max_iter");
         const double tol = r.next<double>("tol");
         const LassoSolverMode mode = r.next<LassoSolverMode>("mode");
         const double rho = r.next<double>("admm_rho");
+        const bool penalize_bias = r.next<bool>("penalize_bias");
+        SparseTail t = read_sparse_tail(r, length > 7);
         auto e = std::make_shared<LassoRegression>(lambda, max_iter, tol, mode, rho,
-                                                   r.next<bool>("penalize_bias"));
-        restore_sparse(e->fitted, r);
+                                                   penalize_bias, t.options.coordinate_descent,
+                                                   t.options.fit_intercept);
+        restore_sparse(e->fitted, t);
         return e;
     }
 
     static Tuple get(const ElasticnetRegression& e) {
-        return pybind11::make_tuple(e.lambda1, e.lambda2, e.max_iter, e.tol, e.mode, e.admm_rho,
-                                    e.penalize_bias, e.fitted.coefficients);
+        return Tuple(pybind11::make_tuple(e.lambda1, e.lambda2, e.max_iter, e.tol, e.mode,
+                                          e.admm_rho, e.penalize_bias) +
+                     sparse_tail(e.options, e.fitted));
     }
     static Ptr<ElasticnetRegression> set_elasticnet(pybind11::object state) {
-        Reader r(state, "ElasticnetRegression", 8);
+        const size_t length = sparse_state_length(state, 8);
+        Reader r(state, "ElasticnetRegression", length);
         const double lambda1 = r.next<double>("lambda1");
         const double lambda2 = r.next<double>("lambda2");
         const int max_iter = r.next<int>("max_iter");
         const double tol = r.next<double>("tol");
         const ElasticNetSolverMode mode = r.next<ElasticNetSolverMode>("mode");
         const double rho = r.next<double>("admm_rho");
-        auto e = std::make_shared<ElasticnetRegression>(lambda1, lambda2, max_iter, tol, mode,
-                                                        rho, r.next<bool>("penalize_bias"));
-        restore_sparse(e->fitted, r);
+        const bool penalize_bias = r.next<bool>("penalize_bias");
+        SparseTail t = read_sparse_tail(r, length > 8);
+        auto e = std::make_shared<ElasticnetRegression>(
+            lambda1, lambda2, max_iter, tol, mode, rho, penalize_bias,
+            t.options.coordinate_descent, t.options.fit_intercept);
+        restore_sparse(e->fitted, t);
         return e;
     }
 

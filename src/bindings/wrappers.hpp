@@ -172,6 +172,18 @@ void fit_array(T& self, py::array_t<double> X, py::array_t<double> y) {
     est.fit(x.values, target, x.n, x.m);
 }
 
+// fit_weighted: X read in place when it can be, y copied, the weights
+// validated; the native method does the rest.
+template <class T>
+void fit_weighted_array(T& self, py::array_t<double> X, py::array_t<double> y,
+                        std::optional<py::array_t<double>> sample_weight) {
+    const MatrixView x = view_matrix(X, "fit_weighted: X must be a 2-dimensional array");
+    const std::vector<double> target = copy_target(y, x.n, "fit_weighted");
+    const std::vector<double> weights = sample_weights(sample_weight, x.n, "fit_weighted");
+    self.fit_weighted(x.data, target.data(), weights.empty() ? nullptr : weights.data(), x.n,
+                      x.m);
+}
+
 template <class T>
 py::array_t<double> predict_array(T& self, py::array_t<double> X) {
     EstimatorBase& est = self;

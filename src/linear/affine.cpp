@@ -15,6 +15,11 @@ const char* const kTooLarge =
 
 }  // namespace
 
+void check_fit_counts(size_t n, size_t m, const SizeMessages& messages) {
+    if (n == 0 || m == 0) throw std::invalid_argument(messages.bad_dimensions);
+    if (!fits_blas_int_with_bias(n, m)) throw std::invalid_argument(kTooLarge);
+}
+
 void check_fit_sizes(const std::vector<double>& X, const std::vector<double>& y, size_t n,
                      size_t m, const SizeMessages& messages) {
     if (n == 0 || m == 0) throw std::invalid_argument(messages.bad_dimensions);

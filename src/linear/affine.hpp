@@ -14,6 +14,10 @@ struct SizeMessages {
     const char* feature_mismatch;  // predict with another m than the fitted one
 };
 
+// n, m > 0 and n*(m+1), (m+1)^2 fit BLAS's int: the checks of a fit whose X
+// and y are read through pointers.
+void check_fit_counts(size_t n, size_t m, const SizeMessages& messages);
+
 // n, m > 0; X holds n*m values and y n; n*(m+1) and (m+1)^2 fit BLAS's int.
 void check_fit_sizes(const std::vector<double>& X, const std::vector<double>& y, size_t n,
                      size_t m, const SizeMessages& messages);

@@ -6,22 +6,32 @@ namespace kestrix {
 
 ElasticnetRegression::ElasticnetRegression(double lambda1, double lambda2, int max_iter,
                                            double tol, ElasticNetSolverMode mode,
-                                           double admm_rho, bool penalize_bias)
+                                           double admm_rho, bool penalize_bias,
+                                           bool coordinate_descent, bool fit_intercept)
     : lambda1(lambda1),
       lambda2(lambda2),
       max_iter(max_iter),
       tol(tol),
       mode(mode),
       admm_rho(admm_rho),
-      penalize_bias(penalize_bias) {
+      penalize_bias(penalize_bias),
+      options{coordinate_descent, fit_intercept} {
     if (max_iter <= 0) throw std::invalid_argument("max_iter must be > 0");
     if (tol <= 0) throw std::invalid_argument("tol must be > 0");
+    check_sparse_options(options, penalize_bias);
 }
 
 void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                                size_t n, size_t m) {
     const SparsePenalty penalty{lambda1, lambda2, max_iter, tol, admm_rho, penalize_bias};
-    fit_sparse(fitted, static_cast<int>(mode), penalty, X, y, n, m);
+    fit_sparse(fitted, static_cast<int>(mode), penalty, options, X, y, n, m);
+}
+
+void ElasticnetRegression::fit_weighted(const double* X, const double* y, const double* sample_weight,
+                       size_t n, size_t m) {
+    const SparsePenalty penalty{lambda1, lambda2, max_iter, tol, admm_rho, penalize_bias};
+    fit_sparse_weighted(fitted, static_cast<int>(mode), penalty, options, X, y, sample_weight, n,
+                        m);
 }
 
 std::vector<double> ElasticnetRegression::predict(const std::vector<double>& X, size_t n,

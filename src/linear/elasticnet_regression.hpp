@@ -15,6 +15,10 @@ enum class ElasticNetSolverMode : int32_t { FISTA = 0, ADMM = 1 };
 
 class ElasticnetRegression : public RegressionBase {
 public:
+    // Opt-ins after penalize_bias: coordinate_descent fits by cyclic coordinate
+    // descent with an unpenalised intercept instead of mode's solver (and
+    // rejects penalize_bias); fit_intercept false fits no intercept.
+    //
     // Pickling reads and restores every member (src/bindings/state.hpp).
     friend struct StateAccess;
 
@@ -22,7 +26,8 @@ public:
     // order. The penalties and admm_rho are taken as given, negative included.
     ElasticnetRegression(double lambda1, double lambda2, int max_iter, double tol,
                          ElasticNetSolverMode mode = ElasticNetSolverMode::FISTA,
-                         double admm_rho = 1.0, bool penalize_bias = false);
+                         double admm_rho = 1.0, bool penalize_bias = false,
+                         bool coordinate_descent = false, bool fit_intercept = true);
 
     // A new matrix: X's columns followed by a column of ones.
     std::vector<double> augmentWithBias(const double* X, int n, int m) const {
@@ -33,8 +38,17 @@ public:
              size_t m) override;
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
 
+    // The weighted fit on X (n x m, column-major) and y read in place; a null
+    // sample_weight means every weight 1. With the default options it gives
+    // what fit gives.
+    void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
+                      size_t m);
+
     std::vector<double> get_weights() const { return fitted.weights; }
     double get_bias() const { return fitted.bias; }
+    int get_n_iter() const { return fitted.n_iter; }
+    bool get_converged() const { return fitted.converged; }
+    double get_dual_gap() const { return fitted.dual_gap; }
 
 private:
     double lambda1;
@@ -44,6 +58,7 @@ private:
     ElasticNetSolverMode mode;
     double admm_rho;
     bool penalize_bias;
+    SparseOptions options;
     SparseCoefficients fitted;
 };
 

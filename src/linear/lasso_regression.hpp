@@ -14,6 +14,10 @@ enum class LassoSolverMode : int32_t { FISTA = 0, ADMM = 1 };
 
 class LassoRegression : public RegressionBase {
 public:
+    // Opt-ins after penalize_bias: coordinate_descent fits by cyclic coordinate
+    // descent with an unpenalised intercept instead of mode's solver (and
+    // rejects penalize_bias); fit_intercept false fits no intercept.
+    //
     // Pickling reads and restores every member (src/bindings/state.hpp).
     friend struct StateAccess;
 
@@ -21,7 +25,8 @@ public:
     // checked in that order. admm_rho is used by ADMM only.
     LassoRegression(double lambda, int max_iter, double tol,
                     LassoSolverMode mode = LassoSolverMode::FISTA, double admm_rho = 1.0,
-                    bool penalize_bias = false);
+                    bool penalize_bias = false, bool coordinate_descent = false,
+                    bool fit_intercept = true);
 
     // A new matrix: X's columns followed by a column of ones.
     std::vector<double> augmentWithBias(const double* X, int n, int m) const {
@@ -32,8 +37,17 @@ public:
              size_t m) override;
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
 
+    // The weighted fit on X (n x m, column-major) and y read in place; a null
+    // sample_weight means every weight 1. With the default options it gives
+    // what fit gives.
+    void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
+                      size_t m);
+
     std::vector<double> get_weights() const { return fitted.weights; }
     double get_bias() const { return fitted.bias; }
+    int get_n_iter() const { return fitted.n_iter; }
+    bool get_converged() const { return fitted.converged; }
+    double get_dual_gap() const { return fitted.dual_gap; }
 
 private:
     double lambda;
@@ -42,6 +56,7 @@ private:
     LassoSolverMode mode;
     double admm_rho;
     bool penalize_bias;
+    SparseOptions options;
     SparseCoefficients fitted;
 };
 

@@ -18,11 +18,30 @@ struct SparsePenalty {
     bool penalize_bias;
 };
 
+// The keyword-only choices beside the solver mode. coordinate_descent
+// replaces FISTA/ADMM by cyclic coordinate descent with an unpenalised
+// intercept (linear/coordinate_descent.hpp); fit_intercept false fits no
+// intercept column at all, so the bias stays 0.0 and every coefficient is a
+// penalised weight.
+struct SparseOptions {
+    bool coordinate_descent = false;
+    bool fit_intercept = true;
+};
+
+// Rejects options that contradict the other parameters (std::invalid_argument).
+void check_sparse_options(const SparseOptions& options, bool penalize_bias);
+
 // The fitted state: coefficients holds the weights followed by the intercept.
+// n_iter and converged describe the last fit's solver run; dual_gap is the
+// last duality gap of coordinate descent (0.0 after FISTA or ADMM, which
+// compute none).
 struct SparseCoefficients {
     std::vector<double> coefficients;
     std::vector<double> weights;
     double bias = 0.0;
+    int n_iter = 0;
+    bool converged = false;
+    double dual_gap = 0.0;
 };
 
 // X's m columns (copied in parallel) followed by a column of ones, as a new
@@ -32,7 +51,14 @@ std::vector<double> sparse_augment(const double* X, int n, int m);
 // Fits with solver mode 0 (FISTA) or 1 (ADMM) and replaces out only once the
 // solver has succeeded, so a failed fit keeps the previous model.
 void fit_sparse(SparseCoefficients& out, int mode, const SparsePenalty& penalty,
-                const std::vector<double>& X, const std::vector<double>& y, size_t n, size_t m);
+                const SparseOptions& options, const std::vector<double>& X,
+                const std::vector<double>& y, size_t n, size_t m);
+
+// The same fit on X (n x m, column-major) and y read in place, minimising
+// sum_i w_i loss_i; a null sample_weight means every weight 1.
+void fit_sparse_weighted(SparseCoefficients& out, int mode, const SparsePenalty& penalty,
+                         const SparseOptions& options, const double* X, const double* y,
+                         const double* sample_weight, size_t n, size_t m);
 
 std::vector<double> predict_sparse(const SparseCoefficients& model, const std::vector<double>& X,
                                    size_t n, size_t m);

@@ -78,7 +78,8 @@ double computeLipschitzConstant(const std::vector<double>& A, size_t n, size_t p
 
 std::vector<double> fitFista(const std::vector<double>& A, const std::vector<double>& y,
                              size_t n, size_t p, double lambda1, double lambda2,
-                             bool penalize_bias, double tol, int max_iter) {
+                             bool penalize_bias, double tol, int max_iter,
+                             SolverReport* report) {
     check_problem(A, y, n, p);
     const int ni = static_cast<int>(n);
     const int pi = static_cast<int>(p);
@@ -86,7 +87,9 @@ std::vector<double> fitFista(const std::vector<double>& A, const std::vector<dou
 
     std::vector<double> w(p, 0.0), v(p, 0.0), r(n), g(p), u(p), diff(p);
     double t = 1.0;
+    SolverReport run;
     for (int iter = 0; iter < max_iter; ++iter) {
+        run.n_iter = iter + 1;
         // Gradient of the smooth part at v: A^T (A v - y) + lambda2 v.
         cblas_dgemv(CblasColMajor, CblasNoTrans, ni, pi, 1.0, A.data(), ni, v.data(), 1, 0.0,
                     r.data(), 1);
@@ -104,14 +107,16 @@ std::vector<double> fitFista(const std::vector<double>& A, const std::vector<dou
 
         const double delta = distance(w_new, w, diff);
         w.swap(w_new);
+        run.converged = delta < tol;
         if (delta < tol || std::isnan(delta)) break;
     }
+    if (report) *report = run;
     return w;
 }
 
 std::vector<double> fitAdmm(const std::vector<double>& A, const std::vector<double>& y, size_t n,
                             size_t p, double lambda1, double lambda2, bool penalize_bias,
-                            double tol, int max_iter, double rho) {
+                            double tol, int max_iter, double rho, SolverReport* report) {
     check_problem(A, y, n, p);
     const int ni = static_cast<int>(n);
     const int pi = static_cast<int>(p);
@@ -126,7 +131,9 @@ std::vector<double> fitAdmm(const std::vector<double>& A, const std::vector<doub
 
     std::vector<double> x(p, 0.0), z(p, 0.0), u(p, 0.0), xu(p), diff(p);
     const double threshold = lambda1 / rho;
+    SolverReport run;
     for (int iter = 0; iter < max_iter; ++iter) {
+        run.n_iter = iter + 1;
         for (size_t j = 0; j < p; ++j) x[j] = c[j] + rho * (z[j] - u[j]);
         if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', pi, 1, K.data(), pi, x.data(), pi) != 0)
             throw std::runtime_error("Solving linear system failed in ADMM");
@@ -142,8 +149,10 @@ std::vector<double> fitAdmm(const std::vector<double>& A, const std::vector<doub
         const double primal = distance(x, z_new, diff);
         const double dual = std::fabs(rho) * distance(z_new, z, diff);
         z.swap(z_new);
-        if (std::isnan(primal) || std::isnan(dual) || (primal < tol && dual < tol)) break;
+        run.converged = primal < tol && dual < tol;
+        if (std::isnan(primal) || std::isnan(dual) || run.converged) break;
     }
+    if (report) *report = run;
     return z;
 }
 

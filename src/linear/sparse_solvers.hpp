@@ -15,6 +15,13 @@
 
 namespace kestrix {
 
+// How a solver run ended: the iterations it ran, and whether its stopping
+// test was met before max_iter ran out (a NaN stop is not convergence).
+struct SolverReport {
+    int n_iter = 0;
+    bool converged = false;
+};
+
 // Soft thresholding of every entry of v by t (NaN entries give 0.0). With
 // penalize_bias false the last entry is copied unchanged.
 std::vector<double> softThreshold(const std::vector<double>& v, double t, bool penalize_bias);
@@ -29,7 +36,8 @@ double computeLipschitzConstant(const std::vector<double>& A, size_t n, size_t p
 // iterations.
 std::vector<double> fitFista(const std::vector<double>& A, const std::vector<double>& y,
                              size_t n, size_t p, double lambda1, double lambda2,
-                             bool penalize_bias, double tol, int max_iter);
+                             bool penalize_bias, double tol, int max_iter,
+                             SolverReport* report = nullptr);
 
 // Scaled ADMM with a fixed rho and a cached Cholesky factor of
 // A^T A + (lambda2 + rho) I. Stops when both the primal residual ||x - z|| and
@@ -38,6 +46,7 @@ std::vector<double> fitFista(const std::vector<double>& A, const std::vector<dou
 // coefficients driven to zero are exactly 0.0.
 std::vector<double> fitAdmm(const std::vector<double>& A, const std::vector<double>& y, size_t n,
                             size_t p, double lambda1, double lambda2, bool penalize_bias,
-                            double tol, int max_iter, double rho);
+                            double tol, int max_iter, double rho,
+                            SolverReport* report = nullptr);
 
 }  // namespace kestrix

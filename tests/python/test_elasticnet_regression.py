@@ -15,7 +15,8 @@ def test_signature():
         "__init__(self: c_kestrix_core.ElasticnetRegression, lambda1: float, lambda2: float, "
         "max_iter: int, tol: float, "
         "mode: c_kestrix_core.ElasticNetSolverMode = <ElasticNetSolverMode.FISTA: 0>, "
-        "admm_rho: float = 1.0, penalize_bias: bool = False) -> None")
+        "admm_rho: float = 1.0, penalize_bias: bool = False, *, "
+        "coordinate_descent: bool = False, fit_intercept: bool = True) -> None")
     assert issubclass(kc.ElasticnetRegression, kc.RegressionBase)
 
 

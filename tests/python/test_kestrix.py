@@ -240,7 +240,7 @@ def test_pca_matches_scikit_learn_up_to_sign(iris):
 
 @pytest.mark.parametrize("est, message", [
     (kestrix.LinearRegression(mode="cholesky"), "mode must be one of 'lu', 'qr', 'svd'"),
-    (kestrix.Lasso(mode="cd"), "mode must be one of 'fista', 'admm'"),
+    (kestrix.Lasso(mode="lbfgs"), "mode must be one of 'cd', 'fista', 'admm'"),
     (kestrix.LogisticRegression(solver="saga"), "solver must be one of"),
     (kestrix.SVC(kernel="sigmoid"), "kernel must be one of 'linear', 'poly', 'rbf'"),
     (kestrix.SVC(gamma="wide"), "gamma must be one of 'scale', 'auto'"),

@@ -14,7 +14,8 @@ def test_signatures():
     assert kc.LassoRegression.__init__.__doc__.startswith(
         "__init__(self: c_kestrix_core.LassoRegression, lambda: float, max_iter: int, "
         "tol: float, mode: c_kestrix_core.LassoSolverMode = <LassoSolverMode.FISTA: 0>, "
-        "admm_rho: float = 1.0, penalize_bias: bool = False) -> None")
+        "admm_rho: float = 1.0, penalize_bias: bool = False, *, "
+        "coordinate_descent: bool = False, fit_intercept: bool = True) -> None")
     assert kc.LassoRegression.fit.__doc__.startswith(
         "fit(self: c_kestrix_core.LassoRegression, arg0: numpy.ndarray[numpy.float64], "
         "arg1: numpy.ndarray[numpy.float64]) -> None")
