@@ -25,26 +25,7 @@ _MULTI_CLASS = {"auto": "auto", "multinomial": "multinomial", "ovr": "ovr"}
 _STALL_TOL = 64 * np.finfo(np.float64).eps
 
 
-class _NativeRegressor(RegressorMixin, BaseEstimator):
-    """fit/predict over a native regressor built by _native(n_samples)."""
-
-    def fit(self, X, y):
-        """Fit on X of shape (n_samples, n_features) and y of shape (n_samples,); returns self."""
-        X, y = fit_data(self, X, y, y_numeric=True)
-        native = self._native(X.shape[0])
-        native.fit(X, y)
-        self.native_ = native
-        self.coef_ = np.asarray(native.get_weights(), dtype=np.float64)
-        self.intercept_ = float(native.get_bias())
-        return self
-
-    def predict(self, X):
-        """Predicted targets, shape (n_samples,)."""
-        X = predict_data(self, X)
-        return self.native_.predict(X)
-
-
-class _DenseRegressor(RegressorMixin, BaseEstimator):
+class _LinearRegressor(RegressorMixin, BaseEstimator):
     """Fits through the native fit_weighted, which reads X in place (no copy of
     a Fortran-ordered float64 X); predicts with one product on the caller's X."""
 
@@ -52,10 +33,7 @@ class _DenseRegressor(RegressorMixin, BaseEstimator):
         """Fit on X of shape (n_samples, n_features) and y of shape (n_samples,),
         optionally weighting each sample's squared residual; returns self."""
         X, y = fit_data(self, X, y, y_numeric=True)
-        if sample_weight is not None:
-            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64,
-                                                 ensure_non_negative=True)
-        native = self._fit_native(X, y, sample_weight)
+        native = self._fit_native(X, y, self._sample_weight(sample_weight, X))
         self.native_ = native
         self.coef_ = np.asarray(native.get_weights(), dtype=np.float64)
         self.intercept_ = float(native.get_bias())
@@ -67,8 +45,14 @@ class _DenseRegressor(RegressorMixin, BaseEstimator):
         X = validate_data(self, X, dtype=np.float64, reset=False)
         return X @ self.coef_ + self.intercept_
 
+    def _sample_weight(self, sample_weight, X):
+        if sample_weight is None:
+            return None
+        return _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                    ensure_non_negative=True)
 
-class LinearRegression(_DenseRegressor):
+
+class LinearRegression(_LinearRegressor):
     """Ordinary least squares, optionally weighted: minimises
     sum_i w_i (y_i - x_i w - b)^2, as scikit-learn's LinearRegression does.
 
@@ -146,7 +130,7 @@ class LinearRegression(_DenseRegressor):
         return native
 
 
-class Ridge(_DenseRegressor):
+class Ridge(_LinearRegressor):
     """Least squares with an L2 penalty: minimises
     sum_i w_i (y_i - x_i w - b)^2 + alpha * ||w||^2, as scikit-learn's Ridge
     does (w_i = 1 without sample_weight). Solved by Cholesky on the centred
@@ -194,9 +178,9 @@ class Ridge(_DenseRegressor):
         return native
 
 
-class _SparseRegressor(_NativeRegressor):
-    """fit for Lasso and ElasticNet: weighted, reading X in place, with the
-    solver's iteration count and convergence."""
+class _SparseRegressor(_LinearRegressor):
+    """Lasso and ElasticNet: weights rescaled as scikit-learn does, and the
+    solver's iteration count, duality gap and convergence."""
 
     _SOLVER_NAMES = {"cd": "coordinate descent", "fista": "FISTA", "admm": "ADMM"}
 
@@ -206,19 +190,18 @@ class _SparseRegressor(_NativeRegressor):
         sample_weight, if given, is rescaled to sum to n_samples (as
         scikit-learn does), so alpha keeps its meaning. Returns self.
         """
-        X, y = fit_data(self, X, y, y_numeric=True)
+        return super().fit(X, y, sample_weight)
+
+    def _sample_weight(self, sample_weight, X):
+        if sample_weight is None or isinstance(sample_weight, numbers.Number):
+            return None
+        sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
+        return np.ascontiguousarray(sample_weight * (X.shape[0] / np.sum(sample_weight)))
+
+    def _fit_native(self, X, y, sample_weight):
         n_samples = X.shape[0]
-        if isinstance(sample_weight, numbers.Number):
-            sample_weight = None
-        if sample_weight is not None:
-            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
-            sample_weight = np.ascontiguousarray(
-                sample_weight * (n_samples / np.sum(sample_weight)))
         native = self._native(n_samples)
         native.fit_weighted(X, y, sample_weight)
-        self.native_ = native
-        self.coef_ = np.asarray(native.get_weights(), dtype=np.float64)
-        self.intercept_ = float(native.get_bias())
         self.n_iter_ = int(native.get_n_iter())
         # The native gap is on n_samples times scikit-learn's objective; the
         # proximal solvers compute none.
@@ -226,7 +209,7 @@ class _SparseRegressor(_NativeRegressor):
                           else float("nan"))
         if not native.get_converged():
             warn_not_converged(self, self._SOLVER_NAMES[self.mode], self.n_iter_)
-        return self
+        return native
 
     def _solver_options(self):
         """The native mode and the keyword-only opt-ins for self.mode."""
