@@ -1,8 +1,9 @@
 #include "logistic/logistic_objective_fast.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
+
+#include "core/vector_math.hpp"
 
 namespace kestrix {
 
@@ -26,14 +27,18 @@ double FastLogisticObjective::value_and_gradient(const std::vector<double>& thet
         const size_t len = end - begin;
         double* z = scratch.data() + begin;
         block_scores(data, begin, len, theta.data(), intercept, 1, z);
+        // The exponentials and logarithms each in a loop of their own, which
+        // vectorises.
+        double e[kBlockRows], softplus[kBlockRows];
+        for (size_t i = 0; i < len; ++i) e[i] = std::exp(-std::fabs(z[i]));
+        for (size_t i = 0; i < len; ++i) softplus[i] = std::log1p(e[i]);
         double loss = 0.0;
         for (size_t i = 0; i < len; ++i) {
             const double zi = z[i];
             const double yi = data.y[begin + i];
             const double w = data.weight(begin + i);
-            const double e = std::exp(-std::fabs(zi));
-            loss += w * (std::log1p(e) + std::max(zi, 0.0) - yi * zi);
-            const double s = zi >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+            loss += w * (softplus[i] + std::max(zi, 0.0) - yi * zi);
+            const double s = zi >= 0.0 ? 1.0 / (1.0 + e[i]) : e[i] / (1.0 + e[i]);
             z[i] = w * (s - yi);  // the residual replaces the score
         }
         double* out = sums.block(block);
@@ -52,9 +57,11 @@ void FastLogisticObjective::compute_curvature(const std::vector<double>& theta) 
     const double* intercept = penalty.fit_intercept ? theta.data() + data.m : nullptr;
     for_each_block(data.n, penalty.threaded, [&](size_t, size_t begin, size_t end) {
         double* c = curvature.data() + begin;
-        block_scores(data, begin, end - begin, theta.data(), intercept, 1, c);
-        for (size_t i = 0; i < end - begin; ++i) {
-            const double s = 1.0 / (1.0 + std::exp(-c[i]));
+        const size_t len = end - begin;
+        block_scores(data, begin, len, theta.data(), intercept, 1, c);
+        for (size_t i = 0; i < len; ++i) c[i] = std::exp(-c[i]);
+        for (size_t i = 0; i < len; ++i) {
+            const double s = 1.0 / (1.0 + c[i]);
             c[i] = data.weight(begin + i) * s * (1.0 - s);
         }
     });

@@ -1,9 +1,43 @@
 #include "logistic/softmax_objective.hpp"
 
-#include <cmath>
+#include <algorithm>
 #include <stdexcept>
 
+#include "core/vector_math.hpp"
+
 namespace kestrix {
+
+namespace {
+
+// The softmax of every sample of a block at once: Z holds K rows of len
+// scores (row k at Z + k*len), and each sample's K scores become its
+// probabilities. log_sum, when given, receives each sample's log-sum-exp.
+// Loops run over the samples, so the exponentials and logarithms vectorise;
+// each sample's terms are still added in class order.
+void block_softmax(double* Z, size_t len, size_t K, double* log_sum) {
+    double largest[kBlockRows], sum[kBlockRows];
+    std::copy_n(Z, len, largest);
+    for (size_t k = 1; k < K; ++k) {
+        const double* row = Z + k * len;
+        for (size_t i = 0; i < len; ++i) largest[i] = std::max(largest[i], row[i]);
+    }
+    std::fill_n(sum, len, 0.0);
+    for (size_t k = 0; k < K; ++k) {
+        double* row = Z + k * len;
+        for (size_t i = 0; i < len; ++i) row[i] -= largest[i];
+        for (size_t i = 0; i < len; ++i) row[i] = std::exp(row[i]);
+        for (size_t i = 0; i < len; ++i) sum[i] += row[i];
+    }
+    for (size_t k = 0; k < K; ++k) {
+        double* row = Z + k * len;
+        for (size_t i = 0; i < len; ++i) row[i] /= sum[i];
+    }
+    if (log_sum == nullptr) return;
+    for (size_t i = 0; i < len; ++i) log_sum[i] = std::log(sum[i]);
+    for (size_t i = 0; i < len; ++i) log_sum[i] += largest[i];
+}
+
+}  // namespace
 
 double softmax_in_place(double* z, size_t stride, size_t K) {
     double largest = z[0];
@@ -34,12 +68,14 @@ double SoftmaxObjective::value_and_gradient(const std::vector<double>& theta,
         const size_t len = end - begin;
         double* Z = scratch.data() + K * begin;
         block_scores(data, begin, len, theta.data(), intercepts, K, Z);
+        double own_score[kBlockRows], log_sum[kBlockRows];
+        for (size_t i = 0; i < len; ++i) own_score[i] = Z[labels[begin + i] * len + i];
+        block_softmax(Z, len, K, log_sum);
         double loss = 0.0;
         for (size_t i = 0; i < len; ++i) {
             const size_t label = labels[begin + i];
             const double w = data.weight(begin + i);
-            const double own_score = Z[label * len + i];
-            loss += w * (softmax_in_place(Z + i, len, K) - own_score);
+            loss += w * (log_sum[i] - own_score[i]);
             // The residuals w (p_k - [k == label]) replace the scores.
             for (size_t k = 0; k < K; ++k) Z[k * len + i] *= w;
             Z[label * len + i] -= w;
@@ -62,7 +98,7 @@ void SoftmaxObjective::compute_probabilities(const std::vector<double>& theta) {
         const size_t len = end - begin;
         double* P = probabilities.data() + K * begin;
         block_scores(data, begin, len, theta.data(), intercepts, K, P);
-        for (size_t i = 0; i < len; ++i) softmax_in_place(P + i, len, K);
+        block_softmax(P, len, K, nullptr);
     });
     probabilities_theta = theta;
     probabilities_valid = true;
