@@ -2,6 +2,7 @@
 import numbers
 
 import numpy as np
+from scipy.special import expit, softmax
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import _check_sample_weight, validate_data
 
@@ -475,20 +476,19 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         scores = X @ self.coef_.T + self.intercept_
         return scores.ravel() if len(self.classes_) == 2 else scores
 
-    def _positive_proba(self, X):
-        # The native result holds n values of P(0), then n values of P(1).
-        n = X.shape[0]
-        return np.column_stack([m.predict_proba(X).reshape(-1)[n:] for m in self.natives_])
+    # Every prediction follows from coef_ and intercept_ through the model's
+    # link (the logistic function, or the softmax of the multinomial model),
+    # one product on the caller's X, as decision_function.
 
     def predict_proba(self, X):
         """Class probabilities, shape (n_samples, n_classes), columns in ``classes_`` order."""
-        X = predict_data(self, X)
-        if self.coef_.shape[0] > 1 and len(self.natives_) == 1:
-            # Multinomial: the native softmax, one row per sample.
-            return self.natives_[0].predict_proba(X)
-        p = self._positive_proba(X)
+        scores = self.decision_function(X)
         if len(self.classes_) == 2:
-            return np.column_stack([1.0 - p[:, 0], p[:, 0]])
+            p = expit(scores)
+            return np.column_stack([1.0 - p, p])
+        if self.coef_.shape[0] > 1 and len(self.natives_) == 1:
+            return softmax(scores, axis=1)
+        p = expit(scores)
         total = p.sum(axis=1, keepdims=True)
         return np.divide(p, total, out=np.full_like(p, 1.0 / p.shape[1]), where=total > 0)
 
@@ -496,9 +496,9 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         return np.log(self.predict_proba(X))
 
     def predict(self, X):
-        """Predicted labels, shape (n_samples,)."""
-        X = predict_data(self, X)
+        """Predicted labels, shape (n_samples,): the class with the largest
+        decision value (two classes: the second one at a score >= 0)."""
+        scores = self.decision_function(X)
         if len(self.classes_) == 2:
-            return self.classes_[self.natives_[0].predict(X).astype(np.intp)]
-        scores = X @ self.coef_.T + self.intercept_
+            return self.classes_[(scores >= 0).astype(np.intp)]
         return self.classes_[np.argmax(scores, axis=1)]
