@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -81,7 +82,7 @@ void LinearRegression::fit_weighted(const double* X, const double* y, const doub
             const int ni = static_cast<int>(n);
             const int d = static_cast<int>(fit_intercept ? m + 1 : m);
             x = solve_qr(scaled_design(X, sample_weight, n, m, fit_intercept),
-                         scaled_target(y, sample_weight, n), ni, d);
+                         scaled_target(y, sample_weight, n), ni, d, /*check_rank=*/true);
             if (fit_intercept) intercept = x[m];
             break;
         }
@@ -133,10 +134,26 @@ std::vector<double> LinearRegression::solve_lu(const std::vector<double>& A,
 }
 
 std::vector<double> LinearRegression::solve_qr(std::vector<double> Q, const std::vector<double>& y,
-                                               int n, int d) const {
+                                               int n, int d, bool check_rank) const {
+    const char* const rank_deficient =
+        "fit_weighted: the design is rank deficient for mode QR (collinear or constant "
+        "features, or fewer samples than coefficients); use mode SVD";
+    if (check_rank && n < d) throw std::runtime_error(rank_deficient);
     std::vector<double> tau(static_cast<size_t>(d), 0.0);
     lapack_int c = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, d, Q.data(), n, tau.data());
     if (c != 0) lapack_failure("QR 分解に失敗しました (LAPACKE_dgeqrf returned ", c);
+    if (check_rank) {
+        // In floating point a dependent column leaves a diagonal entry of R
+        // at rounding level rather than exactly zero, and the triangular
+        // solve would turn it into a huge coefficient: judge it relative to
+        // the largest, as a rank decision does.
+        const size_t ns = static_cast<size_t>(n);
+        double largest = 0.0;
+        for (int j = 0; j < d; ++j) largest = std::max(largest, std::fabs(Q[j + j * ns]));
+        const double cutoff = largest * std::max(n, d) * std::numeric_limits<double>::epsilon();
+        for (int j = 0; j < d; ++j)
+            if (!(std::fabs(Q[j + j * ns]) > cutoff)) throw std::runtime_error(rank_deficient);
+    }
 
     const char* const ormqr_failed = "Q^T * Y の計算に失敗しました (LAPACKE_dormqr returned ";
     // With fewer rows than reflectors LAPACK rejects its fifth argument (K > M),

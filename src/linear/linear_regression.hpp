@@ -49,8 +49,10 @@ private:
     std::vector<double> solve_lu(const std::vector<double>& A, const std::vector<double>& y,
                                  int n, int d) const;
     // Q: the design matrix, factored in place.
+    // check_rank (fit_weighted): a numerically rank-deficient R raises an
+    // error naming the cause instead of being solved.
     std::vector<double> solve_qr(std::vector<double> Q, const std::vector<double>& y, int n,
-                                 int d) const;
+                                 int d, bool check_rank = false) const;
     std::vector<double> solve_normal_equations(const double* X, const double* y,
                                                const double* w, size_t n, size_t m,
                                                double& intercept) const;

@@ -100,8 +100,11 @@ def test_regular_data_stays_on_cholesky():
     assert kestrix.LinearRegression().fit(X, y).solver_ == "cholesky"
 
 
-def test_qr_failure_is_explained_in_english():
-    X, y = degenerate_inputs()["one sample"]
+@pytest.mark.parametrize("case", degenerate_inputs())
+def test_qr_failure_is_explained_in_english(case):
+    # Rounding leaves a dependent column's pivot tiny rather than zero: it must
+    # be refused, not solved into huge coefficients.
+    X, y = degenerate_inputs()[case]
     with pytest.raises(RuntimeError, match=r"rank deficient.*Use mode='svd'") as err:
         kestrix.LinearRegression(mode="qr").fit(X, y)
     # The native text stays attached as the cause.
