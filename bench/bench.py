@@ -524,7 +524,7 @@ def chart(rows, path, title):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    labels = [f"{r['workload']} {r['kestrix']}\nvs {r['peer']}" for r in rows]
+    labels = [f"{r['workload']} {r['kestrix']}\nvs {r['peer']}, {r['data']}" for r in rows]
     ratios = [r["fit_ratio"] for r in rows]
     fig, ax = plt.subplots(figsize=(9, 0.42 * len(rows) + 1.5))
     ypos = np.arange(len(rows))[::-1]
