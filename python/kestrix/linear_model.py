@@ -375,14 +375,12 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
     solver : {"lbfgs", "newton", "cd"}, default="lbfgs"
         "newton" is Newton-CG on Hessian-vector products; "cd" runs L-BFGS.
     tol : float, default=1e-4
-        Stopping tolerance with scikit-learn's meaning: the gradient of the
-        mean objective (the objective above divided by sum(w)) as small as
-        tol. The native solvers minimise the sum, whose gradient is sum(w)
-        times larger, so they receive tol * sum(w). They test the Euclidean
-        norm of the gradient, where scipy's L-BFGS-B (scikit-learn's lbfgs)
-        tests the largest absolute entry, which is never larger: for the same
-        tol kestrix stops no earlier (at most sqrt(n_coefficients) times
-        stricter).
+        Stopping tolerance with scikit-learn's meaning: the run stops once no
+        entry of the gradient of the mean objective (the objective above
+        divided by sum(w)) exceeds tol in absolute value, the test of scipy's
+        L-BFGS-B (scikit-learn's lbfgs). The native solvers minimise the sum,
+        whose gradient is sum(w) times larger, so they receive tol * sum(w)
+        and test the gradient's largest absolute entry.
         Runs also stop, converged, once a step lowers the objective by no more
         than 64 machine epsilons relative to its value (as scikit-learn's
         lbfgs does), or when no step along the steepest descent direction
@@ -434,7 +432,8 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
                                      int(self.history_size),
                                      fit_intercept=bool(self.fit_intercept),
                                      penalize_intercept=False, multinomial=multinomial,
-                                     stall_tol=_STALL_TOL, threaded=True)
+                                     stall_tol=_STALL_TOL, threaded=True,
+                                     tol_on_max_abs=True)
 
     def fit(self, X, y, sample_weight=None):
         """Fit on X of shape (n_samples, n_features) and labels y, optionally

@@ -27,13 +27,13 @@ inline void bind_logistic_regression(py::module_& m) {
     py::class_<LogisticRegression, ClassificationBase, std::shared_ptr<LogisticRegression>> cls(
         m, "LogisticRegression");
     cls.def(py::init<Solver, double, double, int, double, double, double, int, int, bool, bool,
-                     bool, std::optional<double>, bool>(),
+                     bool, std::optional<double>, bool, bool>(),
             py::arg("solver") = Solver::LBFGS, py::arg("lambda") = 1.0, py::arg("tol") = 1e-6,
             py::arg("maxIter") = 100, py::arg("ls_alpha_init") = 1.0, py::arg("ls_rho") = 0.5,
             py::arg("ls_c") = 1e-4, py::arg("history_size") = 10, py::arg("lbfgs_k") = 1,
             py::kw_only(), py::arg("fit_intercept") = true, py::arg("penalize_intercept") = true,
             py::arg("multinomial") = false, py::arg("stall_tol") = py::none(),
-            py::arg("threaded") = false)
+            py::arg("threaded") = false, py::arg("tol_on_max_abs") = false)
         .def("fit", &fit_array<LogisticRegression>)
         .def("fit_weighted", &fit_weighted_array<LogisticRegression>, py::arg("X"), py::arg("y"),
              py::arg("sample_weight") = py::none())

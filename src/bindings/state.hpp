@@ -246,11 +246,12 @@ struct StateAccess {
         return pybind11::make_tuple(e.solver, e.lambda, e.tol, e.maxIter, e.ls_alpha_init,
                                     e.ls_rho, e.ls_c, e.history_size, e.lbfgs_k, e.fitted,
                                     e.weights, e.bias, e.fit_intercept, e.penalize_intercept,
-                                    e.multinomial, stall_tol, e.threaded, e.intercepts,
+                                    e.multinomial, stall_tol, e.threaded, e.tol_on_max_abs,
+                                    e.intercepts,
                                     e.n_classes, e.n_iter, e.converged);
     }
     static Ptr<LogisticRegression> set_logistic(pybind11::object state) {
-        constexpr size_t kOriginal = 12, kCurrent = 21;
+        constexpr size_t kOriginal = 12, kCurrent = 22;
         const bool current = pybind11::isinstance<pybind11::tuple>(state) &&
                              pybind11::len(state) == kCurrent;
         Reader r(state, "LogisticRegression", current ? kCurrent : kOriginal);
@@ -280,12 +281,13 @@ struct StateAccess {
         const bool multinomial = r.next<bool>("multinomial");
         const auto stall_tol = r.next<std::optional<double>>("stall_tol");
         const bool threaded = r.next<bool>("threaded");
+        const bool tol_on_max_abs = r.next<bool>("tol_on_max_abs");
         Ptr<LogisticRegression> e;
         try {
             e = std::make_shared<LogisticRegression>(solver, lambda, tol, max_iter, alpha, rho,
                                                      c, history, lbfgs_k, fit_intercept,
                                                      penalize_intercept, multinomial, stall_tol,
-                                                     threaded);
+                                                     threaded, tol_on_max_abs);
         } catch (const std::invalid_argument& error) {
             r.fail(error.what());
         }

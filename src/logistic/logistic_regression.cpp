@@ -46,7 +46,7 @@ LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver, doub
                                        double ls_rho, double ls_c, int history_size, int lbfgs_k,
                                        bool fit_intercept, bool penalize_intercept,
                                        bool multinomial, std::optional<double> stall_tol,
-                                       bool threaded)
+                                       bool threaded, bool tol_on_max_abs)
     : solver(solver),
       lambda(lambda),
       tol(tol),
@@ -60,7 +60,8 @@ LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver, doub
       penalize_intercept(penalize_intercept),
       multinomial(multinomial),
       stall_tol(stall_tol),
-      threaded(threaded) {
+      threaded(threaded),
+      tol_on_max_abs(tol_on_max_abs) {
     if (stall_tol && !(*stall_tol >= 0.0))
         throw std::invalid_argument("stall_tol must be a non-negative number");
 }
@@ -136,6 +137,7 @@ Options LogisticRegression::optimizer_options() const {
     options.ls_rho = ls_rho;
     options.ls_c = ls_c;
     options.stall_tol = stall_tol;
+    options.tol_on_max_abs = tol_on_max_abs;
     return options;
 }
 

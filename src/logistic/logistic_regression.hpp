@@ -33,7 +33,8 @@ public:
         double lambda = 1.0, double tol = 1e-6, int maxIter = 100, double ls_alpha_init = 1.0,
         double ls_rho = 0.5, double ls_c = 1e-4, int history_size = 10, int lbfgs_k = 1,
         bool fit_intercept = true, bool penalize_intercept = true, bool multinomial = false,
-        std::optional<double> stall_tol = std::nullopt, bool threaded = false);
+        std::optional<double> stall_tol = std::nullopt, bool threaded = false,
+        bool tol_on_max_abs = false);
 
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
              size_t m) override;
@@ -99,6 +100,7 @@ private:
     bool multinomial;
     std::optional<double> stall_tol;
     bool threaded;
+    bool tol_on_max_abs;  // tol bounds the largest gradient entry, not the norm
     bool fitted = false;
     // Fitted beside weights and bias: the multinomial intercepts, the class
     // count and the last fit's iterations and convergence.

@@ -25,6 +25,11 @@ struct OptimizerReport {
     bool converged = false;
 };
 
+// The size of a gradient that the stopping test compares with tol: its
+// Euclidean norm, or with max_abs its largest absolute entry (the test of
+// scipy's L-BFGS-B). A NaN entry gives NaN either way, which ends a run.
+double stopping_norm(const std::vector<double>& g, bool max_abs);
+
 // Relative decrease of one step, in the scale-free form that stops a run when
 // progress falls to rounding level.
 inline double relative_decrease(double f_old, double f_new) {

@@ -18,13 +18,23 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 
 }  // namespace
 
+double stopping_norm(const std::vector<double>& g, bool max_abs) {
+    if (!max_abs) return cblas_dnrm2(blas_length(g.size()), g.data(), 1);
+    double largest = 0.0;
+    for (double v : g) {
+        const double a = std::fabs(v);
+        if (!(a <= largest)) largest = a;  // NaN sticks
+    }
+    return largest;
+}
+
 double LbfgsOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn& f,
                                 OptimizerReport* report) {
     const size_t k = theta.size();
     const int kb = blas_length(k);
     std::vector<double> g(k, 0.0);
     double f0 = f(theta, g);
-    double gnorm = cblas_dnrm2(kb, g.data(), 1);
+    double gnorm = stopping_norm(g, options.tol_on_max_abs);
     s_history.clear();
     y_history.clear();
     rho_history.clear();
@@ -105,7 +115,7 @@ double LbfgsOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn& f
         g.swap(g_new);
         const double f_old = f0;
         f0 = f_new;
-        gnorm = cblas_dnrm2(kb, g.data(), 1);
+        gnorm = stopping_norm(g, options.tol_on_max_abs);
         ++iter;
         if (stall_stop && relative_decrease(f_old, f0) <= *options.stall_tol) {
             stalled = true;

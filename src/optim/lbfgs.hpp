@@ -25,6 +25,9 @@ struct LbfgsOptions {
     // searches then start from min(ls_alpha_init, 1 / ||g||), so a large
     // gradient does not cost dozens of rejected trials.
     std::optional<double> stall_tol;
+    // With it, tol bounds the gradient's largest absolute entry instead of
+    // its Euclidean norm.
+    bool tol_on_max_abs = false;
 };
 
 class LbfgsOptimizer {

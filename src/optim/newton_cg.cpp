@@ -34,12 +34,13 @@ double NewtonCgOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn
     std::vector<double> g(k, 0.0);
     double f0 = f(theta, g);
     double gnorm = cblas_dnrm2(kb, g.data(), 1);
+    double gstop = options.tol_on_max_abs ? stopping_norm(g, true) : gnorm;
     const bool stall_stop = options.stall_tol.has_value();
     bool stalled = false;
     bool steepest_retry = false;
 
     int iter = 0;
-    while (gnorm > options.tol && iter < options.max_iter) {
+    while (gstop > options.tol && iter < options.max_iter) {
         std::vector<double> b(g);
         cblas_dscal(kb, -1.0, b.data(), 1);
         std::vector<double> d;
@@ -72,13 +73,14 @@ double NewtonCgOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn
         f0 = f_new;
         g.swap(g_new);
         gnorm = cblas_dnrm2(kb, g.data(), 1);
+        gstop = options.tol_on_max_abs ? stopping_norm(g, true) : gnorm;
         ++iter;
         if (stall_stop && relative_decrease(f_old, f0) <= *options.stall_tol) {
             stalled = true;
             break;
         }
     }
-    if (report) *report = OptimizerReport{iter, stalled || gnorm <= options.tol};
+    if (report) *report = OptimizerReport{iter, stalled || gstop <= options.tol};
     return f0;
 }
 

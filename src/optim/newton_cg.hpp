@@ -26,6 +26,9 @@ struct NewtonCgOptions {
     // a failed search never moves theta and writes no warning (the report
     // carries the outcome).
     std::optional<double> stall_tol;
+    // With it, tol bounds the gradient's largest absolute entry instead of
+    // its Euclidean norm (the inner tolerance stays on the Euclidean norm).
+    bool tol_on_max_abs = false;
 };
 
 class NewtonCgOptimizer {

@@ -322,3 +322,25 @@ TEST(Lbfgs, StallModeStopsWithoutMovingWhenNoStepHelps) {
 }
 
 }  // namespace
+
+TEST(Lbfgs, ToleranceOnTheLargestGradientEntry) {
+    // At 0 the gradient of sum (x_i - 1)^2 / 2 is (-1, -1, -1, -1): norm 2,
+    // largest entry 1. A tol of 1.5 stops at once on the entry, not on the norm.
+    const ObjectiveFn f = [](const Vec& x, Vec& g) {
+        double v = 0.0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            g[i] = x[i] - 1.0;
+            v += 0.5 * g[i] * g[i];
+        }
+        return v;
+    };
+    for (bool max_abs : {false, true}) {
+        LbfgsOptions o = options(50, 1.5);
+        o.tol_on_max_abs = max_abs;
+        Vec theta(4, 0.0);
+        kestrix::OptimizerReport report;
+        LbfgsOptimizer(o).minimize(theta, f, &report);
+        EXPECT_TRUE(report.converged);
+        EXPECT_EQ(report.n_iter == 0, max_abs);
+    }
+}

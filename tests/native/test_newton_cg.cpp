@@ -272,3 +272,26 @@ TEST(NewtonCg, StallModeEndsQuietlyWhereNoStepHelps) {
 }
 
 }  // namespace
+
+TEST(NewtonCg, ToleranceOnTheLargestGradientEntry) {
+    // As for L-BFGS: at 0 the gradient (-1, -1, -1, -1) has norm 2 and largest
+    // entry 1, so tol 1.5 stops at once only on the entry.
+    const ObjectiveFn f = [](const Vec& x, Vec& g) {
+        double v = 0.0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            g[i] = x[i] - 1.0;
+            v += 0.5 * g[i] * g[i];
+        }
+        return v;
+    };
+    const HessianVectorFn identity = [](const Vec&, const Vec& v, Vec& out) { out = v; };
+    for (bool max_abs : {false, true}) {
+        NewtonCgOptions o = options(50, 1.5);
+        o.tol_on_max_abs = max_abs;
+        Vec theta(4, 0.0);
+        kestrix::OptimizerReport report;
+        NewtonCgOptimizer(o).minimize(theta, f, identity, &report);
+        EXPECT_TRUE(report.converged);
+        EXPECT_EQ(report.n_iter == 0, max_abs);
+    }
+}

@@ -38,7 +38,8 @@ def test_signatures_and_defaults():
         "maxIter: int = 100, ls_alpha_init: float = 1.0, ls_rho: float = 0.5, "
         "ls_c: float = 0.0001, history_size: int = 10, lbfgs_k: int = 1, *, "
         "fit_intercept: bool = True, penalize_intercept: bool = True, multinomial: bool = False, "
-        "stall_tol: Optional[float] = None, threaded: bool = False) -> None")
+        "stall_tol: Optional[float] = None, threaded: bool = False, "
+        "tol_on_max_abs: bool = False) -> None")
     assert kc.LogisticRegression.predict_proba.__doc__.startswith(
         "predict_proba(self: c_kestrix_core.LogisticRegression, "
         "arg0: numpy.ndarray[numpy.float64]) -> numpy.ndarray[numpy.float64]")

@@ -33,7 +33,7 @@ MODELS = {
                            ["predict", "predict_proba"]),
     "LogisticRegression_opt_ins": (
         lambda: kc.LogisticRegression(kc.LBFGS, 0.5, multinomial=True, penalize_intercept=False,
-                                      stall_tol=1e-12, threaded=True),
+                                      stall_tol=1e-12, threaded=True, tol_on_max_abs=True),
         True, ["predict", "predict_proba", "get_intercepts", "get_n_classes", "get_n_iter",
                "get_converged"]),
     "SVMClassification": (lambda: kc.SVMClassification(1.0, 1e-3, 5, "rbf"), True,
@@ -231,7 +231,7 @@ MALFORMED = [
      "the feature map does not match m_train and m_fit"),
     (kc.SVMClassification, replaced(SVM, 24, (1, 2)), "malformed LogisticRegression state"),
     (kc.LogisticRegression, LOGISTIC[:13], "expected a tuple of 12 items, got 13"),
-    (kc.LogisticRegression, replaced(LOGISTIC, 17, [0.0]),
+    (kc.LogisticRegression, replaced(LOGISTIC, 18, [0.0]),
      "a multinomial model needs n_classes intercepts"),
     (kc.LogisticRegression, replaced(LOGISTIC, 15, -1.0),
      "stall_tol must be a non-negative number"),
@@ -253,11 +253,11 @@ def test_logistic_state_of_the_original_layout():
     # defaults and the iteration report its unfitted values.
     model = fitted("LogisticRegression")
     state = model.__getstate__()
-    assert len(state) == 21
+    assert len(state) == 22
     old = kc.LogisticRegression.__new__(kc.LogisticRegression)
     old.__setstate__(state[:12])
     assert old.__getstate__()[:12] == state[:12]
-    assert old.__getstate__()[12:17] == (True, True, False, None, False)
+    assert old.__getstate__()[12:18] == (True, True, False, None, False, False)
     assert (old.get_n_iter(), old.get_converged(), old.get_n_classes()) == (0, False, 2)
     X, y = data()
     np.testing.assert_array_equal(old.predict_proba(X), model.predict_proba(X))
