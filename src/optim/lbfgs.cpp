@@ -1,5 +1,6 @@
 #include "optim/lbfgs.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <cblas.h>
@@ -22,8 +23,8 @@ double stopping_norm(const std::vector<double>& g, bool max_abs) {
     if (!max_abs) return cblas_dnrm2(blas_length(g.size()), g.data(), 1);
     double largest = 0.0;
     for (double v : g) {
-        const double a = std::fabs(v);
-        if (!(a <= largest)) largest = a;  // NaN sticks
+        if (std::isnan(v)) return v;
+        largest = std::max(largest, std::fabs(v));
     }
     return largest;
 }

@@ -44,6 +44,7 @@ double NewtonCgOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn
         std::vector<double> b(g);
         cblas_dscal(kb, -1.0, b.data(), 1);
         std::vector<double> d;
+        bool along_gradient = steepest_retry;
         if (steepest_retry) {
             d = b;
         } else {
@@ -51,9 +52,14 @@ double NewtonCgOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn
             d = conjugate_gradient(theta, b, k, hv, tolerance);
         }
         // The inner solve may return zeros or, on negative curvature, an
-        // ascent direction: fall back to steepest descent.
-        if (dot(d, g) >= 0) d = b;
-        const bool along_gradient = d == b;
+        // ascent direction: fall back to steepest descent. Whether d is -g is
+        // kept as a flag, not only by comparing values: a gradient with NaN
+        // entries never compares equal to itself.
+        if (!along_gradient && dot(d, g) >= 0) {
+            d = b;
+            along_gradient = true;
+        }
+        along_gradient = along_gradient || d == b;
 
         double f_new = f0;
         std::vector<double> g_new(k, 0.0);

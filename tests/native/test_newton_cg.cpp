@@ -295,3 +295,27 @@ TEST(NewtonCg, ToleranceOnTheLargestGradientEntry) {
         EXPECT_EQ(report.n_iter == 0, max_abs);
     }
 }
+
+TEST(NewtonCg, NanGradientEndsTheStallModeRun) {
+    // A NaN anywhere in the gradient, wherever it sits, ends the run at once
+    // under either stopping test; it must never start the stall mode's
+    // retries, which could not tell a NaN direction from the gradient.
+    for (bool max_abs : {false, true}) {
+        for (size_t nan_at : {0, 1}) {
+            const ObjectiveFn f = [nan_at](const Vec& x, Vec& g) {
+                g.assign(x.size(), 3.0);
+                g[nan_at] = std::nan("");
+                return 1.0;
+            };
+            const HessianVectorFn identity = [](const Vec&, const Vec& v, Vec& out) { out = v; };
+            NewtonCgOptions o = options(50, 1e-8);
+            o.stall_tol = 1e-8;
+            o.tol_on_max_abs = max_abs;
+            Vec theta(2, 0.0);
+            kestrix::OptimizerReport report;
+            NewtonCgOptimizer(o).minimize(theta, f, identity, &report);
+            EXPECT_EQ(report.n_iter, 0);
+            EXPECT_FALSE(report.converged);
+        }
+    }
+}
