@@ -112,8 +112,9 @@ class LinearRegression(_LinearRegressor):
             if self.mode == "qr":
                 raise RuntimeError(
                     "LinearRegression(mode='qr') cannot solve this problem: the design matrix "
-                    "(X with its column of ones) is rank deficient (collinear or constant "
-                    "features) or has fewer samples than coefficients. Use mode='svd', or the "
+                    "(X, with a column of ones for the intercept) is rank deficient (collinear "
+                    "or constant features) or has fewer samples than coefficients. Use "
+                    "mode='svd', or the "
                     f"default mode='lu', which falls back to it. Solver error: {err}") from err
             if self.mode == "svd":
                 raise RuntimeError(
