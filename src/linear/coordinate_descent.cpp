@@ -12,6 +12,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "linear/normal_equations.hpp"
+
 namespace kestrix {
 
 namespace {
@@ -186,13 +188,19 @@ private:
 class GramForm {
 public:
     GramForm(const CoordinateDescentProblem& p, const Centring& c)
-        : p(p), c(c), G(p.m * p.m, 0.0), b(p.m, 0.0), diag(p.m), h(p.m) {
-        if (p.sample_weight || !gram_of_uncentred(p, c)) gram_of_centred_blocks(p, c);
-        // dsyrk filled the upper triangle; the column updates read whole columns.
+        : p(p), c(c), diag(p.m), h(p.m) {
+        // The weighted normal equations of the dense fit, centred with an
+        // intercept: G = X_c^T W X_c and b = X_c^T W y_c, kept precise for
+        // features far from the origin.
+        NormalEquations ne =
+            normal_equations(p.X, p.y, p.sample_weight, p.n, p.m, p.fit_intercept);
+        G = std::move(ne.gram);
+        b = std::move(ne.rhs);
+        // Only the lower triangle is set; the column updates read whole columns.
         const size_t m = p.m;
         for (size_t j = 0; j < m; ++j) {
             diag[j] = G[j + j * m];
-            for (size_t i = 0; i < j; ++i) G[j + i * m] = G[i + j * m];
+            for (size_t i = 0; i < j; ++i) G[i + j * m] = G[j + i * m];
         }
         q = b;
     }
@@ -243,58 +251,6 @@ public:
     }
 
 private:
-    // Unweighted: G = X^T X - n mean mean^T straight from X (no copy). False
-    // when the centring cancels more than six digits of a diagonal entry
-    // (features with a large mean and a small spread); the caller then builds
-    // G from centred blocks instead.
-    bool gram_of_uncentred(const CoordinateDescentProblem& p, const Centring& c) {
-        const int ni = static_cast<int>(p.n);
-        const int mi = static_cast<int>(p.m);
-        cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, mi, ni, 1.0, p.X, ni, 0.0, G.data(),
-                    mi);
-        cblas_dgemv(CblasColMajor, CblasTrans, ni, mi, 1.0, p.X, ni, c.yc.data(), 1, 0.0,
-                    b.data(), 1);
-        if (!p.fit_intercept) return true;
-        const double total = c.total_weight;
-        for (size_t j = 0; j < p.m; ++j) {
-            const double raw = G[j + j * p.m];
-            if (raw - total * c.mean[j] * c.mean[j] < 1e-6 * raw) return false;
-        }
-        cblas_dsyr(CblasColMajor, CblasUpper, mi, -total, c.mean.data(), 1, G.data(), mi);
-        return true;
-    }
-
-    // G and b from blocks of centred, sqrt(w)-scaled rows: exact centring
-    // with a bounded scratch buffer.
-    void gram_of_centred_blocks(const CoordinateDescentProblem& p, const Centring& c) {
-        const size_t m = p.m;
-        const int mi = static_cast<int>(m);
-        // About 2 MiB of rows per block, and at least 64 of them.
-        const size_t rows = std::min(p.n, std::max<size_t>(64, (size_t{1} << 18) / m));
-        std::vector<double> block(rows * m), yblock(rows), scale(rows);
-        for (size_t i0 = 0; i0 < p.n; i0 += rows) {
-            const size_t k = std::min(rows, p.n - i0);
-            for (size_t i = 0; i < k; ++i) {
-                scale[i] = std::sqrt(weight_of(p.sample_weight, i0 + i));
-                yblock[i] = scale[i] * c.yc[i0 + i];
-            }
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, m), [&](const tbb::blocked_range<size_t>& js) {
-                for (size_t j = js.begin(); j < js.end(); ++j) {
-                    const double* x = p.X + j * p.n + i0;
-                    double* out = block.data() + j * k;
-                    const double mu = c.mean[j];
-                    for (size_t i = 0; i < k; ++i) out[i] = scale[i] * (x[i] - mu);
-                }
-            });
-            const int ki = static_cast<int>(k);
-            const double keep = i0 == 0 ? 0.0 : 1.0;
-            cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, mi, ki, 1.0, block.data(), ki, keep,
-                        G.data(), mi);
-            cblas_dgemv(CblasColMajor, CblasTrans, ki, mi, 1.0, block.data(), ki, yblock.data(), 1,
-                        keep, b.data(), 1);
-        }
-    }
-
     const CoordinateDescentProblem& p;
     const Centring& c;
     std::vector<double> G, b, q, diag, h;

@@ -71,7 +71,7 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
 
 void LinearRegression::fit_weighted(const double* X, const double* y, const double* sample_weight,
                                     size_t n, size_t m) {
-    check_weighted_sizes(n, m, kBadDimensions);
+    check_fit_counts(n, m, kMessages);
     std::vector<double> x;
     double intercept = 0.0;
     switch (mode) {

@@ -9,7 +9,6 @@
 #include <lapacke.h>
 #include <tbb/parallel_for.h>
 
-#include "core/sizes.hpp"
 
 namespace kestrix {
 
@@ -172,13 +171,6 @@ std::vector<double> offsets_to_remove(const Sums& sums, size_t m) {
 }
 
 }  // namespace
-
-void check_weighted_sizes(size_t n, size_t m, const char* bad_dimensions) {
-    if (n == 0 || m == 0) throw std::invalid_argument(bad_dimensions);
-    if (!fits_blas_int_with_bias(n, m))
-        throw std::invalid_argument(
-            "X is too large: n*(m + 1) and (m + 1)^2 must stay below 2^31 for BLAS/LAPACK");
-}
 
 NormalEquations normal_equations(const double* X, const double* y, const double* weights,
                                  size_t n, size_t m, bool center) {

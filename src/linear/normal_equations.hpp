@@ -22,10 +22,6 @@
 
 namespace kestrix {
 
-// The size checks of the pointer-based weighted fits: n, m > 0
-// (std::invalid_argument(bad_dimensions)) and sizes that BLAS's int can index.
-void check_weighted_sizes(size_t n, size_t m, const char* bad_dimensions);
-
 struct NormalEquations {
     size_t m = 0;
     std::vector<double> gram;    // m x m, column-major; the lower triangle is set

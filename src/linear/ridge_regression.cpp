@@ -74,7 +74,7 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
 
 void RidgeRegression::fit_weighted(const double* X, const double* y, const double* sample_weight,
                                    size_t n, size_t m) {
-    check_weighted_sizes(n, m, kBadDimensions);
+    check_fit_counts(n, m, kMessages);
     NormalEquations ne = normal_equations(X, y, sample_weight, n, m, fit_intercept);
     for (size_t k = 0; k < m; ++k) ne.gram[k * (m + 1)] += lambda;
     // A penalised intercept b: for given coefficients the best b is

@@ -1,6 +1,5 @@
 #include "linear/sparse_regression.hpp"
 
-#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "linear/affine.hpp"
 #include "linear/augment.hpp"
 #include "linear/coordinate_descent.hpp"
+#include "linear/minimum_norm.hpp"
 #include "linear/sparse_solvers.hpp"
 
 namespace kestrix {
@@ -24,18 +24,16 @@ std::vector<double> fit_proximal(int mode, const SparsePenalty& penalty,
                                  const SparseOptions& options, const double* X, const double* y,
                                  const double* sample_weight, size_t n, size_t m,
                                  SolverReport& report) {
-    std::vector<double> A = options.fit_intercept
-                                ? sparse_augment(X, static_cast<int>(n), static_cast<int>(m))
-                                : std::vector<double>(X, X + n * m);
-    std::vector<double> target(y, y + n);
-    const size_t p = options.fit_intercept ? m + 1 : m;
+    std::vector<double> A, target;
     if (sample_weight) {
-        for (size_t i = 0; i < n; ++i) {
-            const double s = std::sqrt(sample_weight[i]);
-            target[i] *= s;
-            for (size_t j = 0; j < p; ++j) A[i + j * n] *= s;
-        }
+        A = scaled_design(X, sample_weight, n, m, options.fit_intercept);
+        target = scaled_target(y, sample_weight, n);
+    } else {
+        A = options.fit_intercept ? sparse_augment(X, static_cast<int>(n), static_cast<int>(m))
+                                  : std::vector<double>(X, X + n * m);
+        target.assign(y, y + n);
     }
+    const size_t p = options.fit_intercept ? m + 1 : m;
     // Without an intercept column every coefficient is a weight, all penalised.
     const bool penalize_last = options.fit_intercept ? penalty.penalize_bias : true;
     return mode == 0 ? fitFista(A, target, n, p, penalty.lambda1, penalty.lambda2, penalize_last,
