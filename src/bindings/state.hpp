@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -602,8 +603,37 @@ template <class PyClass, class T = typename PyClass::type>
 PyClass& pickle_state(PyClass& cls, std::shared_ptr<T> (*set)(pybind11::object)) {
     // Both sides use object: __setstate__ checks the state's type itself, so a
     // wrong one is a ValueError rather than an argument TypeError.
-    cls.def(pybind11::pickle(
-        [](const T& self) { return pybind11::object(StateAccess::get(self)); }, set));
+    namespace py = pybind11;
+    cls.def(py::pickle([](const T& self) { return py::object(StateAccess::get(self)); }, set));
+    // pybind11's __setstate__ is a constructor: on an object that already
+    // exists it returns without doing anything. Restore such an object by
+    // assignment instead, so obj.__setstate__(state) never silently keeps
+    // the old model.
+    py::object construct = cls.attr("__setstate__");
+    py::cpp_function restore(
+        [construct, set](py::handle self, py::object state) {
+            auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+            auto holder = instance->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+            if (!holder.holder_constructed()) {
+                construct(self, state);
+                return;
+            }
+            std::shared_ptr<T> restored = set(state);
+            if constexpr (std::is_move_assignable_v<T>) {
+                *holder.template value_ptr<T>() = std::move(*restored);
+            } else {
+                throw py::type_error(std::string(py::str(py::type::of(self).attr("__name__"))) +
+                                     ".__setstate__ can only restore a new object; use "
+                                     "pickle.loads or copy.deepcopy");
+            }
+        },
+        py::is_method(cls), py::name("__setstate__"), py::arg("state"));
+    // pybind11 makes every function named __setstate__ a constructor, whose
+    // dispatcher skips the call on an existing object; this one decides that
+    // itself.
+    auto capsule = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(py::detail::get_function(restore).ptr()));
+    capsule.get_pointer<py::detail::function_record>()->is_constructor = false;
+    cls.attr("__setstate__") = restore;
     return cls;
 }
 

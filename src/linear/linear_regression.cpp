@@ -10,6 +10,7 @@
 #include <lapacke.h>
 
 #include "core/buffers.hpp"
+#include "core/finite.hpp"
 #include "linear/affine.hpp"
 #include "linear/augment.hpp"
 #include "linear/minimum_norm.hpp"
@@ -64,6 +65,7 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
         case LinearDecompositionMode::SVD: x = solve_svd(A, y, ni, d); break;
         default: throw std::runtime_error(kUnsupportedMode);
     }
+    require_finite_result(x, "coefficients");
     // Assigned only now, so a failed solve keeps the previous model.
     weights.assign(x.begin(), x.begin() + mi);
     bias = fit_intercept ? x[static_cast<size_t>(mi)] : 0.0;
@@ -95,6 +97,8 @@ void LinearRegression::fit_weighted(const double* X, const double* y, const doub
         }
         default: throw std::runtime_error(kUnsupportedMode);
     }
+    x.push_back(intercept);
+    require_finite_result(x, "coefficients");
     weights.assign(x.begin(), x.begin() + static_cast<long>(m));
     bias = intercept;
 }
@@ -139,21 +143,31 @@ std::vector<double> LinearRegression::solve_qr(std::vector<double> Q, const std:
         "fit_weighted: the design is rank deficient for mode QR (collinear or constant "
         "features, or fewer samples than coefficients); use mode SVD";
     if (check_rank && n < d) throw std::runtime_error(rank_deficient);
+    // Column norms before factoring, to judge R's diagonal against (below).
+    std::vector<double> column_norm(static_cast<size_t>(d), 0.0);
+    for (int j = 0; j < d; ++j) {
+        const double* column = Q.data() + static_cast<size_t>(j) * n;
+        // Scaled by the largest entry, so huge values do not overflow.
+        double scale = 0.0, sum = 0.0;
+        for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(column[i]));
+        if (scale > 0.0)
+            for (int i = 0; i < n; ++i) sum += (column[i] / scale) * (column[i] / scale);
+        column_norm[j] = scale * std::sqrt(sum);
+    }
     std::vector<double> tau(static_cast<size_t>(d), 0.0);
     lapack_int c = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, d, Q.data(), n, tau.data());
     if (c != 0) lapack_failure("QR 分解に失敗しました (LAPACKE_dgeqrf returned ", c);
-    if (check_rank) {
-        // In floating point a dependent column leaves a diagonal entry of R
-        // at rounding level rather than exactly zero, and the triangular
-        // solve would turn it into a huge coefficient: judge it relative to
-        // the largest, as a rank decision does.
-        const size_t ns = static_cast<size_t>(n);
-        double largest = 0.0;
-        for (int j = 0; j < d; ++j) largest = std::max(largest, std::fabs(Q[j + j * ns]));
-        const double cutoff = largest * std::max(n, d) * std::numeric_limits<double>::epsilon();
-        for (int j = 0; j < d; ++j)
-            if (!(std::fabs(Q[j + j * ns]) > cutoff)) throw std::runtime_error(rank_deficient);
-    }
+    // In floating point a column that depends on the earlier ones leaves its
+    // diagonal entry of R at rounding level rather than exactly zero, and the
+    // triangular solve would turn it into a coefficient of 1e14 or so. The
+    // test is relative to the column's own norm, so features in very
+    // different units are not affected. The first such column, or -1.
+    const double rounding = std::max(n, d) * std::numeric_limits<double>::epsilon();
+    int dependent = -1;
+    for (int j = 0; j < std::min(n, d) && dependent < 0; ++j)
+        if (!(std::fabs(Q[j + static_cast<size_t>(j) * n]) > rounding * column_norm[j]))
+            dependent = j;
+    if (check_rank && dependent >= 0) throw std::runtime_error(rank_deficient);
 
     const char* const ormqr_failed = "Q^T * Y の計算に失敗しました (LAPACKE_dormqr returned ";
     // With fewer rows than reflectors LAPACK rejects its fifth argument (K > M),
@@ -169,6 +183,9 @@ std::vector<double> LinearRegression::solve_qr(std::vector<double> Q, const std:
     std::vector<double> R(ds * ds, 0.0);
     for (size_t j = 0; j < ds; ++j)
         for (size_t i = 0; i <= j; ++i) R[i + j * ds] = Q[i + j * ns];
+    // Reported as the zero pivot it is, as an exact zero would be.
+    if (dependent >= 0)
+        lapack_failure("上三角系の解法に失敗しました (LAPACKE_dtrtrs returned ", dependent + 1);
     c = LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', d, 1, R.data(), d, z.data(), d);
     if (c != 0) lapack_failure("上三角系の解法に失敗しました (LAPACKE_dtrtrs returned ", c);
     z.resize(ds);

@@ -7,6 +7,7 @@
 #include <cblas.h>
 #include <lapacke.h>
 
+#include "core/finite.hpp"
 #include "linear/affine.hpp"
 #include "linear/augment.hpp"
 #include "linear/normal_equations.hpp"
@@ -20,10 +21,6 @@ const SizeMessages kMessages{kBadDimensions, "Input size does not match dimensio
                              "Feature dimension does not match the trained model"};
 const char* const kCholeskyFailed = "Cholesky factorization failed in ridge regression";
 const char* const kSolveFailed = "Solving linear system failed in ridge regression";
-
-bool all_finite(const std::vector<double>& v) {
-    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/finite.hpp"
 #include "linear/affine.hpp"
 #include "linear/augment.hpp"
 #include "linear/coordinate_descent.hpp"
@@ -92,6 +93,7 @@ void fit_sparse_weighted(SparseCoefficients& out, int mode, const SparsePenalty&
     }
     next.coefficients = next.weights;
     next.coefficients.push_back(next.bias);
+    require_finite_result(next.coefficients, "coefficients");
     out = std::move(next);
 }
 

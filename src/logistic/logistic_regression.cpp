@@ -8,6 +8,7 @@
 
 #include <cblas.h>
 
+#include "core/finite.hpp"
 #include "core/sizes.hpp"
 #include "linear/augment.hpp"
 #include "logistic/logistic_objective.hpp"
@@ -176,6 +177,7 @@ void LogisticRegression::fit_blocked(const double* X, const double* y,
     SoftmaxObjective objective(data, K, penalty);
     std::vector<double> theta(objective.size(), 0.0);
     const OptimizerReport report = minimize(objective, theta);
+    require_finite_result(theta, "coefficients");
     // Assigned only now, so a fit that throws keeps the previous model.
     const auto weights_end = theta.begin() + static_cast<std::ptrdiff_t>(K * m);
     weights.assign(theta.begin(), weights_end);
@@ -190,6 +192,7 @@ void LogisticRegression::fit_blocked(const double* X, const double* y,
 
 void LogisticRegression::store_binary(const std::vector<double>& theta, size_t m,
                                       const OptimizerReport& report) {
+    require_finite_result(theta, "coefficients");
     // Assigned only now, so a fit that throws keeps the previous model.
     weights.assign(theta.begin(), theta.begin() + static_cast<std::ptrdiff_t>(m));
     bias = theta.size() > m ? theta[m] : 0.0;

@@ -41,6 +41,28 @@ def test_zero_column(mode, message):
     assert str(err.value) == message
 
 
+@pytest.mark.parametrize("seed", range(5))
+def test_qr_reports_a_column_collinear_with_the_intercept(seed):
+    # Rounding leaves R's entry for the constant column near 1e-16 instead of
+    # 0; solving with it gave coefficients of 1e14.
+    rng = np.random.default_rng(seed)
+    X = F(np.column_stack([rng.normal(size=(30, 2)), np.full(30, 3.0)]))
+    model = kc.LinearRegression(kc.QR)
+    with pytest.raises(RuntimeError) as err:
+        model.fit(X, rng.normal(size=30))
+    assert str(err.value) == "上三角系の解法に失敗しました (LAPACKE_dtrtrs returned 4)"
+    assert model.get_weights() == []
+
+
+def test_qr_keeps_badly_scaled_full_rank_columns():
+    rng = np.random.default_rng(0)
+    X = F(rng.normal(size=(40, 3)) * [1e-9, 1.0, 1e9])
+    y = X @ [2e9, -1.0, 3e-9] + 0.5
+    model = kc.LinearRegression(kc.QR)
+    model.fit(X, y)
+    np.testing.assert_allclose(model.get_weights(), [2e9, -1.0, 3e-9], rtol=1e-6)
+
+
 def test_zero_column_svd_gets_zero_weight():
     X = F([[0, 1], [0, 2], [0, 3], [0, 5]], dtype=float)
     lr = kc.LinearRegression(kc.SVD)

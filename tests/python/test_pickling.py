@@ -118,6 +118,23 @@ def test_deepcopy(name):
 
 
 @pytest.mark.parametrize("name", MODELS)
+def test_setstate_on_a_constructed_object_restores_it(name):
+    # A live object (here another unfitted one) takes the whole state, as a
+    # new one would; a malformed state raises and leaves it as it was.
+    model = fitted(name)
+    target = MODELS[name][0]()
+    before = target.__getstate__()
+    with pytest.raises(ValueError, match="malformed"):
+        target.__setstate__(("not", "a", "state"))
+    assert target.__getstate__() == before
+    target.__setstate__(model.__getstate__())
+    assert target.__getstate__() == model.__getstate__()
+    X, _ = data()
+    methods = MODELS[name][2]
+    assert_same(outputs(target, methods, X), outputs(model, methods, X))
+
+
+@pytest.mark.parametrize("name", MODELS)
 def test_joblib_round_trip(name):
     model = fitted(name)
     buffer = io.BytesIO()

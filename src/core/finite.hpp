@@ -1,0 +1,35 @@
+#pragma once
+// A fit whose arithmetic overflowed (values too large for double precision)
+// leaves NaN or infinity in its result. A model made of them predicts
+// nonsense, so fits check their result before storing it and keep the
+// previous model instead.
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrix {
+
+inline bool all_finite(const double* values, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i])) return false;
+    return true;
+}
+
+inline bool all_finite(const std::vector<double>& values) {
+    return all_finite(values.data(), values.size());
+}
+
+// std::domain_error, a ValueError in Python: the data, not the library, is at
+// fault. `what` names the result, e.g. "coefficients".
+inline void require_finite_result(const std::vector<double>& values, const char* what) {
+    if (!all_finite(values))
+        throw std::domain_error(
+            std::string("fit: the fitted ") + what +
+            " are not finite (NaN or infinity): the data's values are too large for "
+            "double-precision arithmetic; scale the features (and the target) down");
+}
+
+}  // namespace kestrix
