@@ -14,18 +14,44 @@ __all__ = ["fit_data", "predict_data", "option", "encode_labels", "native_seed",
 INT_MAX = 2**31 - 1
 
 
-def fit_data(estimator, X, y="no_validation", *, y_numeric=False, min_samples=1):
+def fit_data(estimator, X, y="no_validation", *, y_numeric=False, min_samples=1,
+             check_magnitude=True):
     """Validated float64 X in Fortran order (the native estimators read each
     matrix column-major, so this reaches them sample by sample), and y when
-    the estimator is supervised (a contiguous float64 y when y_numeric)."""
+    the estimator is supervised (a contiguous float64 y when y_numeric).
+
+    check_magnitude: refuse values whose squares would overflow the sums the
+    estimator forms (models of NaN otherwise)."""
     if isinstance(y, str) and y == "no_validation":
-        return validate_data(estimator, X, dtype=np.float64, order="F",
-                             ensure_min_samples=min_samples)
+        X = validate_data(estimator, X, dtype=np.float64, order="F",
+                          ensure_min_samples=min_samples)
+        if check_magnitude:
+            _check_magnitude(estimator, X, "X")
+        return X
     X, y = validate_data(estimator, X, y, dtype=np.float64, order="F", y_numeric=y_numeric,
                          ensure_min_samples=min_samples)
     if y_numeric:
         y = np.ascontiguousarray(y, dtype=np.float64)
+    if check_magnitude:
+        _check_magnitude(estimator, X, "X")
+        if y_numeric:
+            _check_magnitude(estimator, y, "y")
     return X, y
+
+
+def _check_magnitude(estimator, values, name):
+    """ValueError when a sum of squares over the largest dimension of values
+    could overflow float64 (with room for the estimators' own sums)."""
+    if values.size == 0:
+        return
+    largest = max(abs(float(values.max())), abs(float(values.min())))
+    limit = np.sqrt(np.finfo(np.float64).max / (16.0 * max(values.shape)))
+    if largest > limit:
+        raise ValueError(
+            f"{type(estimator).__name__}: {name} holds values up to {largest:.3g} in magnitude, "
+            f"too large for double-precision arithmetic here (sums of their squares overflow; "
+            f"the limit for this shape is {limit:.3g}). Scale the data, e.g. with "
+            "sklearn.preprocessing.StandardScaler.")
 
 
 def predict_data(estimator, X):

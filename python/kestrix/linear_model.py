@@ -3,13 +3,15 @@ import numbers
 
 import numpy as np
 from scipy.special import expit, softmax
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, _fit_context
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_sample_weight, validate_data
 
 import c_kestrix_core as kc
 
-from ._base import (check_is_fitted, encode_labels, fit_data, option, predict_data,
+from ._base import (check_is_fitted, encode_labels, fit_data, predict_data,
                     warn_not_converged)
+from ._errors import native_errors
 
 __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression"]
 
@@ -25,19 +27,25 @@ _MULTI_CLASS = {"auto": "auto", "multinomial": "multinomial", "ovr": "ovr"}
 # this, relative to the objective's size.
 _STALL_TOL = 64 * np.finfo(np.float64).eps
 
+_NON_NEGATIVE = Interval(numbers.Real, 0, None, closed="left")
+_POSITIVE = Interval(numbers.Real, 0, None, closed="neither")
+_AT_LEAST_ONE = Interval(numbers.Integral, 1, None, closed="left")
+
 
 class _LinearRegressor(RegressorMixin, BaseEstimator):
     """Fits through the native fit_weighted, which reads X in place (no copy of
     a Fortran-ordered float64 X); predicts with one product on the caller's X."""
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
         """Fit on X of shape (n_samples, n_features) and y of shape (n_samples,),
         optionally weighting each sample's squared residual; returns self."""
         X, y = fit_data(self, X, y, y_numeric=True)
-        native = self._fit_native(X, y, self._sample_weight(sample_weight, X))
+        with native_errors(self):
+            native = self._fit_native(X, y, self._sample_weight(sample_weight, X))
         self.native_ = native
         self.coef_ = np.asarray(native.get_weights(), dtype=np.float64)
-        self.intercept_ = float(native.get_bias())
+        self.intercept_ = np.float64(native.get_bias())
         return self
 
     def predict(self, X):
@@ -90,6 +98,12 @@ class LinearRegression(_LinearRegressor):
         The fitted native estimator.
     """
 
+    _parameter_constraints = {
+        "fit_intercept": ["boolean"],
+        "mode": [StrOptions(set(_LINEAR_MODES))],
+        "tol": [_NON_NEGATIVE],
+    }
+
     def __init__(self, *, fit_intercept=True, mode="lu", tol=1e-6):
         self.fit_intercept = fit_intercept
         self.mode = mode
@@ -100,34 +114,17 @@ class LinearRegression(_LinearRegressor):
                                    rcond=float(self.tol))
 
     def _fit_native(self, X, y, sample_weight):
-        mode = option("mode", self.mode, _LINEAR_MODES)
-        if not self.tol >= 0:
-            raise ValueError(f"tol must be >= 0; got {self.tol!r}")
-        native = self._native(mode)
+        native = self._native(_LINEAR_MODES[self.mode])
         try:
             native.fit_weighted(X, y, sample_weight)
             self.solver_ = {"lu": "cholesky", "qr": "qr", "svd": "svd"}[self.mode]
             return native
-        except RuntimeError as err:
-            if self.mode == "qr":
-                raise RuntimeError(
-                    "LinearRegression(mode='qr') cannot solve this problem: the design matrix "
-                    "(X, with a column of ones for the intercept) is rank deficient (collinear "
-                    "or constant features) or has fewer samples than coefficients. Use "
-                    "mode='svd', or the "
-                    f"default mode='lu', which falls back to it. Solver error: {err}") from err
-            if self.mode == "svd":
-                raise RuntimeError(
-                    f"LinearRegression: the SVD least-squares solver failed ({err}). Check X and "
-                    "y for extreme values; scaling the features may help.") from err
+        except RuntimeError:
+            if self.mode != "lu":
+                raise
         # Singular normal equations: the SVD solver's minimum-norm answer.
         native = self._native(kc.LinearDecompositionMode.SVD)
-        try:
-            native.fit_weighted(X, y, sample_weight)
-        except RuntimeError as err:
-            raise RuntimeError(
-                f"LinearRegression: the normal equations are singular and the SVD least-squares "
-                f"solver failed as well ({err}). Check X and y for extreme values.") from err
+        native.fit_weighted(X, y, sample_weight)
         self.solver_ = "svd"
         return native
 
@@ -158,24 +155,21 @@ class Ridge(_LinearRegressor):
     native_ : c_kestrix_core.RidgeRegression
     """
 
+    _parameter_constraints = {
+        "alpha": [_POSITIVE],
+        "fit_intercept": ["boolean"],
+        "penalize_bias": ["boolean"],
+    }
+
     def __init__(self, *, alpha=1.0, fit_intercept=True, penalize_bias=False):
         self.alpha = alpha
         self.fit_intercept = fit_intercept
         self.penalize_bias = penalize_bias
 
     def _fit_native(self, X, y, sample_weight):
-        if not self.alpha > 0:
-            raise ValueError(f"alpha must be > 0; got {self.alpha!r}")
         native = kc.RidgeRegression(float(self.alpha), bool(self.penalize_bias),
                                     fit_intercept=bool(self.fit_intercept))
-        try:
-            native.fit_weighted(X, y, sample_weight)
-        except RuntimeError as err:
-            raise RuntimeError(
-                f"Ridge: the regularised normal equations could not be solved ({err}): "
-                f"alpha={self.alpha!r} is negligible next to the scale of X, or X and y hold "
-                "values too large to square. Increase alpha or scale the features (e.g. with "
-                "sklearn.preprocessing.StandardScaler).") from err
+        native.fit_weighted(X, y, sample_weight)
         self.n_iter_ = None
         return native
 
@@ -185,6 +179,15 @@ class _SparseRegressor(_LinearRegressor):
     solver's iteration count, duality gap and convergence."""
 
     _SOLVER_NAMES = {"cd": "coordinate descent", "fista": "FISTA", "admm": "ADMM"}
+    _parameter_constraints = {
+        "alpha": [_NON_NEGATIVE],
+        "max_iter": [_AT_LEAST_ONE],
+        "tol": [_POSITIVE],
+        "mode": [StrOptions(set(_SOLVER_NAMES))],
+        "fit_intercept": ["boolean"],
+        "admm_rho": [_POSITIVE],
+        "penalize_bias": ["boolean"],
+    }
 
     def fit(self, X, y, sample_weight=None):
         """Fit on X of shape (n_samples, n_features) and y of shape (n_samples,).
@@ -215,7 +218,6 @@ class _SparseRegressor(_LinearRegressor):
 
     def _solver_options(self):
         """The native mode and the keyword-only opt-ins for self.mode."""
-        option("mode", self.mode, self._SOLVER_NAMES)
         cd = self.mode == "cd"
         native_mode = self._MODES["fista" if cd else self.mode]
         return native_mode, {"coordinate_descent": cd, "fit_intercept": bool(self.fit_intercept)}
@@ -288,8 +290,6 @@ class Lasso(_SparseRegressor):
         self.penalize_bias = penalize_bias
 
     def _native(self, n_samples):
-        if not self.alpha >= 0:
-            raise ValueError(f"alpha must be >= 0; got {self.alpha!r}")
         native_mode, options = self._solver_options()
         return kc.LassoRegression(float(self.alpha) * n_samples, int(self.max_iter),
                                   float(self.tol), native_mode, float(self.admm_rho),
@@ -342,11 +342,12 @@ class ElasticNet(_SparseRegressor):
         self.admm_rho = admm_rho
         self.penalize_bias = penalize_bias
 
+    _parameter_constraints = {
+        **_SparseRegressor._parameter_constraints,
+        "l1_ratio": [Interval(numbers.Real, 0, 1, closed="both")],
+    }
+
     def _native(self, n_samples):
-        if not self.alpha >= 0:
-            raise ValueError(f"alpha must be >= 0; got {self.alpha!r}")
-        if not 0 <= self.l1_ratio <= 1:
-            raise ValueError(f"l1_ratio must be in [0, 1]; got {self.l1_ratio!r}")
         native_mode, options = self._solver_options()
         scale = float(self.alpha) * n_samples
         return kc.ElasticnetRegression(scale * self.l1_ratio, scale * (1 - self.l1_ratio),
@@ -411,6 +412,19 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         The fitted native models: one, or one per class for one-vs-rest.
     """
 
+    _parameter_constraints = {
+        "C": [_POSITIVE],
+        "solver": [StrOptions(set(_LOGISTIC_SOLVERS))],
+        "tol": [_NON_NEGATIVE],
+        "max_iter": [_AT_LEAST_ONE],
+        "fit_intercept": ["boolean"],
+        "multi_class": [StrOptions(set(_MULTI_CLASS))],
+        "ls_alpha_init": [_POSITIVE],
+        "ls_rho": [Interval(numbers.Real, 0, 1, closed="neither")],
+        "ls_c": [Interval(numbers.Real, 0, 1, closed="neither")],
+        "history_size": [_AT_LEAST_ONE],
+    }
+
     def __init__(self, *, C=1.0, solver="lbfgs", tol=1e-4, max_iter=100, fit_intercept=True,
                  multi_class="auto", ls_alpha_init=1.0, ls_rho=0.5, ls_c=1e-4,
                  history_size=10):
@@ -426,7 +440,7 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         self.history_size = history_size
 
     def _native(self, weight_sum, multinomial):
-        return kc.LogisticRegression(option("solver", self.solver, _LOGISTIC_SOLVERS),
+        return kc.LogisticRegression(_LOGISTIC_SOLVERS[self.solver],
                                      1.0 / self.C, float(self.tol) * weight_sum,
                                      int(self.max_iter), float(self.ls_alpha_init),
                                      float(self.ls_rho), float(self.ls_c),
@@ -436,13 +450,11 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
                                      stall_tol=_STALL_TOL, threaded=True,
                                      tol_on_max_abs=True)
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
         """Fit on X of shape (n_samples, n_features) and labels y, optionally
         weighted per sample; returns self."""
         X, y = fit_data(self, X, y)
-        if not self.C > 0:
-            raise ValueError(f"C must be > 0; got {self.C!r}")
-        option("multi_class", self.multi_class, _MULTI_CLASS)
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64,
                                                  ensure_non_negative=True)
@@ -457,7 +469,8 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         natives = []
         for target in targets:
             native = self._native(weight_sum, multinomial)
-            native.fit_weighted(X, target, sample_weight)
+            with native_errors(self):
+                native.fit_weighted(X, target, sample_weight)
             natives.append(native)
         self.natives_ = natives
         self.n_iter_ = np.array([n.get_n_iter() for n in natives], dtype=np.int32)

@@ -239,19 +239,19 @@ def test_pca_matches_scikit_learn_up_to_sign(iris):
 
 
 @pytest.mark.parametrize("est, message", [
-    (kestrix.LinearRegression(mode="cholesky"), "mode must be one of 'lu', 'qr', 'svd'"),
-    (kestrix.Lasso(mode="lbfgs"), "mode must be one of 'cd', 'fista', 'admm'"),
-    (kestrix.LogisticRegression(solver="saga"), "solver must be one of"),
+    (kestrix.LinearRegression(mode="cholesky"), "'mode' parameter of LinearRegression"),
+    (kestrix.Lasso(mode="lbfgs"), "'mode' parameter of Lasso must be a str among"),
+    (kestrix.LogisticRegression(solver="saga"), "'solver' parameter of LogisticRegression"),
     (kestrix.SVC(kernel="sigmoid"), "kernel must be one of 'linear', 'poly', 'rbf'"),
     (kestrix.SVC(gamma="wide"), "gamma must be one of 'scale', 'auto'"),
     (kestrix.SVC(gamma=-1.0), "gamma must be 'scale', 'auto' or a float > 0"),
     (kestrix.DecisionTreeClassifier(criterion="mse"), "criterion must be one of"),
     (kestrix.RandomForestClassifier(max_features="half"), "max_features must be"),
     (kestrix.KMeans(algorithm="full"), "algorithm must be one of 'lloyd', 'elkan', 'hamerly'"),
-    (kestrix.Ridge(alpha=0.0), "alpha must be > 0"),
-    (kestrix.ElasticNet(l1_ratio=2.0), r"l1_ratio must be in \[0, 1\]"),
-    (kestrix.LogisticRegression(C=0.0), "C must be > 0"),
-    (kestrix.LogisticRegression(multi_class="crammer"), "multi_class must be one of"),
+    (kestrix.Ridge(alpha=0.0), r"'alpha' parameter of Ridge must be a float in the range \(0.0, inf\)"),
+    (kestrix.ElasticNet(l1_ratio=2.0), r"'l1_ratio' parameter of ElasticNet .* \[0.0, 1.0\]"),
+    (kestrix.LogisticRegression(C=0.0), "'C' parameter of LogisticRegression"),
+    (kestrix.LogisticRegression(multi_class="crammer"), "'multi_class' parameter"),
 ])
 def test_bad_options(est, message, iris):
     X, y = iris

@@ -105,10 +105,9 @@ def test_qr_failure_is_explained_in_english(case):
     # Rounding leaves a dependent column's pivot tiny rather than zero: it must
     # be refused, not solved into huge coefficients.
     X, y = degenerate_inputs()[case]
-    with pytest.raises(RuntimeError, match=r"rank deficient.*Use mode='svd'") as err:
+    with pytest.raises(RuntimeError, match=r"collinear or constant.*mode='svd'") as err:
         kestrix.LinearRegression(mode="qr").fit(X, y)
-    # The native text stays attached as the cause.
-    assert isinstance(err.value.__cause__, RuntimeError)
+    assert "fit_weighted" not in str(err.value) and err.value.__cause__ is None
 
 
 @pytest.mark.parametrize("make, state_length", [
