@@ -5,7 +5,8 @@
 #            sanitizer builds), the Python suite, and the robustness tests
 #            (a short seeded fuzz budget, threads, pickling) against a
 #            sanitizer build of the module.
-# make fuzz: the seeded fuzz driver with a long budget against that build.
+# make fuzz: the seeded fuzz driver and the property-based tests with a long
+#            budget against that build.
 SHELL := /bin/bash
 PYTHON ?= python3.11
 VENV := .venv
@@ -96,6 +97,7 @@ SANITIZED := env LD_PRELOAD="$(PRELOAD)" PYTHONPATH=$(CURDIR)/$(SAN_MODULE) PYTH
 FUZZ_BUDGET ?= 25000
 FUZZ_SEED ?= 1
 FUZZ_CALLS ?= 200000
+PROPERTY_EXAMPLES ?= 2000
 
 $(SAN_MODULE)/build.ninja: | $(VENV)/.tools
 	cmake -S . -B $(SAN_MODULE) -G Ninja -DKESTRIX_BUILD_PYTHON=ON -DKESTRIX_BUILD_TESTS=OFF \
@@ -113,10 +115,13 @@ sanitize-python-test: sanitized-module
 
 # Every call is logged to build/fuzz.log before it runs, so the last line names
 # the call that stopped the process; replay its episode with --replay.
+# Then the property-based tests of the kestrix estimators, with a long budget.
 fuzz: sanitized-module
 	$(SANITIZED) $(PY) tests/python/fuzzing.py --seed $(FUZZ_SEED) \
 	  --calls $(FUZZ_CALLS) --log build/fuzz.log --verbose \
 	  2> >(grep -v "^Warning: Line search did not converge" >&2)
+	$(SANITIZED) KESTRIX_PROPERTY_EXAMPLES=$(PROPERTY_EXAMPLES) $(PY) -m pytest -q \
+	  -p no:cacheprovider tests/python/test_properties.py
 
 # Regenerates the checked-in type stubs of c_kestrix_core from the installed
 # module. "lambda" is a Python keyword: it can only be passed by position, so
