@@ -5,7 +5,7 @@ Kestrix core module with multiple ML algorithms
 from __future__ import annotations
 import numpy
 import typing
-__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase']
+__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'get_num_threads', 'set_num_threads']
 class EstimatorBase:
     pass
 class RegressionBase(EstimatorBase):
@@ -575,6 +575,14 @@ class KMeans(UnsupervisedEstimatorBase):
         ...
     def transform(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
         ...
+def get_num_threads() -> int:
+    """
+    The current bound on oneTBB's threads (the core count when there is none).
+    """
+def set_num_threads(n: int, *, blas: bool = True) -> None:
+    """
+    Bounds the threads of oneTBB's parallel loops and of OpenBLAS to n (n >= 1) for the whole process; n <= 0 lifts the bound (every core). blas=False leaves OpenBLAS as it is.
+    """
 ADMM: ElasticNetSolverMode
 CD: LogisticRegressionSolverType
 ELKAN: KMeansAlgorithm

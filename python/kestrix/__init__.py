@@ -4,6 +4,9 @@ Each estimator is a scikit-learn ``BaseEstimator`` with the usual mixin: it
 validates its input with scikit-learn's utilities, passes X to the native
 estimator in Fortran order, and returns results in scikit-learn's layouts.
 """
+from importlib.metadata import PackageNotFoundError, version
+
+from ._threads import threadpool_limits
 from .cluster import KMeans
 from .decomposition import PCA
 from .linear_model import ElasticNet, Lasso, LinearRegression, LogisticRegression, Ridge
@@ -12,7 +15,12 @@ from .tree import DecisionTreeClassifier, RandomForestClassifier
 
 __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression", "SVC",
            "DecisionTreeClassifier", "RandomForestClassifier", "KMeans", "PCA",
-           "EXPECTED_FAILED_CHECKS"]
+           "threadpool_limits", "EXPECTED_FAILED_CHECKS", "__version__"]
+
+try:
+    __version__ = version("kestrix")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 # scikit-learn estimator checks that the native algorithms cannot meet, by
 # estimator class name: {check name: reason}. The test suite hands each entry

@@ -15,6 +15,7 @@
 #include "bindings/random_forest_classification.hpp"
 #include "bindings/ridge_regression.hpp"
 #include "bindings/svm_classification.hpp"
+#include "core/threads.hpp"
 
 PYBIND11_MODULE(c_kestrix_core, m) {
     using namespace kestrix::bindings;
@@ -37,4 +38,12 @@ PYBIND11_MODULE(c_kestrix_core, m) {
     bind_svm_classification(m);  // 18    SVMClassification
     bind_pca(m);                 // 19    PCA
     bind_kmeans(m);              // 20-21 KMeansAlgorithm, KMeans
+
+    m.def("set_num_threads", &kestrix::set_num_threads, py::arg("n"), py::kw_only(),
+          py::arg("blas") = true,
+          "Bounds the threads of oneTBB's parallel loops and of OpenBLAS to n (n >= 1) for "
+          "the whole process; n <= 0 lifts the bound (every core). blas=False leaves "
+          "OpenBLAS as it is.");
+    m.def("get_num_threads", &kestrix::get_num_threads,
+          "The current bound on oneTBB's threads (the core count when there is none).");
 }
