@@ -65,9 +65,18 @@ $(VENV)/.bench: $(VENV)/.installed pyproject.toml
 	$(PY) -m pip install -q --no-build-isolation ".[test,demo,bench]"
 	touch $@
 
-build/%/build.ninja: | $(VENV)/.tools
-	cmake -S . -B build/$* -G Ninja -DKESTRIX_BUILD_PYTHON=OFF -DKESTRIX_BUILD_TESTS=ON \
-	  $(if $(filter asan,$*),-DKESTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+build/native/build.ninja: | $(VENV)/.tools
+	cmake -S . -B build/native -G Ninja -DKESTRIX_BUILD_PYTHON=OFF -DKESTRIX_BUILD_TESTS=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# One sanitizer build for the native tests and the Python module, so the
+# library is compiled with the sanitizers once. -O1 keeps asserts and runs the
+# Python suite at a usable speed.
+build/asan/build.ninja: | $(VENV)/.tools
+	cmake -S . -B build/asan -G Ninja -DKESTRIX_BUILD_PYTHON=ON -DKESTRIX_BUILD_TESTS=ON \
+	  -DKESTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
 native-test: deps build/native/build.ninja
 	cmake --build build/native -j $(JOBS)
@@ -87,7 +96,7 @@ python-test: install
 # runtime, whose __cxa_throw ASan must find at start-up); CPython keeps memory
 # until exit, so leaks are checked by the resident-memory test and the native
 # suite instead. Every report is fatal.
-SAN_MODULE := build/asan-python
+SAN_MODULE := build/asan
 PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 SANITIZED := env LD_PRELOAD="$(PRELOAD)" PYTHONPATH=$(CURDIR)/$(SAN_MODULE) PYTHONMALLOC=malloc \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
@@ -99,14 +108,9 @@ FUZZ_SEED ?= 1
 FUZZ_CALLS ?= 200000
 PROPERTY_EXAMPLES ?= 2000
 
-$(SAN_MODULE)/build.ninja: | $(VENV)/.tools
-	cmake -S . -B $(SAN_MODULE) -G Ninja -DKESTRIX_BUILD_PYTHON=ON -DKESTRIX_BUILD_TESTS=OFF \
-	  -DKESTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
-	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
-
 # The type stubs go beside it, as the install puts them beside the normal one.
 sanitized-module: install $(SAN_MODULE)/build.ninja
-	cmake --build $(SAN_MODULE) -j $(JOBS)
+	cmake --build $(SAN_MODULE) -j $(JOBS) --target c_kestrix_core
 	cp python/c_kestrix_core.pyi $(SAN_MODULE)/
 	$(SANITIZED) $(PY) -c 'import c_kestrix_core as m, sys; sys.exit(not m.__file__.startswith("$(CURDIR)/$(SAN_MODULE)/"))'
 

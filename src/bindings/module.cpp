@@ -4,40 +4,18 @@
 
 #include <pybind11/pybind11.h>
 
-#include "bindings/bases.hpp"
-#include "bindings/decision_tree_classification.hpp"
-#include "bindings/elasticnet_regression.hpp"
-#include "bindings/kmeans.hpp"
-#include "bindings/lasso_regression.hpp"
-#include "bindings/linear_regression.hpp"
-#include "bindings/logistic_regression.hpp"
-#include "bindings/pca.hpp"
-#include "bindings/random_forest_classification.hpp"
-#include "bindings/ridge_regression.hpp"
-#include "bindings/svm_classification.hpp"
+#include "bindings/registration.hpp"
 #include "core/threads.hpp"
+
+namespace py = pybind11;
 
 PYBIND11_MODULE(c_kestrix_core, m) {
     using namespace kestrix::bindings;
     m.doc() = "Kestrix core module with multiple ML algorithms";
 
-    // Registration order is part of the interface: a class follows its base,
-    // an enumeration precedes the first constructor that defaults to one of
-    // its members, and exported members are assigned in this order (so a later
-    // enumeration's FISTA/ADMM replace an earlier one's at module level).
-    bind_bases(m);               //  1-4  EstimatorBase, RegressionBase, ClassificationBase,
-                                 //       UnsupervisedEstimatorBase
-    bind_linear_regression(m);   //  5-6  LinearDecompositionMode, LinearRegression
-    bind_ridge_regression(m);    //  7    RidgeRegression
-    bind_lasso_regression(m);    //  8-9  LassoSolverMode, LassoRegression
-    bind_elasticnet_regression(m);  // 10-11 ElasticNetSolverMode, ElasticnetRegression
-    bind_logistic_regression(m); // 12-13 LogisticRegressionSolverType, LogisticRegression
-    bind_decision_tree_classification(m);  // 14-16 Criterion, SplitAlgorithm,
-                                           //       DecisionTreeClassification
-    bind_random_forest_classification(m);  // 17    RandomForestClassification
-    bind_svm_classification(m);  // 18    SVMClassification
-    bind_pca(m);                 // 19    PCA
-    bind_kmeans(m);              // 20-21 KMeansAlgorithm, KMeans
+    bind_linear_family(m);
+    bind_tree_family(m);
+    bind_kernel_and_clustering(m);
 
     m.def("set_num_threads", &kestrix::set_num_threads, py::arg("n"), py::kw_only(),
           py::arg("blas") = true,

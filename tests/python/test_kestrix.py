@@ -46,7 +46,8 @@ def test_public_names():
     assert sorted(kestrix.__all__) == sorted(
         ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression", "SVC",
          "DecisionTreeClassifier", "RandomForestClassifier", "KMeans", "PCA",
-         "EXPECTED_FAILED_CHECKS"])
+         "threadpool_limits", "EXPECTED_FAILED_CHECKS", "__version__"])
+    assert re.fullmatch(r"\d+\.\d+\.\d+.*", kestrix.__version__)
     for name, checks in kestrix.EXPECTED_FAILED_CHECKS.items():
         assert name in kestrix.__all__
         assert all(c.startswith("check_") and reason for c, reason in checks.items())
