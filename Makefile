@@ -18,7 +18,7 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 MODULE_INPUTS := CMakeLists.txt pyproject.toml $(shell find src python -type f 2>/dev/null)
 
-.PHONY: demo test deps native-test sanitize-test python-test sanitized-module sanitize-python-test \
+.PHONY: test-pythons demo test deps native-test sanitize-test python-test sanitized-module sanitize-python-test \
 	fuzz install clean stubs bench bench-quick
 
 demo: install
@@ -126,6 +126,23 @@ fuzz: sanitized-module
 	  2> >(grep -v "^Warning: Line search did not converge" >&2)
 	$(SANITIZED) KESTRIX_PROPERTY_EXAMPLES=$(PROPERTY_EXAMPLES) $(PY) -m pytest -q \
 	  -p no:cacheprovider tests/python/test_properties.py
+
+# The Python suite under every other CPython 3.11+ on this machine (on PATH
+# or in pyenv), each in its own virtual environment with the package
+# installed by pip.
+PYTHON_CANDIDATES = $(wildcard /usr/bin/python3.1[1-9] /usr/local/bin/python3.1[1-9] \
+  $(HOME)/.pyenv/versions/3.1[1-9].*/bin/python3.1[1-9])
+
+test-pythons:
+	@main=$$($(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])'); seen=" $$main "; \
+	for py in $(PYTHON_CANDIDATES); do \
+	  v=$$($$py -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null) || continue; \
+	  case "$$seen" in *" $$v "*) continue;; esac; seen="$$seen$$v "; \
+	  echo "== Python $$v ($$py)"; \
+	  $$py -m venv build/py$$v && build/py$$v/bin/python -m pip install -q --upgrade pip && \
+	  build/py$$v/bin/python -m pip install -q ".[test]" && \
+	  build/py$$v/bin/python -m pytest -q -p no:cacheprovider tests/python || exit 1; \
+	done
 
 # Regenerates the checked-in type stubs of c_kestrix_core from the installed
 # module. "lambda" is a Python keyword: it can only be passed by position, so
