@@ -161,7 +161,7 @@ class Ridge(_LinearRegressor):
         "penalize_bias": ["boolean"],
     }
 
-    def __init__(self, *, alpha=1.0, fit_intercept=True, penalize_bias=False):
+    def __init__(self, alpha=1.0, *, fit_intercept=True, penalize_bias=False):
         self.alpha = alpha
         self.fit_intercept = fit_intercept
         self.penalize_bias = penalize_bias
@@ -279,7 +279,7 @@ class Lasso(_SparseRegressor):
 
     _MODES = _LASSO_MODES
 
-    def __init__(self, *, alpha=1.0, max_iter=1000, tol=1e-4, mode="cd", fit_intercept=True,
+    def __init__(self, alpha=1.0, *, max_iter=1000, tol=1e-4, mode="cd", fit_intercept=True,
                  admm_rho=1.0, penalize_bias=False):
         self.alpha = alpha
         self.max_iter = max_iter
@@ -331,7 +331,7 @@ class ElasticNet(_SparseRegressor):
 
     _MODES = _ENET_MODES
 
-    def __init__(self, *, alpha=1.0, l1_ratio=0.5, max_iter=1000, tol=1e-4, mode="cd",
+    def __init__(self, alpha=1.0, *, l1_ratio=0.5, max_iter=1000, tol=1e-4, mode="cd",
                  fit_intercept=True, admm_rho=1.0, penalize_bias=False):
         self.alpha = alpha
         self.l1_ratio = l1_ratio

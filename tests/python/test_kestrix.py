@@ -1,5 +1,7 @@
 """The kestrix package: scikit-learn conventions over the native estimators
 (parameter mapping, labels, layouts, pickling, pipelines)."""
+import importlib
+import inspect
 import io
 import pathlib
 import pickle
@@ -61,11 +63,27 @@ def test_not_fitted(make, iris):
         getattr(est, method)(iris[0])
 
 
+def positional_parameters(cls):
+    return [p.name for p in inspect.signature(cls).parameters.values()
+            if p.kind == p.POSITIONAL_OR_KEYWORD]
+
+
 @pytest.mark.parametrize("make", ALL)
-def test_parameters_are_keyword_only(make):
-    est = make()
-    with pytest.raises(TypeError):
-        type(est)(1.0)
+def test_positional_parameters_are_scikit_learns(make):
+    # What scikit-learn takes by position (Ridge(0.5), KMeans(3), ...) is
+    # positional here too, everything else keyword-only. scikit-learn's
+    # LogisticRegression still takes its deprecated penalty first; ours has
+    # no penalty to choose.
+    ours = type(make())
+    peer = {"LogisticRegression": []}.get(ours.__name__)
+    if peer is None:
+        peer = positional_parameters(getattr(importlib.import_module(
+            {"SVC": "sklearn.svm", "KMeans": "sklearn.cluster", "PCA": "sklearn.decomposition",
+             "DecisionTreeClassifier": "sklearn.tree",
+             "RandomForestClassifier": "sklearn.ensemble"}.get(ours.__name__,
+                                                               "sklearn.linear_model")),
+            ours.__name__))
+    assert positional_parameters(ours) == peer
 
 
 # (kestrix estimator, scikit-learn peer): the documented mappings give the same objective.
