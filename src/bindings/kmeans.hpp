@@ -81,11 +81,10 @@ inline void bind_kmeans(py::module_& m) {
         .def("get_n_iter", &KMeans::get_n_iter)
         .def("get_converged", &KMeans::get_converged)
         .def("get_inertia", &KMeans::get_inertia)
+        // Cluster indices as floats, like predict's.
         .def("get_labels", [](const KMeans& self) {
             const std::vector<int32_t>& labels = self.get_labels();
-            py::array_t<int32_t> out(static_cast<py::ssize_t>(labels.size()));
-            std::copy(labels.begin(), labels.end(), out.mutable_data());
-            return out;
+            return std::vector<double>(labels.begin(), labels.end());
         });
     pickle_state(cls, &StateAccess::set_kmeans);
     reduce_as_protocol_2(cls);

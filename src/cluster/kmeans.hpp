@@ -8,6 +8,7 @@
 // transform gives n*k Euclidean distances, sample-major (i*k + c).
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -79,8 +80,10 @@ public:
     // The last fit stopped on its tolerance or a repeated assignment.
     bool get_converged() const { return converged; }
     // Inertia and labels of the training samples, left by fit_weighted and
-    // fit_from_centroids (none and empty after a plain fit).
-    std::optional<double> get_inertia() const { return inertia; }
+    // fit_from_centroids (NaN and empty after a plain fit).
+    double get_inertia() const {
+        return inertia.value_or(std::numeric_limits<double>::quiet_NaN());
+    }
     const std::vector<int32_t>& get_labels() const { return labels; }
 
 private:

@@ -445,7 +445,7 @@ struct Fitted {
 };
 
 Fitted result(const KMeans& km) {
-    return {km.get_centroids(), km.get_labels(), km.get_inertia().value_or(-1.0), km.n_iter()};
+    return {km.get_centroids(), km.get_labels(), km.get_inertia(), km.n_iter()};
 }
 
 // Overlapping blobs: several iterations, and ties in no distance.
@@ -508,7 +508,7 @@ TEST_P(WithOptions, IntegerWeightsActAsRepeatedSamples) {
     EXPECT_EQ(weighted.predict(X, n, m), plain.predict(X, n, m));
     const Vec a = weighted.get_centroids(), b = plain.get_centroids();
     for (size_t j = 0; j < a.size(); ++j) EXPECT_NEAR(a[j], b[j], 1e-9 * (1.0 + std::fabs(b[j])));
-    EXPECT_NEAR(*weighted.get_inertia(), *plain.get_inertia(), 1e-9 * *plain.get_inertia());
+    EXPECT_NEAR(weighted.get_inertia(), plain.get_inertia(), 1e-9 * plain.get_inertia());
 }
 
 // The stored labels and inertia are those of the final centroids.
@@ -526,8 +526,8 @@ TEST_P(WithOptions, LabelsAndInertiaDescribeTheFinalCentroids) {
             const double best = d[i * kK + km.get_labels()[i]];
             inertia += w[i] * best * best;
         }
-        EXPECT_NEAR(*km.get_inertia(), inertia, 1e-9 * inertia);
-        EXPECT_EQ(km.score_weighted(X.data(), w.data(), kN, kM), *km.get_inertia());
+        EXPECT_NEAR(km.get_inertia(), inertia, 1e-9 * inertia);
+        EXPECT_EQ(km.score_weighted(X.data(), w.data(), kN, kM), km.get_inertia());
         EXPECT_EQ(km.get_converged(), max_iter == 300);
     }
 }
@@ -636,10 +636,10 @@ TEST(KMeansOptions, PlainFitKeepsNoLabels) {
     KMeans km(static_cast<int>(kK), 50, 1e-4);
     km.fit_weighted(X.data(), nullptr, kN, kM);
     EXPECT_EQ(km.get_labels().size(), kN);
-    EXPECT_TRUE(km.get_inertia().has_value());
+    EXPECT_FALSE(std::isnan(km.get_inertia()));
     km.fit(X, kN, kM);
     EXPECT_TRUE(km.get_labels().empty());
-    EXPECT_FALSE(km.get_inertia().has_value());
+    EXPECT_TRUE(std::isnan(km.get_inertia()));
 }
 
 }  // namespace
