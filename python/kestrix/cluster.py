@@ -10,7 +10,7 @@ from sklearn.utils.validation import _check_sample_weight, check_random_state
 
 import c_kestrix_core as kc
 
-from ._base import fit_data, native_seed, option, predict_data, warn_not_converged
+from ._base import INT_MAX, fit_data, native_seed, option, predict_data, warn_not_converged
 
 __all__ = ["KMeans"]
 
@@ -103,7 +103,7 @@ default="k-means++"
         tol = float(self.tol) * float(np.mean(np.var(X, axis=0))) if self.tol else 0.0
         best = None
         for _ in range(self._n_inits()):
-            native = kc.KMeans(k, int(self.max_iter), tol, algorithm, bool(self.use_kdtree),
+            native = kc.KMeans(k, min(int(self.max_iter), INT_MAX), tol, algorithm, bool(self.use_kdtree),
                                seed=native_seed(rng), n_local_trials=2 + int(np.log(k)),
                                threaded=True, tol_on_squared_shift=True,
                                init=self.init if isinstance(self.init, str) else "k-means++")
@@ -124,7 +124,7 @@ default="k-means++"
         self._n_features_out = k
         if not best.get_converged():
             warn_not_converged(self, f"k-means ({self.algorithm})", self.n_iter_)
-        distinct = len(np.unique(self.labels_))
+        distinct = int(np.count_nonzero(np.bincount(self.labels_, minlength=k)))
         if distinct < k:
             warnings.warn(f"Number of distinct clusters ({distinct}) found smaller than "
                           f"n_clusters ({k}). Possibly due to duplicate points in X.",
