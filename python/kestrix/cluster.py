@@ -66,7 +66,8 @@ default="k-means++"
         Sum of the (weighted) squared distances of the training samples to
         their centroid.
     n_iter_ : int
-        Centroid updates of the kept initialisation.
+        Lloyd iterations of the kept initialisation, counted as scikit-learn
+        counts them: the pass that finds the labels unchanged is included.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
     native_ : c_kestrix_core.KMeans

@@ -548,15 +548,16 @@ struct StateAccess {
     // --- unsupervised -----------------------------------------------------
 
     // The options after use_kdtree and the fitted fields after iterations
-    // came later: a state of 8 items restores them at their defaults.
+    // came later: a state of 8 items restores them at their defaults and
+    // unfitted values.
     static Tuple get(const KMeans& e) {
         return pybind11::make_tuple(e.n_clusters, e.max_iter, e.tol, e.algorithm, e.use_kdtree,
                                     e.initialized, e.centroids, e.iterations, e.seed,
                                     e.n_local_trials, e.threaded, e.tol_on_squared_shift, e.init,
-                                    e.converged, e.inertia, e.labels);
+                                    e.converged, e.stopped_on_repeat, e.inertia, e.labels);
     }
     static Ptr<KMeans> set_kmeans(pybind11::object state) {
-        Reader r(state, "KMeans", dense_state_length(state, 8, 16));
+        Reader r(state, "KMeans", dense_state_length(state, 8, 17));
         const int n_clusters = r.next<int>("n_clusters");
         const int max_iter = r.next<int>("max_iter");
         const double tol = r.next<double>("tol");
@@ -579,6 +580,7 @@ struct StateAccess {
                 r.fail(err.what());
             }
             e->converged = r.next<bool>("converged");
+            e->stopped_on_repeat = r.next<bool>("stopped_on_repeat");
             e->inertia = r.next<std::optional<double>>("inertia");
             e->labels = r.next<std::vector<int32_t>>("labels");
         } else {

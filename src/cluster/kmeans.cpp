@@ -265,6 +265,7 @@ void KMeans::fit_optional(const double* X, const double* weights, size_t n, size
 bool KMeans::iterate(const double* X, size_t n, size_t m, const FitContext& ctx, bool blocked) {
     iterations = 0;
     converged = false;
+    stopped_on_repeat = false;
     inertia.reset();
     labels.clear();
     switch (algorithm) {
@@ -294,6 +295,7 @@ void KMeans::run_standard(const double* x, size_t n, size_t m, const FitContext&
         assign(x, n, m, new_labels.data());
         if (t > 0 && new_labels == labels) {
             converged = true;
+            stopped_on_repeat = true;
             break;
         }
         labels.swap(new_labels);

@@ -7,6 +7,7 @@
 // predict gives each sample the index of its nearest centroid (as a double);
 // transform gives n*k Euclidean distances, sample-major (i*k + c).
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -76,7 +77,12 @@ public:
     bool check_initialize() const { return initialized; }
     // Centroid updates made by the last fit (or run).
     int n_iter() const { return iterations; }
-    int get_n_iter() const { return iterations; }
+    // Lloyd iterations run by the last fit: the updates, and the pass that
+    // found the assignment repeated (scikit-learn counts it too), within
+    // max_iter.
+    int get_n_iter() const {
+        return std::min(iterations + (stopped_on_repeat ? 1 : 0), std::max(max_iter, 0));
+    }
     // The last fit stopped on its tolerance or a repeated assignment.
     bool get_converged() const { return converged; }
     // Inertia and labels of the training samples, left by fit_weighted and
@@ -143,6 +149,7 @@ private:
     bool tol_on_squared_shift;
     std::string init;
     bool converged = false;
+    bool stopped_on_repeat = false;  // the last fit ended on a repeated assignment
     std::optional<double> inertia;
     std::vector<int32_t> labels;
 };

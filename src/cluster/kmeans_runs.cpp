@@ -343,6 +343,7 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
     checked_run(X, n, m, "run_elkan", true);
     iterations = 0;
     converged = false;
+    stopped_on_repeat = false;
     run_elkan_on(X.data(), n, m, kPlainFit);
 }
 
@@ -350,6 +351,7 @@ void KMeans::run_hamerly(const std::vector<double>& X, size_t n, size_t m) {
     checked_run(X, n, m, "run_hamerly", false);
     iterations = 0;
     converged = false;
+    stopped_on_repeat = false;
     run_hamerly_on(X.data(), n, m, kPlainFit);
 }
 
@@ -422,6 +424,7 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
         bounds.add_shifts(t, cent.shift);
         if (!elkan_pass(x, n, m, k, cent, labels.data(), upper.data(), bounds)) {
             converged = true;
+            stopped_on_repeat = true;
             break;
         }
         if (bounds.history_full() && t + 1 < max_iter) bounds.settle(labels.data(), upper.data());
@@ -515,6 +518,7 @@ void KMeans::run_hamerly_on(const double* x, size_t n, size_t m, const FitContex
             [](size_t, size_t, double) {}, [](size_t) {});
         if (!changed) {
             converged = true;
+            stopped_on_repeat = true;
             break;
         }
     }

@@ -129,6 +129,7 @@ bool KMeans::run_blocked(const double* X, size_t n, size_t m, const FitContext& 
         });
         if (t > 0 && std::none_of(changed.begin(), changed.end(), [](char v) { return v; })) {
             converged = true;
+            stopped_on_repeat = true;
             double total = 0.0;
             for (double s : cost) total += s;
             inertia = total;

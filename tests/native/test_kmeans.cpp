@@ -567,6 +567,8 @@ TEST(KMeansOptions, EveryAlgorithmReachesTheSameClustering) {
         for (const KMeans& km : fits) {
             EXPECT_EQ(km.get_labels(), fits[0].get_labels());
             EXPECT_EQ(km.n_iter(), fits[0].n_iter());
+            // The pass that found the labels repeated counts as an iteration.
+            EXPECT_EQ(km.get_n_iter(), km.n_iter() + 1);
             const Vec a = km.get_centroids(), b = fits[0].get_centroids();
             for (size_t j = 0; j < a.size(); ++j) EXPECT_NEAR(a[j], b[j], 1e-9 * (1 + std::fabs(b[j])));
         }

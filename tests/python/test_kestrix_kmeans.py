@@ -132,3 +132,4 @@ def test_reaches_scikit_learns_clustering_on_separated_blobs():
     ours = kestrix.KMeans(n_clusters=8, random_state=0).fit(X)
     peer = SkKMeans(n_clusters=8, random_state=0).fit(X)
     np.testing.assert_allclose(ours.inertia_, peer.inertia_, rtol=1e-9)
+    assert ours.n_iter_ == peer.n_iter_

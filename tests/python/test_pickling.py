@@ -227,9 +227,9 @@ MALFORMED = [
     (kc.KMeans, replaced(KMEANS, 6, KMEANS[6][:-1]),
      "centroids must hold n_clusters * n_features values"),
     (kc.KMeans, replaced(KMEANS, 0, 0), "a fitted model needs n_clusters >= 1"),
-    (kc.KMeans, replaced(KMEANS_OPT, 15, [0, 3]), "labels must lie in 0 ... n_clusters - 1"),
+    (kc.KMeans, replaced(KMEANS_OPT, 16, [0, 3]), "labels must lie in 0 ... n_clusters - 1"),
     (kc.KMeans, replaced(KMEANS_OPT, 12, "kmeans||"), "init must be 'k-means++' or 'random'"),
-    (kc.KMeans, KMEANS_OPT[:10], "expected a tuple of 16 items, got 10"),
+    (kc.KMeans, KMEANS_OPT[:10], "expected a tuple of 17 items, got 10"),
     (kc.PCA, replaced(PCA_STATE, 3, PCA_STATE[3][:-1]),
      "components must hold n_components * n_features values"),
     (kc.SVMClassification, replaced(SVM, 17, SVM[17][:-1]),
@@ -277,11 +277,11 @@ def test_kmeans_state_of_the_original_layout():
     # defaults, and the inertia and labels their unfitted values.
     model = fitted("KMeans")
     state = model.__getstate__()
-    assert len(state) == 16
+    assert len(state) == 17
     old = kc.KMeans.__new__(kc.KMeans)
     old.__setstate__(state[:8])
     assert old.__getstate__()[:8] == state[:8]
-    assert old.__getstate__()[8:] == (-1, 0, False, False, "k-means++", False, None, [])
+    assert old.__getstate__()[8:] == (-1, 0, False, False, "k-means++", False, False, None, [])
     X, _ = data()
     np.testing.assert_array_equal(old.predict(X), model.predict(X))
 
