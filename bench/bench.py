@@ -449,7 +449,54 @@ def kmeans_workload(scale):
         {"KMeans lloyd": peer("lloyd"), "KMeans elkan": peer("elkan")},
         [("STANDARD", "KMeans lloyd", None), ("ELKAN", "KMeans elkan", None),
          ("HAMERLY", "KMeans lloyd", None), ("STANDARD k-d tree", "KMeans lloyd", None)],
-        inertia)]
+        inertia)] + kestrix_kmeans_workloads(scale)
+
+
+KMEANS_SEEDS = 5
+
+
+def kestrix_kmeans_workloads(scale):
+    """kestrix.KMeans at its defaults (one algorithm choice per variant)
+    against scikit-learn's KMeans at its defaults: every timed fit takes the
+    next of five seeds, and the quality is the median inertia and n_iter_
+    over the five seeds."""
+    from itertools import count
+
+    from sklearn.base import clone
+    from sklearn.datasets import load_digits
+
+    def seeded(model, X):
+        seeds = count()
+        return lambda: clone(model).set_params(random_state=next(seeds) % KMEANS_SEEDS).fit(X)
+
+    def median_inertia(X):
+        def value(model, is_peer):
+            fits = [clone(model).set_params(random_state=s).fit(X) for s in range(KMEANS_SEEDS)]
+            return (f"{np.median([f.inertia_ for f in fits]):.7g} / "
+                    f"{np.median([f.n_iter_ for f in fits]):g} it")
+        return value
+
+    shapes = [(150_000 // scale, 12, 24, "blobs"), (100_000 // scale, 16, 8, "blobs"),
+              (50_000 // scale, 32, 64, "blobs"), (None, 64, 10, "digits")]
+    workloads = []
+    for n, m, k, kind in shapes:
+        if kind == "digits":
+            X = np.asfortranarray(load_digits().data)
+            n = X.shape[0]
+        else:
+            X = blobs(n, m, k)
+        ours = {a: seeded(kestrix.KMeans(n_clusters=k, algorithm=a), X)
+                for a in ("lloyd", "elkan", "hamerly", "auto")}
+        peers = {"lloyd": seeded(SkKMeans(n_clusters=k), X),
+                 "elkan": seeded(SkKMeans(n_clusters=k, algorithm="elkan"), X)}
+        workloads.append(Workload(
+            "kestrix.KMeans", f"{n:,} × {m}, k = {k} ({kind})",
+            f"defaults, random_state 0-{KMEANS_SEEDS - 1} in turn",
+            f"median inertia / n_iter_ over {KMEANS_SEEDS} seeds", ours, peers,
+            [("lloyd", "lloyd", None), ("elkan", "elkan", None), ("hamerly", "lloyd", None),
+             ("auto", "lloyd", None)],
+            median_inertia(X)))
+    return workloads
 
 
 def pca_workload(scale):

@@ -27,13 +27,18 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
 # to parametrize_with_checks(expected_failed_checks=...).
 _UNSEEDED_FEATURE_DRAW = ("every node draws its candidate features from the system's random "
                           "source, which random_state does not seed, so two fits differ")
-_UNSEEDED_KMEANS = ("k-means++ seeding draws from the system's random source and takes no "
-                    "seed, so two fits of the same data differ")
 EXPECTED_FAILED_CHECKS = {
     "SVC": {
         "check_classifiers_train": "predict follows the sign of the decision score while "
                                    "predict_proba is the logistic calibration of that score, "
                                    "whose 0.5 point need not lie at score 0",
+    },
+    "KMeans": {
+        # scikit-learn's own KMeans declares the same expected failure.
+        "check_sample_weight_equivalence_on_dense_data":
+            "k-means++ draws its seeds by walking the samples in their order, so weights and "
+            "repeated samples (in another order) start from different seeds and may end in "
+            "different local optima",
     },
     "RandomForestClassifier": {
         "check_classifiers_train": "predict is the native majority vote of the trees and "
@@ -42,12 +47,5 @@ EXPECTED_FAILED_CHECKS = {
         "check_fit_idempotent": _UNSEEDED_FEATURE_DRAW,
         "check_supervised_y_2d": _UNSEEDED_FEATURE_DRAW,
         "check_classifier_data_not_an_array": _UNSEEDED_FEATURE_DRAW,
-    },
-    "KMeans": {
-        "check_clustering": _UNSEEDED_KMEANS,
-        "check_fit_idempotent": _UNSEEDED_KMEANS,
-        "check_pipeline_consistency": _UNSEEDED_KMEANS,
-        "check_transformer_general": _UNSEEDED_KMEANS,
-        "check_transformer_data_not_an_array": _UNSEEDED_KMEANS,
     },
 }

@@ -1,90 +1,213 @@
 """k-means clustering."""
+import numbers
+import warnings
+
 import numpy as np
-from sklearn.base import BaseEstimator, ClusterMixin, TransformerMixin
+from sklearn.base import (BaseEstimator, ClassNamePrefixFeaturesOutMixin, ClusterMixin,
+                          TransformerMixin)
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils.validation import _check_sample_weight, check_random_state
 
 import c_kestrix_core as kc
 
-from ._base import fit_data, option, predict_data
+from ._base import INT_MAX, fit_data, native_seed, option, predict_data, warn_not_converged
 
 __all__ = ["KMeans"]
 
 _ALGORITHMS = {"lloyd": kc.KMeansAlgorithm.STANDARD, "elkan": kc.KMeansAlgorithm.ELKAN,
-               "hamerly": kc.KMeansAlgorithm.HAMERLY}
+               "hamerly": kc.KMeansAlgorithm.HAMERLY, "auto": None}
+# What "auto" runs: the chunked, threaded Lloyd loop was the fastest of the
+# three on every blob shape (k 8 to 64) and on digits in our benchmark; the
+# bounds of elkan and hamerly pay off only over many iterations, and the
+# greedy seeding leaves few.
+_AUTO = "lloyd"
 
 
-class KMeans(ClusterMixin, TransformerMixin, BaseEstimator):
-    """k-means clustering with k-means++ seeding.
+class KMeans(ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin, BaseEstimator):
+    """k-means clustering, as scikit-learn's KMeans.
 
-    The native seeding draws from the system's random source and takes no
-    seed, so two fits of the same data may end in different clusterings;
-    there is no ``random_state`` and a single initialisation.
+    Each initialisation seeds with greedy k-means++ (2 + ln k candidates per
+    centroid, the one that lowers the potential most is kept) or a random pick
+    of samples, then runs Lloyd iterations until the labels repeat or the
+    squared shift of the centroids falls to ``tol`` relative to the data's
+    variance; the initialisation with the smallest inertia is kept. Every
+    random draw comes from one generator per initialisation, seeded from
+    ``random_state``, so equal states give equal models on any number of
+    threads; from the same start every ``algorithm`` reaches the same
+    clustering.
 
     Parameters
     ----------
     n_clusters : int, default=8
+    init : {"k-means++", "random"}, callable or array of shape (n_clusters, n_features), \
+default="k-means++"
+        "random" takes n_clusters distinct samples; a callable is called as
+        ``init(X, n_clusters, random_state=...)`` and returns the centroids.
+    n_init : "auto" or int, default="auto"
+        Initialisations; "auto" is 1 for "k-means++" or given centroids and 10
+        for "random" or a callable, as scikit-learn.
     max_iter : int, default=300
-        Most centroid updates of one fit.
+        Most centroid updates of one initialisation.
     tol : float, default=1e-4
-        Convergence tolerance of the standard loop.
-    algorithm : {"lloyd", "elkan", "hamerly"}, default="lloyd"
-        The plain Lloyd loop, or its Elkan or Hamerly bound-accelerated runs.
+        Stops when the sum of the centroids' squared shifts is at most tol
+        times the mean per-feature variance of X.
+    random_state : int, RandomState instance or None, default=None
+    algorithm : {"lloyd", "elkan", "hamerly", "auto"}, default="lloyd"
+        The Lloyd loop (on all cores), or its Elkan or Hamerly bound-accelerated
+        runs. "auto" is "lloyd", the fastest of the three on our benchmarks.
     use_kdtree : bool, default=False
-        Assign samples to centroids through a k-d tree (the "lloyd" loop and
-        predict).
+        Assign samples to centroids through a k-d tree ("lloyd" and predict).
 
     Attributes
     ----------
     cluster_centers_ : ndarray of shape (n_clusters, n_features)
     labels_ : ndarray of shape (n_samples,)
     inertia_ : float
-        Sum of squared distances of the training samples to their centroid.
+        Sum of the (weighted) squared distances of the training samples to
+        their centroid.
     n_iter_ : int
-        Centroid updates made by the fit.
+        Lloyd iterations of the kept initialisation, counted as scikit-learn
+        counts them: the pass that finds the labels unchanged is included.
     n_features_in_ : int
+    feature_names_in_ : ndarray of shape (n_features_in_,)
     native_ : c_kestrix_core.KMeans
     """
 
-    def __init__(self, *, n_clusters=8, max_iter=300, tol=1e-4, algorithm="lloyd",
-                 use_kdtree=False):
+    def __init__(self, *, n_clusters=8, init="k-means++", n_init="auto", max_iter=300, tol=1e-4,
+                 random_state=None, algorithm="lloyd", use_kdtree=False):
         self.n_clusters = n_clusters
+        self.init = init
+        self.n_init = n_init
         self.max_iter = max_iter
         self.tol = tol
+        self.random_state = random_state
         self.algorithm = algorithm
         self.use_kdtree = use_kdtree
 
-    def fit(self, X, y=None):
-        """Cluster X of shape (n_samples, n_features); returns self."""
-        X = fit_data(self, X)
-        if X.shape[0] < self.n_clusters:
-            raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={self.n_clusters}.")
-        native = kc.KMeans(int(self.n_clusters), int(self.max_iter), float(self.tol),
-                           option("algorithm", self.algorithm, _ALGORITHMS),
-                           bool(self.use_kdtree))
-        native.fit(X)
-        self.native_ = native
-        k = int(self.n_clusters)
-        # Native centroids are feature-major: feature f of centroid c at c + f * k.
-        self.cluster_centers_ = np.asarray(native.get_centroids()).reshape(X.shape[1], k).T
-        self.labels_ = native.predict(X).astype(np.intp)
-        distances = native.transform(X)
-        self.inertia_ = float(np.sum(distances[np.arange(X.shape[0]), self.labels_] ** 2))
-        self.n_iter_ = int(native.__getstate__()[7])
+    def fit(self, X, y=None, sample_weight=None):
+        """Cluster X of shape (n_samples, n_features), optionally weighting
+        each sample's squared distance; returns self."""
+        self._fit(fit_data(self, X), sample_weight)
         return self
 
-    def fit_predict(self, X, y=None):
-        return self.fit(X).labels_
+    def _fit(self, X, sample_weight):
+        k = self._check_params(X.shape[0])
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                                 ensure_non_negative=True)
+        algorithm = option("algorithm", self.algorithm, _ALGORITHMS)
+        if algorithm is None:
+            algorithm = _ALGORITHMS[_AUTO]
+        rng = None if self.random_state is None else check_random_state(self.random_state)
+        # scikit-learn's tolerance: relative to the mean per-feature variance,
+        # compared with the summed squared centroid shift.
+        tol = float(self.tol) * float(np.mean(np.var(X, axis=0))) if self.tol else 0.0
+        best = None
+        for _ in range(self._n_inits()):
+            native = kc.KMeans(k, min(int(self.max_iter), INT_MAX), tol, algorithm, bool(self.use_kdtree),
+                               seed=native_seed(rng), n_local_trials=2 + int(np.log(k)),
+                               threaded=True, tol_on_squared_shift=True,
+                               init=self.init if isinstance(self.init, str) else "k-means++")
+            start = self._given_centroids(X, k, rng)
+            if start is None:
+                native.fit_weighted(X, sample_weight)
+            else:
+                native.fit_from_centroids(X, start, sample_weight)
+            if best is None or native.get_inertia() < best.get_inertia():
+                best = native
+        self.native_ = best
+        # Native centroids are feature-major: feature f of centroid c at c + f * k.
+        self.cluster_centers_ = np.asarray(best.get_centroids()).reshape(X.shape[1], k).T.copy()
+        labels = best.get_labels()
+        self.labels_ = np.fromiter(labels, dtype=np.float64, count=len(labels)).astype(np.int32)
+        self.inertia_ = float(best.get_inertia())
+        self.n_iter_ = best.get_n_iter()
+        self._n_features_out = k
+        if not best.get_converged():
+            warn_not_converged(self, f"k-means ({self.algorithm})", self.n_iter_)
+        distinct = int(np.count_nonzero(np.bincount(self.labels_, minlength=k)))
+        if distinct < k:
+            warnings.warn(f"Number of distinct clusters ({distinct}) found smaller than "
+                          f"n_clusters ({k}). Possibly due to duplicate points in X.",
+                          ConvergenceWarning, stacklevel=3)
+
+    def fit_predict(self, X, y=None, sample_weight=None):
+        """Cluster X and return the training labels (computed by the fit)."""
+        return self.fit(X, sample_weight=sample_weight).labels_
 
     def predict(self, X):
         """Index of the nearest centroid, shape (n_samples,)."""
         X = predict_data(self, X)
-        return self.native_.predict(X).astype(np.intp)
+        return self.native_.predict(X).astype(np.int32)
 
     def transform(self, X):
         """Euclidean distances to every centroid, shape (n_samples, n_clusters)."""
         X = predict_data(self, X)
         return self.native_.transform(X)
 
-    def score(self, X, y=None):
-        """Minus the sum of squared distances of X to its nearest centroids."""
-        d = self.transform(X)
-        return -float(np.sum(np.min(d, axis=1) ** 2))
+    def fit_transform(self, X, y=None, sample_weight=None):
+        """Cluster X, then its distances to every centroid."""
+        X = fit_data(self, X)
+        self._fit(X, sample_weight)
+        return self.native_.transform(X)
+
+    def score(self, X, y=None, sample_weight=None):
+        """Minus the (weighted) sum of squared distances of X to its nearest centroids."""
+        X = predict_data(self, X)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                                 ensure_non_negative=True)
+        return -self.native_.score_weighted(X, sample_weight)
+
+    # ---------------------------------------------------------------- helpers
+
+    def _check_params(self, n_samples):
+        k = self.n_clusters
+        if not isinstance(k, numbers.Integral) or isinstance(k, bool) or k < 1:
+            raise ValueError(f"n_clusters must be an int >= 1; got {k!r}")
+        if n_samples < k:
+            raise ValueError(f"n_samples={n_samples} should be >= n_clusters={k}.")
+        if (not isinstance(self.max_iter, numbers.Integral) or isinstance(self.max_iter, bool)
+                or self.max_iter < 1):
+            raise ValueError(f"max_iter must be an int >= 1; got {self.max_iter!r}")
+        if not (isinstance(self.tol, numbers.Real) and self.tol >= 0):
+            raise ValueError(f"tol must be a float >= 0; got {self.tol!r}")
+        if isinstance(self.init, str):
+            option("init", self.init, {"k-means++": 0, "random": 1})
+        elif not (callable(self.init) or hasattr(self.init, "__array__")):
+            raise ValueError("init must be 'k-means++', 'random', a callable or an array of "
+                             f"shape (n_clusters, n_features); got {self.init!r}")
+        return int(k)
+
+    def _n_inits(self):
+        n_init = self.n_init
+        given = hasattr(self.init, "__array__")
+        if isinstance(n_init, str) and n_init == "auto":
+            return 1 if given or (isinstance(self.init, str) and self.init == "k-means++") else 10
+        if not isinstance(n_init, numbers.Integral) or isinstance(n_init, bool) or n_init < 1:
+            raise ValueError(f"n_init must be 'auto' or an int >= 1; got {n_init!r}")
+        if given and n_init != 1:
+            warnings.warn("Explicit initial center position passed: performing only one init "
+                          f"in {type(self).__name__} instead of n_init={n_init}.",
+                          RuntimeWarning, stacklevel=3)
+            return 1
+        return int(n_init)
+
+    def _given_centroids(self, X, k, rng):
+        """The starting centroids of an array or callable init, else None."""
+        if isinstance(self.init, str):
+            return None
+        if callable(self.init):
+            centers = self.init(X, k, random_state=check_random_state(rng))
+        else:
+            centers = self.init
+        centers = np.asarray(centers, dtype=np.float64)
+        if centers.ndim != 2 or centers.shape[0] != k:
+            raise ValueError(f"The shape of the initial centers {centers.shape} does not match "
+                             f"the number of clusters {k}.")
+        if centers.shape[1] != X.shape[1]:
+            raise ValueError(f"The shape of the initial centers {centers.shape} does not match "
+                             f"the number of features of the data {X.shape[1]}.")
+        if not np.all(np.isfinite(centers)):
+            raise ValueError("The initial centers contain NaN or infinite values.")
+        return centers

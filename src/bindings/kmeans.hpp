@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -11,6 +14,41 @@
 
 namespace kestrix::bindings {
 
+// The weighted, in-place fits: X borrowed, weights validated.
+inline void kmeans_fit_weighted(KMeans& self, py::array_t<double> X,
+                                std::optional<py::array_t<double>> sample_weight) {
+    const MatrixView x = view_matrix(X, "fit_weighted: X must be a 2-dimensional array");
+    const std::vector<double> w = sample_weights(sample_weight, x.n, "fit_weighted");
+    self.fit_weighted(x.data, w.empty() ? nullptr : w.data(), x.n, x.m);
+}
+
+// centroids: (n_clusters, n_features), one row per starting centroid.
+inline void kmeans_fit_from_centroids(KMeans& self, py::array_t<double> X,
+                                      py::array_t<double> centroids,
+                                      std::optional<py::array_t<double>> sample_weight) {
+    const MatrixView x = view_matrix(X, "fit_from_centroids: X must be a 2-dimensional array");
+    const std::vector<double> w = sample_weights(sample_weight, x.n, "fit_from_centroids");
+    const auto k = static_cast<py::ssize_t>(self.get_n_clusters());
+    if (centroids.ndim() != 2 || centroids.shape(0) != k ||
+        centroids.shape(1) != static_cast<py::ssize_t>(x.m)) {
+        std::string shape;
+        for (py::ssize_t d = 0; d < centroids.ndim(); ++d)
+            shape += (d ? ", " : "") + std::to_string(centroids.shape(d));
+        throw std::invalid_argument("fit_from_centroids: centroids must have shape (n_clusters, "
+                                    "n_features) = (" + std::to_string(k) + ", " +
+                                    std::to_string(x.m) + "), got (" + shape + ")");
+    }
+    const py::array_t<double, py::array::c_style | py::array::forcecast> rows(centroids);
+    self.fit_from_centroids(x.data, w.empty() ? nullptr : w.data(), x.n, x.m, rows.data());
+}
+
+inline double kmeans_score_weighted(KMeans& self, py::array_t<double> X,
+                                    std::optional<py::array_t<double>> sample_weight) {
+    const MatrixView x = view_matrix(X, "score_weighted: X must be a 2-dimensional array");
+    const std::vector<double> w = sample_weights(sample_weight, x.n, "score_weighted");
+    return self.score_weighted(x.data, w.empty() ? nullptr : w.data(), x.n, x.m);
+}
+
 inline void bind_kmeans(py::module_& m) {
     py::enum_<KMeansAlgorithm> algorithm(m, "KMeansAlgorithm");
     algorithm.value("STANDARD", KMeansAlgorithm::STANDARD)
@@ -20,16 +58,34 @@ inline void bind_kmeans(py::module_& m) {
     reduce_as_protocol_2(algorithm);
 
     py::class_<KMeans, UnsupervisedEstimatorBase, std::shared_ptr<KMeans>> cls(m, "KMeans");
-    cls.def(py::init<int, int, double, KMeansAlgorithm, bool>(), py::arg("n_clusters"),
-            py::arg("max_iter"), py::arg("tol"), py::arg("algorithm") = KMeansAlgorithm::STANDARD,
-            py::arg("use_kdtree") = false)
+    cls.def(py::init<int, int, double, KMeansAlgorithm, bool, int64_t, int, bool, bool,
+                     const std::string&>(),
+            py::arg("n_clusters"), py::arg("max_iter"), py::arg("tol"),
+            py::arg("algorithm") = KMeansAlgorithm::STANDARD, py::arg("use_kdtree") = false,
+            py::kw_only(), py::arg("seed") = -1, py::arg("n_local_trials") = 0,
+            py::arg("threaded") = false, py::arg("tol_on_squared_shift") = false,
+            py::arg("init") = "k-means++")
         .def("fit", &fit_unsupervised_array<KMeans>)
+        .def("fit_weighted", &kmeans_fit_weighted, py::arg("X"),
+             py::arg("sample_weight") = py::none())
+        .def("fit_from_centroids", &kmeans_fit_from_centroids, py::arg("X"),
+             py::arg("centroids"), py::arg("sample_weight") = py::none())
+        .def("score_weighted", &kmeans_score_weighted, py::arg("X"),
+             py::arg("sample_weight") = py::none())
         .def("predict", &predict_array<KMeans>)
         .def("transform", &transform_array<KMeans>)
         .def("fit_predict", &fit_predict_array<KMeans>)
         .def("fit_transform", &fit_transform_array<KMeans>)
         .def("get_centroids", &KMeans::get_centroids)
-        .def("check_initialize", &KMeans::check_initialize);
+        .def("check_initialize", &KMeans::check_initialize)
+        .def("get_n_iter", &KMeans::get_n_iter)
+        .def("get_converged", &KMeans::get_converged)
+        .def("get_inertia", &KMeans::get_inertia)
+        // Cluster indices as floats, like predict's.
+        .def("get_labels", [](const KMeans& self) {
+            const std::vector<int32_t>& labels = self.get_labels();
+            return std::vector<double>(labels.begin(), labels.end());
+        });
     pickle_state(cls, &StateAccess::set_kmeans);
     reduce_as_protocol_2(cls);
 }

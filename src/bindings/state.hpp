@@ -548,21 +548,48 @@ struct StateAccess {
 
     // --- unsupervised -----------------------------------------------------
 
+    // The options after use_kdtree and the fitted fields after iterations
+    // came later: a state of 8 items restores them at their defaults and
+    // unfitted values.
     static Tuple get(const KMeans& e) {
         return pybind11::make_tuple(e.n_clusters, e.max_iter, e.tol, e.algorithm, e.use_kdtree,
-                                    e.initialized, e.centroids, e.iterations);
+                                    e.initialized, e.centroids, e.iterations, e.seed,
+                                    e.n_local_trials, e.threaded, e.tol_on_squared_shift, e.init,
+                                    e.converged, e.stopped_on_repeat, e.inertia, e.labels);
     }
     static Ptr<KMeans> set_kmeans(pybind11::object state) {
-        Reader r(state, "KMeans", 8);
+        Reader r(state, "KMeans", dense_state_length(state, 8, 17));
         const int n_clusters = r.next<int>("n_clusters");
         const int max_iter = r.next<int>("max_iter");
         const double tol = r.next<double>("tol");
         const auto algorithm = r.next<KMeansAlgorithm>("algorithm");
-        auto e = std::make_shared<KMeans>(n_clusters, max_iter, tol, algorithm,
-                                          r.next<bool>("use_kdtree"));
-        e->initialized = r.next<bool>("initialized");
-        e->centroids = r.next<std::vector<double>>("centroids");
-        e->iterations = r.next<int>("iterations");
+        const bool use_kdtree = r.next<bool>("use_kdtree");
+        const bool initialized = r.next<bool>("initialized");
+        auto centroids = r.next<std::vector<double>>("centroids");
+        const int iterations = r.next<int>("iterations");
+        std::shared_ptr<KMeans> e;
+        if (pybind11::len(state) > 8) {
+            const auto seed = r.next<int64_t>("seed");
+            const int n_local_trials = r.next<int>("n_local_trials");
+            const bool threaded = r.next<bool>("threaded");
+            const bool tol_on_squared_shift = r.next<bool>("tol_on_squared_shift");
+            const auto init = r.next<std::string>("init");
+            try {
+                e = std::make_shared<KMeans>(n_clusters, max_iter, tol, algorithm, use_kdtree, seed,
+                                             n_local_trials, threaded, tol_on_squared_shift, init);
+            } catch (const std::invalid_argument& err) {
+                r.fail(err.what());
+            }
+            e->converged = r.next<bool>("converged");
+            e->stopped_on_repeat = r.next<bool>("stopped_on_repeat");
+            e->inertia = r.next<std::optional<double>>("inertia");
+            e->labels = r.next<std::vector<int32_t>>("labels");
+        } else {
+            e = std::make_shared<KMeans>(n_clusters, max_iter, tol, algorithm, use_kdtree);
+        }
+        e->initialized = initialized;
+        e->centroids = std::move(centroids);
+        e->iterations = iterations;
         if (e->initialized) {
             r.require(n_clusters >= 1, "a fitted model needs n_clusters >= 1");
             const size_t k = static_cast<size_t>(n_clusters);
@@ -571,6 +598,8 @@ struct StateAccess {
             r.require(!(e->use_kdtree && k >= 2 && e->centroids.empty()),
                       "use_kdtree needs at least one feature when n_clusters is 2 or more");
         }
+        for (int32_t label : e->labels)
+            r.require(label >= 0 && label < n_clusters, "labels must lie in 0 ... n_clusters - 1");
         return e;
     }
 

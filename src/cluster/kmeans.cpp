@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "cluster/distances.hpp"
 #include "cluster/kdtree.hpp"
+#include "cluster/seeding.hpp"
 #include "core/sizes.hpp"
 
 namespace kestrix {
@@ -45,44 +47,102 @@ size_t checked_values(const std::vector<double>& X, size_t n, size_t m, const ch
 
 }  // namespace
 
+const KMeans::FitContext KMeans::kPlainFit{};
+
+size_t KMeans::FitContext::draw_index(size_t n) const {
+    if (!generator) return random_sample_index(n);
+    return std::uniform_int_distribution<size_t>(0, n - 1)(*generator);
+}
+
 KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm,
-               bool use_kdtree)
+               bool use_kdtree, int64_t seed, int n_local_trials, bool threaded,
+               bool tol_on_squared_shift, const std::string& init)
     : n_clusters(n_clusters),
       max_iter(max_iter),
       tol(tol),
       algorithm(algorithm),
-      use_kdtree(use_kdtree) {}
+      use_kdtree(use_kdtree),
+      seed(seed),
+      n_local_trials(n_local_trials),
+      threaded(threaded),
+      tol_on_squared_shift(tol_on_squared_shift),
+      init(init) {
+    if (seed < -1 || seed > int64_t{UINT32_MAX})
+        throw std::invalid_argument("KMeans: seed must be -1 (the system's random device) or "
+                                    "between 0 and 2**32 - 1, got " + std::to_string(seed));
+    if (n_local_trials < 0)
+        throw std::invalid_argument("KMeans: n_local_trials must be at least 0, got " +
+                                    std::to_string(n_local_trials));
+    if (init != "k-means++" && init != "random")
+        throw std::invalid_argument("KMeans: init must be 'k-means++' or 'random', got '" + init +
+                                    "'");
+}
 
-// The checks every fitting step shares; returns k.
-size_t KMeans::checked_clusters(const std::vector<double>& X, size_t n, size_t m,
-                                const char* method) const {
+bool KMeans::plain_options() const {
+    return seed == -1 && n_local_trials == 0 && !threaded && !tol_on_squared_shift &&
+           init == "k-means++";
+}
+
+bool KMeans::shift_stops(double sum_shift, double sum_sq_shift) const {
+    return tol_on_squared_shift ? sum_sq_shift <= tol : sum_shift < tol;
+}
+
+// The checks of every fit that do not read X; returns k.
+size_t KMeans::checked_shape(size_t n, size_t m, const char* method) const {
     if (n_clusters < 1)
         reject(method, "n_clusters must be at least 1, got " + std::to_string(n_clusters));
     if (n == 0) reject(method, "X has no samples");
-    checked_values(X, n, m, method);
     const size_t k = static_cast<size_t>(n_clusters);
-    size_t km = 0;
-    if (!checked_mul(k, m, km) || km > centroids.max_size())
+    size_t km = 0, nm = 0;
+    if (!checked_mul(k, m, km) || km > centroids.max_size() || !checked_mul(n, m, nm))
         reject(method, "n_clusters * n_features is too large");
     return k;
 }
 
+// The checks every fitting step shares; returns k.
+size_t KMeans::checked_clusters(const std::vector<double>& X, size_t n, size_t m,
+                                const char* method) const {
+    const size_t k = checked_shape(n, m, method);
+    checked_values(X, n, m, method);
+    return k;
+}
+
+// A whole fit's checks on a borrowed X; returns k.
+size_t KMeans::checked_pointer_fit(const double* X, size_t n, size_t m,
+                                   const char* method) const {
+    const size_t k = checked_shape(n, m, method);
+    if (!all_finite(X, n * m)) reject(method, "X contains NaN or infinite values");
+    // predict would need the tree too, so the impossible combination stops here.
+    if (use_kdtree && k >= 2 && m == 0)
+        reject(method, "use_kdtree needs at least one feature when n_clusters is 2 or more");
+    return k;
+}
+
 // The checks of predict and transform; returns k.
-size_t KMeans::checked_fitted(const std::vector<double>& X, size_t n, size_t m,
-                              const char* method) const {
+size_t KMeans::checked_model(size_t m, const char* method) const {
     if (!initialized) reject(method, "called before fit");
     const size_t k = static_cast<size_t>(n_clusters);
     if (centroids.size() / k != m || centroids.size() % k != 0)
         reject(method, "X has " + std::to_string(m) + " features but the model was fitted with " +
                            std::to_string(centroids.size() / k));
+    return k;
+}
+
+size_t KMeans::checked_fitted(const std::vector<double>& X, size_t n, size_t m,
+                              const char* method) const {
+    const size_t k = checked_model(m, method);
     const size_t nm = checked_values(X, n, m, method);
     if (!all_finite(X.data(), nm)) reject(method, "X contains NaN or infinite values");
     return k;
 }
 
 void KMeans::initialize_centroids(const std::vector<double>& X, size_t n, size_t m) {
-    const size_t k = checked_clusters(X, n, m, "initialize_centroids");
-    const double* x = X.data();
+    checked_clusters(X, n, m, "initialize_centroids");
+    seed_plain(X.data(), n, m);
+}
+
+void KMeans::seed_plain(const double* x, size_t n, size_t m) {
+    const size_t k = static_cast<size_t>(n_clusters);
     // Filled completely before it replaces the centroids.
     std::vector<double> seeds(k * m);
 
@@ -120,12 +180,7 @@ void KMeans::initialize_centroids(const std::vector<double>& X, size_t n, size_t
                 return acc;
             },
             std::plus<double>(), tbb::auto_partitioner());
-        // A canonical double from two 32-bit outputs, low word first.
-        const double x1 = static_cast<double>(gen());
-        const double x2 = static_cast<double>(gen());
-        double u = (x1 + x2 * 4294967296.0) * 0x1p-64;
-        if (!(u < 1.0)) u = 0.9999999999999999;
-        const double target = total * u;
+        const double target = total * canonical_draw(gen);
 
         size_t pick = 0;
         double cum = 0.0;
@@ -145,31 +200,104 @@ void KMeans::initialize_centroids(const std::vector<double>& X, size_t n, size_t
 }
 
 void KMeans::fit(const std::vector<double>& X, size_t n, size_t m) {
-    const size_t k = checked_clusters(X, n, m, "fit");
-    if (!all_finite(X.data(), n * m)) reject("fit", "X contains NaN or infinite values");
-    // predict would need the tree too, so the impossible combination stops here.
-    if (use_kdtree && k >= 2 && m == 0)
-        reject("fit", "use_kdtree needs at least one feature when n_clusters is 2 or more");
-    iterations = 0;
-    initialize_centroids(X, n, m);
+    checked_clusters(X, n, m, "fit");
+    checked_pointer_fit(X.data(), n, m, "fit");
+    if (!plain_options()) {
+        fit_optional(X.data(), nullptr, n, m, nullptr);
+        return;
+    }
+    seed_plain(X.data(), n, m);
     initialized = true;
-    switch (algorithm) {
-        case KMeansAlgorithm::ELKAN: run_elkan(X, n, m); return;
-        case KMeansAlgorithm::HAMERLY: run_hamerly(X, n, m); return;
-        default: run_standard(X, n, m); return;
+    iterate(X.data(), n, m, kPlainFit, false);
+}
+
+void KMeans::fit_weighted(const double* X, const double* sample_weight, size_t n, size_t m) {
+    checked_pointer_fit(X, n, m, "fit_weighted");
+    if (sample_weight != nullptr || !plain_options()) {
+        fit_optional(X, sample_weight, n, m, nullptr);
+        return;
+    }
+    seed_plain(X, n, m);
+    initialized = true;
+    if (!iterate(X, n, m, kPlainFit, false)) {
+        labels.resize(n);
+        inertia = label_pass(X, nullptr, n, m, labels.data());
     }
 }
 
-void KMeans::run_standard(const std::vector<double>& X, size_t n, size_t m) {
+void KMeans::fit_from_centroids(const double* X, const double* sample_weight, size_t n,
+                                size_t m, const double* start) {
+    const size_t k = checked_pointer_fit(X, n, m, "fit_from_centroids");
+    if (!all_finite(start, k * m))
+        reject("fit_from_centroids", "the starting centroids contain NaN or infinite values");
+    fit_optional(X, sample_weight, n, m, start);
+}
+
+void KMeans::fit_optional(const double* X, const double* weights, size_t n, size_t m,
+                          const double* start) {
     const size_t k = static_cast<size_t>(n_clusters);
-    const double* x = X.data();
+    if (start == nullptr && init == "random" && k > n)
+        reject("fit", "init 'random' needs at least n_clusters samples, got " +
+                          std::to_string(n));
+    // One generator for every draw of the fit.
+    std::mt19937 gen(seed >= 0 ? static_cast<uint32_t>(seed) : std::random_device("default")());
+    std::vector<double> seeds(k * m);
+    if (start != nullptr)
+        to_feature_major(start, k, m, seeds.data());
+    else if (init == "random")
+        random_samples(X, n, m, k, gen, seeds.data());
+    else
+        greedy_kmeanspp(X, n, m, weights, k, static_cast<size_t>(std::max(n_local_trials, 1)),
+                        gen, seeds.data());
+    centroids = std::move(seeds);
+    initialized = true;
+    FitContext ctx;
+    ctx.weights = weights;
+    ctx.generator = &gen;
+    ctx.stop_on_tol = tol_on_squared_shift;
+    ctx.fixed_sums = true;
+    if (!iterate(X, n, m, ctx, true)) {
+        labels.resize(n);
+        inertia = label_pass(X, weights, n, m, labels.data());
+    }
+}
+
+bool KMeans::iterate(const double* X, size_t n, size_t m, const FitContext& ctx, bool blocked) {
+    iterations = 0;
+    converged = false;
+    stopped_on_repeat = false;
+    inertia.reset();
+    labels.clear();
+    switch (algorithm) {
+        case KMeansAlgorithm::ELKAN: run_elkan_on(X, n, m, ctx); return false;
+        case KMeansAlgorithm::HAMERLY: run_hamerly_on(X, n, m, ctx); return false;
+        default:
+            if (blocked) return run_blocked(X, n, m, ctx);
+            run_standard(X, n, m, ctx);
+            return false;
+    }
+}
+
+double KMeans::score_weighted(const double* X, const double* sample_weight, size_t n,
+                              size_t m) const {
+    checked_model(m, "score_weighted");
+    if (!all_finite(X, n * m)) reject("score_weighted", "X contains NaN or infinite values");
+    return label_pass(X, sample_weight, n, m, nullptr);
+}
+
+void KMeans::run_standard(const double* x, size_t n, size_t m, const FitContext& ctx) {
+    const size_t k = static_cast<size_t>(n_clusters);
     std::vector<int> labels(n, -1), new_labels(n, -1);
     if (max_iter < 1) return;
     std::vector<double> sums(k * m), next(k * m);
     std::vector<size_t> counts(k);
     for (int t = 0; t < max_iter; ++t) {
         assign(x, n, m, new_labels.data());
-        if (t > 0 && new_labels == labels) break;
+        if (t > 0 && new_labels == labels) {
+            converged = true;
+            stopped_on_repeat = true;
+            break;
+        }
         labels.swap(new_labels);
 
         std::fill(sums.begin(), sums.end(), 0.0);
@@ -186,11 +314,11 @@ void KMeans::run_standard(const std::vector<double>& X, size_t n, size_t m) {
                 const double r = 1.0 / static_cast<double>(counts[c]);
                 for (size_t f = 0; f < m; ++f) next[c + f * k] = r * sums[c + f * k];
             } else {
-                const size_t s = random_sample_index(n);
+                const size_t s = ctx.draw_index(n);
                 for (size_t f = 0; f < m; ++f) next[c + f * k] = x[s + f * n];
             }
         }
-        double shift = 0.0;
+        double shift = 0.0, sq_shift = 0.0;
         for (size_t c = 0; c < k; ++c) {
             double d2 = 0.0;
             for (size_t f = 0; f < m; ++f) {
@@ -198,14 +326,18 @@ void KMeans::run_standard(const std::vector<double>& X, size_t n, size_t m) {
                 d2 += d * d;
             }
             shift += std::sqrt(d2);
+            sq_shift += d2;
         }
         centroids.swap(next);
         ++iterations;
-        if (shift < tol) break;
+        if (shift_stops(shift, sq_shift)) {
+            converged = true;
+            break;
+        }
     }
 }
 
-void KMeans::assign(const double* X, size_t n, size_t m, int* labels) const {
+void KMeans::assign(const double* X, size_t n, size_t m, int* out) const {
     const size_t k = static_cast<size_t>(n_clusters);
     if (use_kdtree) {
         std::vector<double> points(k * m), query(m);
@@ -217,7 +349,7 @@ void KMeans::assign(const double* X, size_t n, size_t m, int* labels) const {
             gather_sample(X, n, m, i, query.data());
             const int label = tree.nearest(query.data(), best);
             // -1 only when every distance overflowed: all tie, the first wins.
-            labels[i] = label < 0 ? 0 : label;
+            out[i] = label < 0 ? 0 : label;
         }
         return;
     }
@@ -228,7 +360,7 @@ void KMeans::assign(const double* X, size_t n, size_t m, int* labels) const {
         const size_t rows = std::min(block, n - begin);
         block_sq_distances(X, n, m, centroids.data(), k, begin, rows, d.data());
         for (size_t r = 0; r < rows; ++r)
-            labels[begin + r] = argmin_lowest(d.data() + r * k, k, best);
+            out[begin + r] = argmin_lowest(d.data() + r * k, k, best);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/spin_mutex.h>
 
+#include "cluster/chunks.hpp"
 #include "cluster/distances.hpp"
 #include "cluster/kmeans.hpp"
 #include "core/buffers.hpp"
@@ -70,6 +71,7 @@ struct RunCentroids {
     std::vector<double> shift;     // how far each centroid moved in the last update
     std::vector<double> s;         // half the distance to the nearest other centroid
     std::vector<double> half_gap;  // k*k half distances between centroids (Hamerly)
+    double sum_shift = 0.0, sq_shift = 0.0;  // of the last update, for the shift test
 
     RunCentroids(const std::vector<double>& store, size_t k_, size_t m_)
         : k(k_), m(m_), points(k_ * m_), shift(k_), s(k_) {
@@ -77,17 +79,18 @@ struct RunCentroids {
     }
 
     // The common update from the per-cluster sums in rows (one row of m per
-    // cluster; overwritten): mean of each cluster, or a random sample for an
+    // cluster; overwritten) and the clusters' weights (their sample counts
+    // when unweighted): mean of each cluster, or a sample drawn by draw for an
     // empty one; then shifts, the feature-major store and s.
-    void update(std::vector<double>& rows, const std::vector<size_t>& counts, const double* X,
-                size_t n, bool parallel, std::vector<double>& store) {
+    template <class Draw>
+    void update(std::vector<double>& rows, const std::vector<double>& mass, const double* X,
+                size_t n, bool parallel, std::vector<double>& store, const Draw& draw) {
         for (size_t c = 0; c < k; ++c) {
             double* row = rows.data() + c * m;
-            if (counts[c] >= 1) {
-                if (m > 0)
-                    cblas_dscal(static_cast<int>(m), 1.0 / static_cast<double>(counts[c]), row, 1);
+            if (mass[c] > 0.0) {
+                if (m > 0) cblas_dscal(static_cast<int>(m), 1.0 / mass[c], row, 1);
             } else {
-                gather_sample(X, n, m, random_sample_index(n), row);
+                gather_sample(X, n, m, draw(n), row);
             }
         }
         for_clusters(k, parallel, [&](size_t c) {
@@ -96,6 +99,12 @@ struct RunCentroids {
         points.swap(rows);
         to_feature_major(points.data(), k, m, store.data());
         if (parallel) half_gap.resize(k * k);
+        sq_shift = 0.0;
+        sum_shift = 0.0;
+        for (size_t c = 0; c < k; ++c) {
+            sq_shift += shift[c] * shift[c];
+            sum_shift += shift[c];
+        }
         for_clusters(k, parallel, [&](size_t c) {
             double nearest = kLargest;
             for (size_t j = 0; j < k; ++j) {
@@ -331,18 +340,36 @@ size_t KMeans::checked_run(const std::vector<double>& X, size_t n, size_t m, con
 }
 
 void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
-    const size_t k = checked_run(X, n, m, "run_elkan", true);
+    checked_run(X, n, m, "run_elkan", true);
     iterations = 0;
-    const double* x = X.data();
+    converged = false;
+    stopped_on_repeat = false;
+    run_elkan_on(X.data(), n, m, kPlainFit);
+}
+
+void KMeans::run_hamerly(const std::vector<double>& X, size_t n, size_t m) {
+    checked_run(X, n, m, "run_hamerly", false);
+    iterations = 0;
+    converged = false;
+    stopped_on_repeat = false;
+    run_hamerly_on(X.data(), n, m, kPlainFit);
+}
+
+void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext& ctx) {
+    const size_t k = static_cast<size_t>(n_clusters);
+    if (m > static_cast<size_t>(INT_MAX) || n > static_cast<size_t>(INT_MAX))
+        throw std::invalid_argument("KMeans.run_elkan: X is too large for BLAS int sizes");
+    const double* w = ctx.weights;
+    auto draw = [&ctx](size_t count) { return ctx.draw_index(count); };
     RunCentroids cent(centroids, k, m);
     ElkanBounds bounds(x, n, m, k, centroids);
     std::vector<int> labels(n, -1);
     std::vector<double> upper(n, kLargest);
 
     // One-hot labels for the sums: column c of H marks the samples of cluster
-    // c. Written here by the first assignment, in parallel; afterwards only
-    // the rows whose label moved are rewritten. encoded holds the label each
-    // row of H marks.
+    // c (with their weights, when weighted). Written here by the first
+    // assignment, in parallel; afterwards only the rows whose label moved are
+    // rewritten. encoded holds the label each row of H marks.
     const bool iterate = max_iter >= 1;
     const auto H = zeroed_array<double>(iterate ? n * k : 0);
     std::vector<int> encoded(iterate ? n : 0, -1);
@@ -361,7 +388,7 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
                 const size_t i = begin + j;
                 labels[i] = argmin_lowest(d.data() + j * k, k, upper[i]);
                 if (!iterate) continue;
-                H[i + static_cast<size_t>(labels[i]) * n] = 1.0;
+                H[i + static_cast<size_t>(labels[i]) * n] = w ? w[i] : 1.0;
                 encoded[i] = labels[i];
             }
         }
@@ -369,16 +396,16 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
     if (!iterate) return;
 
     std::vector<double> rows(k * m);
-    std::vector<size_t> counts(k);
+    std::vector<double> counts(k);
     const int ni = static_cast<int>(n), mi = static_cast<int>(m), ki = static_cast<int>(k);
     for (int t = 0; t < max_iter; ++t) {
-        std::fill(counts.begin(), counts.end(), size_t{0});
+        std::fill(counts.begin(), counts.end(), 0.0);
         for (size_t i = 0; i < n; ++i) {
             const size_t l = static_cast<size_t>(labels[i]);
-            ++counts[l];
+            counts[l] += w ? w[i] : 1.0;
             if (encoded[i] == labels[i]) continue;
             H[i + static_cast<size_t>(encoded[i]) * n] = 0.0;
-            H[i + l * n] = 1.0;
+            H[i + l * n] = w ? w[i] : 1.0;
             encoded[i] = labels[i];
         }
         // Sums as X^T H: cluster c's m sums are contiguous. With no features
@@ -387,11 +414,19 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
             cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, x, ni, H.get(), ni,
                         0.0, rows.data(), mi);
         }
-        cent.update(rows, counts, x, n, false, centroids);
+        cent.update(rows, counts, x, n, false, centroids, draw);
         ++iterations;
+        if (ctx.stop_on_tol && shift_stops(cent.sum_shift, cent.sq_shift)) {
+            converged = true;
+            break;
+        }
 
         bounds.add_shifts(t, cent.shift);
-        if (!elkan_pass(x, n, m, k, cent, labels.data(), upper.data(), bounds)) break;
+        if (!elkan_pass(x, n, m, k, cent, labels.data(), upper.data(), bounds)) {
+            converged = true;
+            stopped_on_repeat = true;
+            break;
+        }
         if (bounds.history_full() && t + 1 < max_iter) bounds.settle(labels.data(), upper.data());
     }
 }
@@ -400,10 +435,12 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
 // second-nearest centroid; this reassignment test never reads it, so it is not
 // kept (recomputing it exactly would cost a full distance pass per iteration
 // and change nothing).
-void KMeans::run_hamerly(const std::vector<double>& X, size_t n, size_t m) {
-    const size_t k = checked_run(X, n, m, "run_hamerly", false);
-    iterations = 0;
-    const double* x = X.data();
+void KMeans::run_hamerly_on(const double* x, size_t n, size_t m, const FitContext& ctx) {
+    const size_t k = static_cast<size_t>(n_clusters);
+    if (m > static_cast<size_t>(INT_MAX))
+        throw std::invalid_argument("KMeans.run_hamerly: X is too large for BLAS int sizes");
+    const double* w = ctx.weights;
+    auto draw = [&ctx](size_t count) { return ctx.draw_index(count); };
     RunCentroids cent(centroids, k, m);
     std::vector<int> labels(n, -1);
     std::vector<double> upper(n, kLargest);
@@ -424,27 +461,54 @@ void KMeans::run_hamerly(const std::vector<double>& X, size_t n, size_t m) {
     if (max_iter < 1) return;
 
     std::vector<double> sums(k * m), rows(k * m);
-    std::vector<size_t> counts(k);
+    std::vector<double> counts(k);
+    // Sums of the samples [b, e) into local (feature-major) and local_counts.
+    auto sum_range = [&](size_t b, size_t e, double* local, double* local_counts) {
+        for (size_t i = b; i < e; ++i) local_counts[labels[i]] += w ? w[i] : 1.0;
+        for (size_t f = 0; f < m; ++f) {
+            const double* xf = x + f * n;
+            double* lf = local + f * k;
+            if (w) {
+                for (size_t i = b; i < e; ++i) lf[labels[i]] += w[i] * xf[i];
+            } else {
+                for (size_t i = b; i < e; ++i) lf[labels[i]] += xf[i];
+            }
+        }
+    };
+    const Chunks chunks = fixed_chunks(n);
+    std::vector<double> chunk_sums(ctx.fixed_sums ? chunks.count * (k * m + k) : 0);
     tbb::spin_mutex sums_lock;
     for (int t = 0; t < max_iter; ++t) {
         std::fill(sums.begin(), sums.end(), 0.0);
-        std::fill(counts.begin(), counts.end(), size_t{0});
-        for_samples(n, [&](const SampleRange& r) {
-            std::vector<double> local(k * m, 0.0);
-            std::vector<size_t> local_counts(k, 0);
-            for (size_t i = r.begin(); i < r.end(); ++i) ++local_counts[labels[i]];
-            for (size_t f = 0; f < m; ++f) {
-                const double* xf = x + f * n;
-                double* lf = local.data() + f * k;
-                for (size_t i = r.begin(); i < r.end(); ++i) lf[labels[i]] += xf[i];
+        std::fill(counts.begin(), counts.end(), 0.0);
+        if (ctx.fixed_sums) {
+            // Fixed chunks added in order: the same bits on any number of threads.
+            for_chunks(chunks, true, [&](size_t c, size_t b, size_t e) {
+                double* local = chunk_sums.data() + c * (k * m + k);
+                std::fill(local, local + k * m + k, 0.0);
+                sum_range(b, e, local, local + k * m);
+            });
+            for (size_t c = 0; c < chunks.count; ++c) {
+                const double* local = chunk_sums.data() + c * (k * m + k);
+                for (size_t j = 0; j < k * m; ++j) sums[j] += local[j];
+                for (size_t j = 0; j < k; ++j) counts[j] += local[k * m + j];
             }
-            tbb::spin_mutex::scoped_lock hold(sums_lock);
-            for (size_t j = 0; j < k * m; ++j) sums[j] += local[j];
-            for (size_t c = 0; c < k; ++c) counts[c] += local_counts[c];
-        });
+        } else {
+            for_samples(n, [&](const SampleRange& r) {
+                std::vector<double> local(k * m, 0.0), local_counts(k, 0.0);
+                sum_range(r.begin(), r.end(), local.data(), local_counts.data());
+                tbb::spin_mutex::scoped_lock hold(sums_lock);
+                for (size_t j = 0; j < k * m; ++j) sums[j] += local[j];
+                for (size_t c = 0; c < k; ++c) counts[c] += local_counts[c];
+            });
+        }
         to_point_major(sums.data(), k, m, rows.data());
-        cent.update(rows, counts, x, n, true, centroids);
+        cent.update(rows, counts, x, n, true, centroids, draw);
         ++iterations;
+        if (ctx.stop_on_tol && shift_stops(cent.sum_shift, cent.sq_shift)) {
+            converged = true;
+            break;
+        }
 
         const double* shift = cent.shift.data();
         const double* half_gap = cent.half_gap.data();
@@ -452,7 +516,11 @@ void KMeans::run_hamerly(const std::vector<double>& X, size_t n, size_t m) {
             x, n, m, k, cent, labels, upper, [&](size_t i, size_t a) { upper[i] += shift[a]; },
             [&](size_t, size_t a, size_t j, double u) { return u > half_gap[a * k + j]; },
             [](size_t, size_t, double) {}, [](size_t) {});
-        if (!changed) break;
+        if (!changed) {
+            converged = true;
+            stopped_on_repeat = true;
+            break;
+        }
     }
 }
 

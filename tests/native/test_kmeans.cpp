@@ -10,6 +10,7 @@
 
 #include <cblas.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "cluster/distances.hpp"
 #include "cluster/kmeans.hpp"
@@ -421,6 +422,226 @@ TEST(KMeans, RejectsInputOutsideItsDomain) {
     EXPECT_THROW(fitted.fit(Vec{1, nan, 3, 4}, 2, 2), std::invalid_argument);
     EXPECT_EQ(fitted.get_centroids(), centroids);
     EXPECT_TRUE(fitted.check_initialize());
+}
+
+// --- the options: seed, greedy seeding, threads, weights, given centroids ---
+
+// Every option on, with a fixed seed.
+KMeans with_options(int k, KMeansAlgorithm algorithm, int64_t seed, bool threaded = true,
+                    bool kdtree = false, double tol = 0.0, int max_iter = 300,
+                    const std::string& init = "k-means++") {
+    return KMeans(k, max_iter, tol, algorithm, kdtree, seed, 3, threaded, true, init);
+}
+
+struct Fitted {
+    Vec centroids;
+    std::vector<int32_t> labels;
+    double inertia;
+    int n_iter;
+    bool operator==(const Fitted& o) const {
+        return centroids == o.centroids && labels == o.labels && inertia == o.inertia &&
+               n_iter == o.n_iter;
+    }
+};
+
+Fitted result(const KMeans& km) {
+    return {km.get_centroids(), km.get_labels(), km.get_inertia(), km.n_iter()};
+}
+
+// Overlapping blobs: several iterations, and ties in no distance.
+const size_t kN = 3000, kM = 5, kK = 6;
+const Vec& overlapping() {
+    static const Vec X = blobs(kN, kM, kK, 21, 150.0);
+    return X;
+}
+
+Vec integer_weights(size_t n) {
+    Vec w(n);
+    for (size_t i = 0; i < n; ++i) w[i] = static_cast<double>((i * 7) % 4);
+    return w;
+}
+
+class WithOptions : public ::testing::TestWithParam<KMeansAlgorithm> {};
+
+// Equal seeds give the same bits on one thread or many, threaded or not,
+// weighted or not.
+TEST_P(WithOptions, EqualSeedsGiveEqualModelsOnAnyThreadCount) {
+    const Vec& X = overlapping();
+    const Vec w = integer_weights(kN);
+    for (const double* weights : {static_cast<const double*>(nullptr), w.data()}) {
+        std::vector<Fitted> results;
+        for (bool threaded : {false, true})
+            for (size_t threads : {size_t{1}, size_t{4}}) {
+                tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+                KMeans km = with_options(static_cast<int>(kK), GetParam(), 11, threaded);
+                km.fit_weighted(X.data(), weights, kN, kM);
+                results.push_back(result(km));
+            }
+        EXPECT_GT(results[0].n_iter, 2);
+        for (const Fitted& r : results) EXPECT_TRUE(r == results[0]);
+        KMeans other = with_options(static_cast<int>(kK), GetParam(), 12);
+        other.fit_weighted(X.data(), weights, kN, kM);
+        EXPECT_NE(other.get_centroids(), results[0].centroids);
+    }
+}
+
+// Integer weights act as repeated samples: from the same start the same
+// centroids, labels and inertia.
+TEST_P(WithOptions, IntegerWeightsActAsRepeatedSamples) {
+    const size_t n = 400, m = 3, k = 5;
+    const Vec X = blobs(n, m, k, 8, 40.0);
+    const Vec w = integer_weights(n);
+    Vec repeated;
+    for (size_t f = 0; f < m; ++f)
+        for (size_t i = 0; i < n; ++i)
+            for (int r = 0; r < static_cast<int>(w[i]); ++r) repeated.push_back(X[i + f * n]);
+    const size_t nr = repeated.size() / m;
+    Vec start(k * m);
+    for (size_t c = 0; c < k; ++c)
+        for (size_t f = 0; f < m; ++f) start[c * m + f] = X[c * 13 + f * n];
+
+    KMeans weighted = with_options(static_cast<int>(k), GetParam(), 1);
+    weighted.fit_from_centroids(X.data(), w.data(), n, m, start.data());
+    KMeans plain = with_options(static_cast<int>(k), GetParam(), 1);
+    plain.fit_from_centroids(repeated.data(), nullptr, nr, m, start.data());
+    EXPECT_EQ(weighted.n_iter(), plain.n_iter());
+    EXPECT_EQ(weighted.predict(X, n, m), plain.predict(X, n, m));
+    const Vec a = weighted.get_centroids(), b = plain.get_centroids();
+    for (size_t j = 0; j < a.size(); ++j) EXPECT_NEAR(a[j], b[j], 1e-9 * (1.0 + std::fabs(b[j])));
+    EXPECT_NEAR(weighted.get_inertia(), plain.get_inertia(), 1e-9 * plain.get_inertia());
+}
+
+// The stored labels and inertia are those of the final centroids.
+TEST_P(WithOptions, LabelsAndInertiaDescribeTheFinalCentroids) {
+    const Vec& X = overlapping();
+    const Vec w = integer_weights(kN);
+    for (int max_iter : {2, 300}) {
+        KMeans km = with_options(static_cast<int>(kK), GetParam(), 3, true, false, 0.0, max_iter);
+        km.fit_weighted(X.data(), w.data(), kN, kM);
+        const Vec predicted = km.predict(X, kN, kM);
+        const Vec d = km.transform(X, kN, kM);
+        double inertia = 0.0;
+        for (size_t i = 0; i < kN; ++i) {
+            ASSERT_EQ(km.get_labels()[i], predicted[i]);
+            const double best = d[i * kK + km.get_labels()[i]];
+            inertia += w[i] * best * best;
+        }
+        EXPECT_NEAR(km.get_inertia(), inertia, 1e-9 * inertia);
+        EXPECT_EQ(km.score_weighted(X.data(), w.data(), kN, kM), km.get_inertia());
+        EXPECT_EQ(km.get_converged(), max_iter == 300);
+    }
+}
+
+TEST_P(WithOptions, SquaredShiftToleranceStopsTheIterations) {
+    const Vec& X = overlapping();
+    KMeans loose = with_options(static_cast<int>(kK), GetParam(), 5, true, false, 1e300);
+    loose.fit_weighted(X.data(), nullptr, kN, kM);
+    EXPECT_EQ(loose.n_iter(), 1);
+    EXPECT_TRUE(loose.get_converged());
+    KMeans capped = with_options(static_cast<int>(kK), GetParam(), 5, true, false, 0.0, 1);
+    capped.fit_weighted(X.data(), nullptr, kN, kM);
+    EXPECT_EQ(capped.n_iter(), 1);
+    EXPECT_FALSE(capped.get_converged());
+}
+
+INSTANTIATE_TEST_SUITE_P(KMeans, WithOptions, ::testing::ValuesIn(kAlgorithms), algorithm_name);
+
+// From the same seed, and from the same given centroids, every algorithm (and
+// the k-d tree assignment) reaches the same clustering in as many updates.
+TEST(KMeansOptions, EveryAlgorithmReachesTheSameClustering) {
+    const Vec& X = overlapping();
+    Vec start(kK * kM);
+    for (size_t c = 0; c < kK; ++c)
+        for (size_t f = 0; f < kM; ++f) start[c * kM + f] = X[c + f * kN];
+    for (bool given : {false, true}) {
+        std::vector<KMeans> fits;
+        for (KMeansAlgorithm a : kAlgorithms) fits.push_back(with_options(int(kK), a, 9));
+        fits.push_back(with_options(int(kK), KMeansAlgorithm::STANDARD, 9, true, true));
+        for (KMeans& km : fits) {
+            if (given)
+                km.fit_from_centroids(X.data(), nullptr, kN, kM, start.data());
+            else
+                km.fit_weighted(X.data(), nullptr, kN, kM);
+        }
+        EXPECT_GT(fits[0].n_iter(), 2);
+        for (const KMeans& km : fits) {
+            EXPECT_EQ(km.get_labels(), fits[0].get_labels());
+            EXPECT_EQ(km.n_iter(), fits[0].n_iter());
+            // The pass that found the labels repeated counts as an iteration.
+            EXPECT_EQ(km.get_n_iter(), km.n_iter() + 1);
+            const Vec a = km.get_centroids(), b = fits[0].get_centroids();
+            for (size_t j = 0; j < a.size(); ++j) EXPECT_NEAR(a[j], b[j], 1e-9 * (1 + std::fabs(b[j])));
+        }
+    }
+}
+
+// Seeds are samples of positive weight, and greedy seeding finds every one of
+// well-separated blobs.
+TEST(KMeansOptions, SeedingPicksWeightedSamplesFromEveryBlob) {
+    const size_t n = 600, m = 2, k = 6;
+    const Vec X = blobs(n, m, k, 5, 0.1);
+    Vec w(n);
+    for (size_t i = 0; i < n; ++i) w[i] = static_cast<double>((i / k) % 2);
+    for (const std::string init : {"k-means++", "random"})
+        for (int64_t seed = 0; seed < 10; ++seed) {
+            KMeans km = with_options(static_cast<int>(k), KMeansAlgorithm::STANDARD, seed, true,
+                                     false, 0.0, 0, init);
+            km.fit_weighted(X.data(), init == "random" ? nullptr : w.data(), n, m);
+            std::vector<Vec> seeds;
+            std::vector<int> blob;
+            for (size_t c = 0; c < k; ++c) {
+                seeds.push_back(centroid_of(km, k, m, c));
+                size_t i = 0;
+                while (i < n && sample_of(X, n, m, i) != seeds.back()) ++i;
+                ASSERT_LT(i, n);
+                if (init != "random") EXPECT_EQ(w[i], 1.0);
+                blob.push_back(static_cast<int>(i % k));
+            }
+            std::sort(seeds.begin(), seeds.end());
+            EXPECT_EQ(std::unique(seeds.begin(), seeds.end()), seeds.end());
+            std::sort(blob.begin(), blob.end());
+            if (init != "random")
+                EXPECT_EQ(std::unique(blob.begin(), blob.end()), blob.end()) << seed;
+        }
+}
+
+TEST(KMeansOptions, RejectsBadOptionsAndStarts) {
+    const Vec X{1, 2, 3, 4, 5, 6};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Vec start{0.0, nan, 1.0, 1.0};
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[] { KMeans(2, 5, 0.0, KMeansAlgorithm::STANDARD, false, -2); },
+         "KMeans: seed must be -1 (the system's random device) or between 0 and 2**32 - 1, "
+         "got -2"},
+        {[] { KMeans(2, 5, 0.0, KMeansAlgorithm::STANDARD, false, -1, -1); },
+         "KMeans: n_local_trials must be at least 0, got -1"},
+        {[] { KMeans(2, 5, 0.0, KMeansAlgorithm::STANDARD, false, -1, 0, false, false, "pp"); },
+         "KMeans: init must be 'k-means++' or 'random', got 'pp'"},
+        {[&] { KMeans(2, 5, 0.0).fit_from_centroids(X.data(), nullptr, 3, 2, start.data()); },
+         "KMeans.fit_from_centroids: the starting centroids contain NaN or infinite values"},
+        {[&] {
+             KMeans(4, 5, 0.0, KMeansAlgorithm::STANDARD, false, 1, 0, false, false, "random")
+                 .fit_weighted(X.data(), nullptr, 3, 2);
+         },
+         "KMeans.fit: init 'random' needs at least n_clusters samples, got 3"},
+        {[&] { KMeans(2, 5, 0.0).score_weighted(X.data(), nullptr, 3, 2); },
+         "KMeans.score_weighted: called before fit"},
+    };
+    for (const auto& [call, message] : cases)
+        EXPECT_EQ(message_of<std::invalid_argument>(call), message);
+}
+
+// The plain fit keeps no labels; fit_weighted without weights or options runs
+// the same algorithm and adds them.
+TEST(KMeansOptions, PlainFitKeepsNoLabels) {
+    const Vec& X = overlapping();
+    KMeans km(static_cast<int>(kK), 50, 1e-4);
+    km.fit_weighted(X.data(), nullptr, kN, kM);
+    EXPECT_EQ(km.get_labels().size(), kN);
+    EXPECT_FALSE(std::isnan(km.get_inertia()));
+    km.fit(X, kN, kM);
+    EXPECT_TRUE(km.get_labels().empty());
+    EXPECT_TRUE(std::isnan(km.get_inertia()));
 }
 
 }  // namespace

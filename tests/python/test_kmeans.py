@@ -28,7 +28,9 @@ def test_signature_defaults_and_unfitted_state():
     assert kc.KMeans.__init__.__doc__.startswith(
         "__init__(self: c_kestrix_core.KMeans, n_clusters: int, max_iter: int, tol: float, "
         "algorithm: c_kestrix_core.KMeansAlgorithm = <KMeansAlgorithm.STANDARD: 0>, "
-        "use_kdtree: bool = False) -> None")
+        "use_kdtree: bool = False, *, seed: int = -1, n_local_trials: int = 0, "
+        "threaded: bool = False, tol_on_squared_shift: bool = False, "
+        "init: str = 'k-means++') -> None")
     assert kc.KMeans.get_centroids.__doc__.startswith(
         "get_centroids(self: c_kestrix_core.KMeans) -> list[float]")
     km = kc.KMeans(n_clusters=3, max_iter=10, tol=1e-4)

@@ -49,6 +49,11 @@ MODELS = {
         True, ["predict", "feature_importances", "forest_proba"]),
     "KMeans": (lambda: kc.KMeans(3, 50, 1e-6, kc.HAMERLY), False,
                ["predict", "transform", "get_centroids"]),
+    "KMeans_opt_ins": (
+        lambda: kc.KMeans(3, 50, 1e-6, kc.STANDARD, True, seed=4, n_local_trials=3,
+                          threaded=True, tol_on_squared_shift=True, init="random"),
+        False, ["predict", "transform", "get_centroids", "get_labels", "get_inertia",
+                "get_n_iter", "get_converged"]),
     "PCA": (lambda: kc.PCA(2), False, ["transform", "get_mean", "get_components"]),
 }
 
@@ -200,6 +205,7 @@ def test_hand_made_tree_state_predicts():
 
 FOREST = fitted("RandomForestClassification").__getstate__()
 KMEANS = fitted("KMeans").__getstate__()
+KMEANS_OPT = fitted("KMeans_opt_ins").__getstate__()
 PCA_STATE = fitted("PCA").__getstate__()
 SVM = fitted("SVMClassification").__getstate__()
 LOGISTIC = fitted("LogisticRegression_opt_ins").__getstate__()
@@ -238,6 +244,9 @@ MALFORMED = [
     (kc.KMeans, replaced(KMEANS, 6, KMEANS[6][:-1]),
      "centroids must hold n_clusters * n_features values"),
     (kc.KMeans, replaced(KMEANS, 0, 0), "a fitted model needs n_clusters >= 1"),
+    (kc.KMeans, replaced(KMEANS_OPT, 16, [0, 3]), "labels must lie in 0 ... n_clusters - 1"),
+    (kc.KMeans, replaced(KMEANS_OPT, 12, "kmeans||"), "init must be 'k-means++' or 'random'"),
+    (kc.KMeans, KMEANS_OPT[:10], "expected a tuple of 17 items, got 10"),
     (kc.PCA, replaced(PCA_STATE, 3, PCA_STATE[3][:-1]),
      "components must hold n_components * n_features values"),
     (kc.SVMClassification, replaced(SVM, 17, SVM[17][:-1]),
@@ -278,6 +287,20 @@ def test_logistic_state_of_the_original_layout():
     assert (old.get_n_iter(), old.get_converged(), old.get_n_classes()) == (0, False, 2)
     X, y = data()
     np.testing.assert_array_equal(old.predict_proba(X), model.predict_proba(X))
+
+
+def test_kmeans_state_of_the_original_layout():
+    # The 8 items of a model pickled before the options: they take their
+    # defaults, and the inertia and labels their unfitted values.
+    model = fitted("KMeans")
+    state = model.__getstate__()
+    assert len(state) == 17
+    old = kc.KMeans.__new__(kc.KMeans)
+    old.__setstate__(state[:8])
+    assert old.__getstate__()[:8] == state[:8]
+    assert old.__getstate__()[8:] == (-1, 0, False, False, "k-means++", False, False, None, [])
+    X, _ = data()
+    np.testing.assert_array_equal(old.predict(X), model.predict(X))
 
 
 def test_state_goes_through_constructor_checks():
