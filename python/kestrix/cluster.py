@@ -4,13 +4,15 @@ import warnings
 
 import numpy as np
 from sklearn.base import (BaseEstimator, ClassNamePrefixFeaturesOutMixin, ClusterMixin,
-                          TransformerMixin)
+                          TransformerMixin, _fit_context)
 from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_sample_weight, check_random_state
 
 import c_kestrix_core as kc
 
-from ._base import INT_MAX, fit_data, native_seed, option, predict_data, warn_not_converged
+from ._base import INT_MAX, fit_data, native_seed, predict_data, warn_not_converged
+from ._errors import native_errors
 
 __all__ = ["KMeans"]
 
@@ -73,7 +75,18 @@ default="k-means++"
     native_ : c_kestrix_core.KMeans
     """
 
-    def __init__(self, *, n_clusters=8, init="k-means++", n_init="auto", max_iter=300, tol=1e-4,
+    _parameter_constraints = {
+        "n_clusters": [Interval(numbers.Integral, 1, None, closed="left")],
+        "init": [StrOptions({"k-means++", "random"}), callable, "array-like"],
+        "n_init": [StrOptions({"auto"}), Interval(numbers.Integral, 1, None, closed="left")],
+        "max_iter": [Interval(numbers.Integral, 1, None, closed="left")],
+        "tol": [Interval(numbers.Real, 0, None, closed="left")],
+        "random_state": ["random_state"],
+        "algorithm": [StrOptions(set(_ALGORITHMS))],
+        "use_kdtree": ["boolean"],
+    }
+
+    def __init__(self, n_clusters=8, *, init="k-means++", n_init="auto", max_iter=300, tol=1e-4,
                  random_state=None, algorithm="lloyd", use_kdtree=False):
         self.n_clusters = n_clusters
         self.init = init
@@ -84,6 +97,7 @@ default="k-means++"
         self.algorithm = algorithm
         self.use_kdtree = use_kdtree
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y=None, sample_weight=None):
         """Cluster X of shape (n_samples, n_features), optionally weighting
         each sample's squared distance; returns self."""
@@ -95,9 +109,7 @@ default="k-means++"
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64,
                                                  ensure_non_negative=True)
-        algorithm = option("algorithm", self.algorithm, _ALGORITHMS)
-        if algorithm is None:
-            algorithm = _ALGORITHMS[_AUTO]
+        algorithm = _ALGORITHMS[_AUTO if self.algorithm == "auto" else self.algorithm]
         rng = None if self.random_state is None else check_random_state(self.random_state)
         # scikit-learn's tolerance: relative to the mean per-feature variance,
         # compared with the summed squared centroid shift.
@@ -109,10 +121,11 @@ default="k-means++"
                                threaded=True, tol_on_squared_shift=True,
                                init=self.init if isinstance(self.init, str) else "k-means++")
             start = self._given_centroids(X, k, rng)
-            if start is None:
-                native.fit_weighted(X, sample_weight)
-            else:
-                native.fit_from_centroids(X, start, sample_weight)
+            with native_errors(self):
+                if start is None:
+                    native.fit_weighted(X, sample_weight)
+                else:
+                    native.fit_from_centroids(X, start, sample_weight)
             if best is None or native.get_inertia() < best.get_inertia():
                 best = native
         self.native_ = best
@@ -145,6 +158,7 @@ default="k-means++"
         X = predict_data(self, X)
         return self.native_.transform(X)
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X, y=None, sample_weight=None):
         """Cluster X, then its distances to every centroid."""
         X = fit_data(self, X)
@@ -163,29 +177,15 @@ default="k-means++"
 
     def _check_params(self, n_samples):
         k = self.n_clusters
-        if not isinstance(k, numbers.Integral) or isinstance(k, bool) or k < 1:
-            raise ValueError(f"n_clusters must be an int >= 1; got {k!r}")
         if n_samples < k:
             raise ValueError(f"n_samples={n_samples} should be >= n_clusters={k}.")
-        if (not isinstance(self.max_iter, numbers.Integral) or isinstance(self.max_iter, bool)
-                or self.max_iter < 1):
-            raise ValueError(f"max_iter must be an int >= 1; got {self.max_iter!r}")
-        if not (isinstance(self.tol, numbers.Real) and self.tol >= 0):
-            raise ValueError(f"tol must be a float >= 0; got {self.tol!r}")
-        if isinstance(self.init, str):
-            option("init", self.init, {"k-means++": 0, "random": 1})
-        elif not (callable(self.init) or hasattr(self.init, "__array__")):
-            raise ValueError("init must be 'k-means++', 'random', a callable or an array of "
-                             f"shape (n_clusters, n_features); got {self.init!r}")
         return int(k)
 
     def _n_inits(self):
         n_init = self.n_init
-        given = hasattr(self.init, "__array__")
+        given = not (isinstance(self.init, str) or callable(self.init))
         if isinstance(n_init, str) and n_init == "auto":
             return 1 if given or (isinstance(self.init, str) and self.init == "k-means++") else 10
-        if not isinstance(n_init, numbers.Integral) or isinstance(n_init, bool) or n_init < 1:
-            raise ValueError(f"n_init must be 'auto' or an int >= 1; got {n_init!r}")
         if given and n_init != 1:
             warnings.warn("Explicit initial center position passed: performing only one init "
                           f"in {type(self).__name__} instead of n_init={n_init}.",

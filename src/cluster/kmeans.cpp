@@ -16,6 +16,7 @@
 #include "cluster/distances.hpp"
 #include "cluster/kdtree.hpp"
 #include "cluster/seeding.hpp"
+#include "core/finite.hpp"
 #include "core/sizes.hpp"
 
 namespace kestrix {
@@ -29,12 +30,6 @@ constexpr size_t kSeedBlock = 512;
 
 [[noreturn]] void reject(const char* method, const std::string& problem) {
     throw std::invalid_argument(std::string("KMeans.") + method + ": " + problem);
-}
-
-bool all_finite(const double* values, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (!std::isfinite(values[i])) return false;
-    return true;
 }
 
 // The n*m values of X, or a rejection when X holds fewer.
@@ -199,30 +194,46 @@ void KMeans::seed_plain(const double* x, size_t n, size_t m) {
     centroids = std::move(seeds);
 }
 
+template <class Fit>
+void KMeans::keep_finite(Fit&& fit) {
+    KMeans before = *this;
+    fit();
+    if (!all_finite(centroids.data(), centroids.size())) {
+        *this = std::move(before);
+        throw std::domain_error(
+            "KMeans.fit: the centroids are not finite (NaN or infinity): the data's values are "
+            "too large for double-precision arithmetic; scale the features down");
+    }
+}
+
 void KMeans::fit(const std::vector<double>& X, size_t n, size_t m) {
     checked_clusters(X, n, m, "fit");
     checked_pointer_fit(X.data(), n, m, "fit");
-    if (!plain_options()) {
-        fit_optional(X.data(), nullptr, n, m, nullptr);
-        return;
-    }
-    seed_plain(X.data(), n, m);
-    initialized = true;
-    iterate(X.data(), n, m, kPlainFit, false);
+    keep_finite([&] {
+        if (!plain_options()) {
+            fit_optional(X.data(), nullptr, n, m, nullptr);
+            return;
+        }
+        seed_plain(X.data(), n, m);
+        initialized = true;
+        iterate(X.data(), n, m, kPlainFit, false);
+    });
 }
 
 void KMeans::fit_weighted(const double* X, const double* sample_weight, size_t n, size_t m) {
     checked_pointer_fit(X, n, m, "fit_weighted");
-    if (sample_weight != nullptr || !plain_options()) {
-        fit_optional(X, sample_weight, n, m, nullptr);
-        return;
-    }
-    seed_plain(X, n, m);
-    initialized = true;
-    if (!iterate(X, n, m, kPlainFit, false)) {
-        labels.resize(n);
-        inertia = label_pass(X, nullptr, n, m, labels.data());
-    }
+    keep_finite([&] {
+        if (sample_weight != nullptr || !plain_options()) {
+            fit_optional(X, sample_weight, n, m, nullptr);
+            return;
+        }
+        seed_plain(X, n, m);
+        initialized = true;
+        if (!iterate(X, n, m, kPlainFit, false)) {
+            labels.resize(n);
+            inertia = label_pass(X, nullptr, n, m, labels.data());
+        }
+    });
 }
 
 void KMeans::fit_from_centroids(const double* X, const double* sample_weight, size_t n,
@@ -230,7 +241,7 @@ void KMeans::fit_from_centroids(const double* X, const double* sample_weight, si
     const size_t k = checked_pointer_fit(X, n, m, "fit_from_centroids");
     if (!all_finite(start, k * m))
         reject("fit_from_centroids", "the starting centroids contain NaN or infinite values");
-    fit_optional(X, sample_weight, n, m, start);
+    keep_finite([&] { fit_optional(X, sample_weight, n, m, start); });
 }
 
 void KMeans::fit_optional(const double* X, const double* weights, size_t n, size_t m,

@@ -108,6 +108,10 @@ private:
     size_t checked_pointer_fit(const double* X, size_t n, size_t m, const char* method) const;
     // The optional fits: seeding (unless start is given), iterations, then the
     // training samples' labels and inertia.
+    // Runs one of the fits; when its centroids come out non-finite (sums that
+    // overflowed), restores the model from before and throws.
+    template <class Fit>
+    void keep_finite(Fit&& fit);
     void fit_optional(const double* X, const double* weights, size_t n, size_t m,
                       const double* start);
     // Iterations from the current centroids; blocked picks the chunked loop

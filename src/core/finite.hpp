@@ -22,6 +22,13 @@ inline bool all_finite(const std::vector<double>& values) {
     return all_finite(values.data(), values.size());
 }
 
+// An infinity (not NaN, which LAPACKE's own check reports) among the values.
+inline bool any_infinite(const std::vector<double>& values) {
+    for (double v : values)
+        if (std::isinf(v)) return true;
+    return false;
+}
+
 // std::domain_error, a ValueError in Python: the data, not the library, is at
 // fault. `what` names the result, e.g. "coefficients".
 inline void require_finite_result(const std::vector<double>& values, const char* what) {

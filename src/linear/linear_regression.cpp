@@ -130,6 +130,12 @@ std::vector<double> LinearRegression::solve_lu(const std::vector<double>& A,
     std::vector<double> r(static_cast<size_t>(d), 0.0);
     cblas_dgemv(CblasColMajor, CblasTrans, n, d, 1.0, A.data(), n, y.data(), 1, 0.0, r.data(),
                 1);
+    // An infinite entry (squares that overflowed) passes LAPACKE's NaN check
+    // and factors into a silently wrong solution.
+    if (any_infinite(G) || any_infinite(r))
+        throw std::domain_error(
+            "fit: the normal equations are not finite: the data's values are too large for "
+            "double-precision arithmetic; scale the features (and the target) down");
     lapack_int c = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', d, G.data(), d);
     if (c != 0) lapack_failure("Cholesky 分解に失敗しました (LAPACKE_dpotrf returned ", c);
     c = LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', d, 1, G.data(), d, r.data(), d);

@@ -7,6 +7,7 @@
 #include <cblas.h>
 #include <lapacke.h>
 
+#include "core/finite.hpp"
 #include "core/sizes.hpp"
 
 namespace kestrix {
@@ -126,7 +127,9 @@ std::vector<double> fitAdmm(const std::vector<double>& A, const std::vector<doub
     cblas_dgemv(CblasColMajor, CblasTrans, ni, pi, 1.0, A.data(), ni, y.data(), 1, 0.0, c.data(),
                 1);
     add_to_diagonal(K, p, lambda2 + rho);
-    if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', pi, K.data(), pi) != 0)
+    // An infinite entry (squares that overflowed) passes LAPACKE's NaN check
+    // and factors into a silently wrong solution.
+    if (any_infinite(K) || LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', pi, K.data(), pi) != 0)
         throw std::runtime_error("Cholesky factorization failed in ADMM");
 
     std::vector<double> x(p, 0.0), z(p, 0.0), u(p, 0.0), xu(p), diff(p);

@@ -54,6 +54,11 @@ FAILURES = [
     ("collinear X", (collinear, y_real), RuntimeError, ("linear-LU",)),
     ("fewer rows than coefficients", (X[:2].copy(order="F"), y_real[:2]), RuntimeError,
      ("linear-LU", "linear-QR")),
+    # Sums of squares overflow: an error, never a model of NaN or infinity.
+    ("values too large to square", (np.asfortranarray(X * 1e300), y_real),
+     (ValueError, RuntimeError),
+     ("linear-LU", "ridge", "lasso-FISTA", "lasso-ADMM", "elasticnet-FISTA", "elasticnet-ADMM",
+      "logistic-LBFGS", "logistic-NEWTON", "logistic-CD")),
 ]
 CASES = [pytest.param(model, args, error, id=f"{model}-{what}")
          for what, args, error, models in FAILURES for model in models]
@@ -82,3 +87,16 @@ def test_every_estimator_with_coefficients_is_covered():
                          and hasattr(v, "get_bias")}
     covered = {type(make()).__name__ for make, _ in MODELS.values()}
     assert covered == with_coefficients
+
+
+@pytest.mark.parametrize("algorithm", [kc.STANDARD, kc.ELKAN, kc.HAMERLY])
+def test_kmeans_refuses_centroids_that_overflow(algorithm):
+    # Finite values whose sums overflow leave infinite centroids: the fit
+    # raises and the previous centroids stay.
+    model = kc.KMeans(2, 20, 1e-6, algorithm)
+    model.fit(X)
+    before = model.get_centroids()
+    huge = np.asfortranarray(np.minimum(np.abs(X), 1.5) * 1e308)
+    with pytest.raises(ValueError, match="not finite"):
+        model.fit(huge)
+    assert model.get_centroids() == before

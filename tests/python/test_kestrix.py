@@ -266,7 +266,7 @@ def test_pca_matches_scikit_learn_up_to_sign(iris):
     (kestrix.SVC(gamma=-1.0), "gamma must be 'scale', 'auto' or a float > 0"),
     (kestrix.DecisionTreeClassifier(criterion="mse"), "criterion must be one of"),
     (kestrix.RandomForestClassifier(max_features="half"), "max_features must be"),
-    (kestrix.KMeans(algorithm="full"), "algorithm must be one of 'lloyd', 'elkan', 'hamerly'"),
+    (kestrix.KMeans(algorithm="full"), "'algorithm' parameter of KMeans must be a str among"),
     (kestrix.Ridge(alpha=0.0), r"'alpha' parameter of Ridge must be a float in the range \(0.0, inf\)"),
     (kestrix.ElasticNet(l1_ratio=2.0), r"'l1_ratio' parameter of ElasticNet .* \[0.0, 1.0\]"),
     (kestrix.LogisticRegression(C=0.0), "'C' parameter of LogisticRegression"),

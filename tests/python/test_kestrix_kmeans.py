@@ -77,7 +77,7 @@ def test_given_centroids_are_the_start(X, callable_init):
                        "of clusters 3"),
     (np.zeros((3, 5)), r"does not match the number of features of the data 4"),
     (np.full((3, 4), np.nan), "The initial centers contain NaN or infinite values"),
-    ("kmeans||", "init must be one of 'k-means\\+\\+', 'random'"),
+    ("kmeans||", "'init' parameter of KMeans must be a str among"),
 ])
 def test_rejects_bad_initial_centers(X, init, message):
     with pytest.raises(ValueError, match=message):
