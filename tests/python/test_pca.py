@@ -102,7 +102,9 @@ def test_before_fit():
 
 
 def test_constructor():
-    assert kc.PCA.__init__.__doc__.startswith("__init__(self: c_kestrix_core.PCA, arg0: int)")
+    assert kc.PCA.__init__.__doc__.startswith(
+        "__init__(self: c_kestrix_core.PCA, arg0: int, *, solver: str = 'standard', "
+        "n_oversamples: int = 10, n_iter: int = -1, seed: int = -1) -> None")
     assert isinstance(kc.PCA(1), kc.UnsupervisedEstimatorBase)
     assert kc.PCA(-2).get_n_components() == -2
     for args, kwargs in (((2.0,), {}), ((), {"n_components": 2}), ((2 ** 31,), {})):
