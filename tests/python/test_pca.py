@@ -149,3 +149,37 @@ def test_eigen_failure(value, capfd):
     assert pca.check_initialize()
     np.testing.assert_allclose(pca.get_mean(), X.mean(axis=0), rtol=1e-12)
     assert capfd.readouterr() == ("", "")
+
+
+def test_opt_ins_pickle_and_old_states_take_defaults():
+    X = F(wine())
+    pca = kc.PCA(3, solver="randomized", n_oversamples=4, n_iter=2, seed=11)
+    pca.fit_weighted(X)
+    state = pca.__getstate__()
+    assert state[4:8] == ("randomized", 4, 2, 11) and len(state[8]) == 3
+    again = kc.PCA.__new__(kc.PCA)
+    again.__setstate__(state)
+    assert again.__getstate__() == state
+    # A state from before the opt-ins: the specified fit, no variances.
+    old = kc.PCA.__new__(kc.PCA)
+    old.__setstate__(state[:4])
+    assert old.__getstate__()[4:] == ("standard", 10, -1, -1, [], 0.0)
+    np.testing.assert_array_equal(old.transform(X), pca.transform(X))
+    for bad, message in ((state[:7], "expected a tuple of 10 items, got 7"),
+                         (state[:4] + ("svd",) + state[5:], "solver must be"),
+                         (state[:8] + ([1.0],) + state[9:], "explained_variance must be")):
+        with pytest.raises(ValueError, match="^malformed PCA state: .*" + message):
+            kc.PCA.__new__(kc.PCA).__setstate__(bad)
+
+
+def test_fit_weighted_reads_the_default_fit():
+    X = F(wine())
+    a, b = kc.PCA(4), kc.PCA(4)
+    a.fit(X)
+    b.fit_weighted(X)
+    assert a.get_components() == b.get_components() and a.get_mean() == b.get_mean()
+    assert b.get_explained_variance() == [] and b.get_total_variance() == 0.0
+    with pytest.raises(RuntimeError, match="^fit_weighted: X must be a 2-dimensional array$"):
+        b.fit_weighted(np.ones(3))
+    with pytest.raises(ValueError, match="^fit_weighted: sample_weight has 2 values but X has"):
+        kc.PCA(1, solver="covariance").fit_weighted(X, np.ones(2))
