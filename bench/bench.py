@@ -452,30 +452,81 @@ def kmeans_workload(scale):
         inertia)]
 
 
+def _pca_data(n, m, rank, seed=SEED):
+    """Samples near a rank-`rank` subspace (scales 10 down to 2), noise of 0.1
+    and a mean offset of 3: distinct leading variances, so every solver has
+    one answer to reach."""
+    rng = np.random.default_rng(seed)
+    scores = rng.standard_normal((n, rank)) * np.geomspace(10, 2, rank)
+    X = scores @ rng.standard_normal((rank, m)) + 0.1 * rng.standard_normal((n, m)) + 3.0
+    return np.asfortranarray(X)
+
+
+def _pca_quality(X, p):
+    """Worst 1 − |cos| of the components against the exact ones (eigh of the
+    smaller Gram matrix of the centred data), and the explained variance."""
+    A = X - X.mean(axis=0)
+    if A.shape[0] >= A.shape[1]:
+        exact = np.linalg.eigh(A.T @ A)[1][:, ::-1][:, :p].T
+    else:
+        U = np.linalg.eigh(A @ A.T)[1][:, ::-1][:, :p]
+        exact = U.T @ A
+        exact /= np.linalg.norm(exact, axis=1, keepdims=True)
+    del A
+
+    def value(model, is_peer):
+        if hasattr(model, "components_"):
+            components, variance = model.components_, model.explained_variance_.sum()
+        else:  # the native model: ascending order, projections column-major
+            components = np.array(model.get_components()).reshape(p, -1)[::-1]
+            projections = model.transform(X).reshape(-1).reshape((len(X), p), order="F")
+            variance = projections.var(axis=0, ddof=1).sum()
+        gap = np.max(1 - np.abs(np.sum(components * exact, axis=1)))
+        return f"{gap:.1e} / {variance:.12g}"
+    return value
+
+
 def pca_workload(scale):
-    n, m, p = 200_000 // scale, 100, 10
-    rng = np.random.default_rng(SEED)
-    # Decaying spectrum, so the leading components carry most of the variance.
-    X = np.asfortranarray(rng.standard_normal((n, m)) * np.linspace(5.0, 0.5, m))
-    total = X.var(axis=0, ddof=1).sum()
+    import scipy.linalg.blas
+    metric = "worst 1−|cos| vs exact / explained variance"
+    workloads = []
 
-    def kept(model, is_peer):
-        if is_peer:
-            return float(model.explained_variance_ratio_.sum())
-        proj = model.transform(X).reshape(-1).reshape((n, p), order="F")
-        return float(proj.var(axis=0, ddof=1).sum() / total)
+    n, m, p = 150_000 // scale, 120, 8
+    X = _pca_data(n, m, rank=12)
+    # The symmetric product over X that the covariance fit cannot avoid.
+    floors = {"dsyrk over X": lambda X=X: scipy.linalg.blas.dsyrk(1.0, X, trans=1)}
+    quality = _pca_quality(X, p)
+    solvers = ("auto", "full", "randomized")
+    workloads.append(Workload(
+        "kestrix.PCA", f"{n:,} × {m} (tall)",
+        f"n_components={p}, random_state=0; auto is covariance_eigh on both sides", metric,
+        {f"PCA({s})": (lambda s=s, X=X, p=p: kestrix.PCA(
+            n_components=p, svd_solver=s, random_state=0).fit(X)) for s in solvers},
+        {f"PCA({s})": (lambda s=s, X=X, p=p: SkPCA(
+            n_components=p, svd_solver=s, random_state=0).fit(X)) for s in solvers},
+        [(f"PCA({s})", f"PCA({s})", "dsyrk over X" if s == "auto" else None) for s in solvers],
+        quality, floors))
+    # The native class at its defaults: the centred copy and the full product.
+    workloads.append(Workload(
+        "PCA", f"{n:,} × {m} (tall)", f"p = {p}", metric,
+        {f"p={p}": lambda X=X, p=p: _fitted_unsupervised(kc.PCA(p), X)},
+        {"PCA(covariance_eigh)": lambda X=X, p=p: SkPCA(
+            n_components=p, svd_solver="covariance_eigh").fit(X)},
+        [(f"p={p}", "PCA(covariance_eigh)", "dsyrk over X")], quality, floors))
 
-    def covariance():
-        centred = X - X.mean(axis=0)
-        return centred.T @ centred
-
-    return [Workload(
-        "PCA", f"{n:,} × {m}", f"p = {p}", "kept variance ratio",
-        {f"p={p}": lambda: _fitted_unsupervised(kc.PCA(p), X)},
-        {solver: (lambda solver=solver: SkPCA(n_components=p, svd_solver=solver).fit(X))
-         for solver in ("covariance_eigh", "full")},
-        [(f"p={p}", "covariance_eigh", "centre + X'X"), (f"p={p}", "full", "centre + X'X")],
-        kept, {"centre + X'X": covariance})]
+    n, m, p = max(2_000 // scale, 100), 10_000, 10
+    X = _pca_data(n, m, rank=15)
+    quality = _pca_quality(X, p)
+    solvers = ("auto", "full")
+    workloads.append(Workload(
+        "kestrix.PCA", f"{n:,} × {m:,} (wide)",
+        f"n_components={p}, random_state=0; auto is randomized on both sides", metric,
+        {f"PCA({s})": (lambda s=s, X=X, p=p: kestrix.PCA(
+            n_components=p, svd_solver=s, random_state=0).fit(X)) for s in solvers},
+        {f"PCA({s})": (lambda s=s, X=X, p=p: SkPCA(
+            n_components=p, svd_solver=s, random_state=0).fit(X)) for s in solvers},
+        [(f"PCA({s})", f"PCA({s})", None) for s in solvers], quality))
+    return workloads
 
 
 def _fitted(model, X, y):
