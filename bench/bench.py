@@ -486,47 +486,45 @@ def _pca_quality(X, p):
     return value
 
 
+_PCA_METRIC = "worst 1−|cos| vs exact / explained variance"
+
+
+def _pca_solvers(X, p, data, auto_is, solvers, floors=None):
+    """kestrix.PCA against scikit-learn's PCA with the same svd_solver; the
+    floor, if any, sits beside "auto"."""
+    def fits(cls):
+        return {f"PCA({s})": (lambda s=s: cls(n_components=p, svd_solver=s,
+                                              random_state=0).fit(X)) for s in solvers}
+    floor = next(iter(floors)) if floors else None
+    return Workload(
+        "kestrix.PCA", data,
+        f"n_components={p}, random_state=0; auto is {auto_is} on both sides", _PCA_METRIC,
+        fits(kestrix.PCA), fits(SkPCA),
+        [(f"PCA({s})", f"PCA({s})", floor if s == "auto" else None) for s in solvers],
+        _pca_quality(X, p), floors)
+
+
 def pca_workload(scale):
     import scipy.linalg.blas
-    metric = "worst 1−|cos| vs exact / explained variance"
-    workloads = []
 
     n, m, p = 150_000 // scale, 120, 8
     X = _pca_data(n, m, rank=12)
     # The symmetric product over X that the covariance fit cannot avoid.
-    floors = {"dsyrk over X": lambda X=X: scipy.linalg.blas.dsyrk(1.0, X, trans=1)}
-    quality = _pca_quality(X, p)
-    solvers = ("auto", "full", "randomized")
-    workloads.append(Workload(
-        "kestrix.PCA", f"{n:,} × {m} (tall)",
-        f"n_components={p}, random_state=0; auto is covariance_eigh on both sides", metric,
-        {f"PCA({s})": (lambda s=s, X=X, p=p: kestrix.PCA(
-            n_components=p, svd_solver=s, random_state=0).fit(X)) for s in solvers},
-        {f"PCA({s})": (lambda s=s, X=X, p=p: SkPCA(
-            n_components=p, svd_solver=s, random_state=0).fit(X)) for s in solvers},
-        [(f"PCA({s})", f"PCA({s})", "dsyrk over X" if s == "auto" else None) for s in solvers],
-        quality, floors))
+    floors = {"dsyrk over X": lambda: scipy.linalg.blas.dsyrk(1.0, X, trans=1)}
+    tall = _pca_solvers(X, p, f"{n:,} × {m} (tall)", "covariance_eigh",
+                        ("auto", "full", "randomized"), floors)
     # The native class at its defaults: the centred copy and the full product.
-    workloads.append(Workload(
-        "PCA", f"{n:,} × {m} (tall)", f"p = {p}", metric,
-        {f"p={p}": lambda X=X, p=p: _fitted_unsupervised(kc.PCA(p), X)},
-        {"PCA(covariance_eigh)": lambda X=X, p=p: SkPCA(
-            n_components=p, svd_solver="covariance_eigh").fit(X)},
-        [(f"p={p}", "PCA(covariance_eigh)", "dsyrk over X")], quality, floors))
+    native = Workload(
+        "PCA", f"{n:,} × {m} (tall)", f"p = {p}", _PCA_METRIC,
+        {f"p={p}": lambda: _fitted_unsupervised(kc.PCA(p), X)},
+        {"PCA(covariance_eigh)": lambda: SkPCA(n_components=p,
+                                               svd_solver="covariance_eigh").fit(X)},
+        [(f"p={p}", "PCA(covariance_eigh)", "dsyrk over X")], tall.quality, floors)
 
-    n, m, p = max(2_000 // scale, 100), 10_000, 10
-    X = _pca_data(n, m, rank=15)
-    quality = _pca_quality(X, p)
-    solvers = ("auto", "full")
-    workloads.append(Workload(
-        "kestrix.PCA", f"{n:,} × {m:,} (wide)",
-        f"n_components={p}, random_state=0; auto is randomized on both sides", metric,
-        {f"PCA({s})": (lambda s=s, X=X, p=p: kestrix.PCA(
-            n_components=p, svd_solver=s, random_state=0).fit(X)) for s in solvers},
-        {f"PCA({s})": (lambda s=s, X=X, p=p: SkPCA(
-            n_components=p, svd_solver=s, random_state=0).fit(X)) for s in solvers},
-        [(f"PCA({s})", f"PCA({s})", None) for s in solvers], quality))
-    return workloads
+    n, m = max(2_000 // scale, 100), 10_000
+    wide = _pca_solvers(_pca_data(n, m, rank=15), 10, f"{n:,} × {m:,} (wide)", "randomized",
+                        ("auto", "full"))
+    return [tall, native, wide]
 
 
 def _fitted(model, X, y):
