@@ -134,9 +134,13 @@ class PCA(_BasePCA):
         # nothing extra when the covariance is m x m.
         p = rule if _is_int(rule) and (solver == "randomized" or n < m) else d
         if solver == "randomized":
-            n_iter = -1 if self.iterated_power == "auto" else self.iterated_power
+            power = self.iterated_power
+            if isinstance(power, str) and power == "auto":
+                power = -1
+            elif not _is_int(power) or power < 0:
+                raise ValueError(f"iterated_power must be 'auto' or an int >= 0; got {power!r}")
             native = kc.PCA(p, solver="randomized", n_oversamples=int(self.n_oversamples),
-                            n_iter=int(n_iter), seed=native_seed(self.random_state))
+                            iterated_power=int(power), seed=native_seed(self.random_state))
         else:
             native = kc.PCA(p, solver="covariance")
         native.fit_weighted(X)

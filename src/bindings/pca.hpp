@@ -30,7 +30,7 @@ inline void bind_pca(py::module_& m) {
     // The component count stays positional-only, without a keyword name.
     cls.def(py::init<int32_t, std::string, int32_t, int32_t, int64_t>(), py::arg(),
             py::kw_only(), py::arg("solver") = "standard", py::arg("n_oversamples") = 10,
-            py::arg("n_iter") = -1, py::arg("seed") = -1)
+            py::arg("iterated_power") = -1, py::arg("seed") = -1)
         .def("fit", &fit_unsupervised_array<PCA>)
         .def("fit_weighted", &fit_weighted_pca, py::arg("X"),
              py::arg("sample_weight") = py::none())
@@ -43,7 +43,7 @@ inline void bind_pca(py::module_& m) {
         .def("check_initialize", &PCA::check_initialize)
         .def("get_solver", &PCA::get_solver)
         .def("get_n_oversamples", &PCA::get_n_oversamples)
-        .def("get_n_iter", &PCA::get_n_iter)
+        .def("get_iterated_power", &PCA::get_iterated_power)
         .def("get_seed", &PCA::get_seed)
         .def("get_explained_variance", &PCA::get_explained_variance)
         .def("get_total_variance", &PCA::get_total_variance);

@@ -576,7 +576,7 @@ struct StateAccess {
     // The opt-ins and the variances follow the specified four fields.
     static Tuple get(const PCA& e) {
         return pybind11::make_tuple(e.n_components, e.initialized, e.mean, e.components,
-                                    e.solver, e.n_oversamples, e.n_iter, e.seed,
+                                    e.solver, e.n_oversamples, e.iterated_power, e.seed,
                                     e.explained_variance, e.total_variance);
     }
     static Ptr<PCA> set_pca(pybind11::object state) {
@@ -589,10 +589,11 @@ struct StateAccess {
         if (pybind11::len(state) > 4) {
             auto solver = r.next<std::string>("solver");
             const auto n_oversamples = r.next<int32_t>("n_oversamples");
-            const auto n_iter = r.next<int32_t>("n_iter");
+            const auto iterated_power = r.next<int32_t>("iterated_power");
             const auto seed = r.next<int64_t>("seed");
             try {
-                e = std::make_shared<PCA>(n_components, solver, n_oversamples, n_iter, seed);
+                e = std::make_shared<PCA>(n_components, solver, n_oversamples, iterated_power,
+                                          seed);
             } catch (const std::invalid_argument& error) {
                 r.fail(error.what());
             }

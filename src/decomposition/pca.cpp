@@ -60,12 +60,12 @@ std::vector<double> centred(const double* X, size_t n, size_t m, const std::vect
 
 }  // namespace
 
-PCA::PCA(int32_t n_components, std::string solver, int32_t n_oversamples, int32_t n_iter,
-         int64_t seed)
+PCA::PCA(int32_t n_components, std::string solver, int32_t n_oversamples,
+         int32_t iterated_power, int64_t seed)
     : n_components(n_components),
       solver(std::move(solver)),
       n_oversamples(n_oversamples),
-      n_iter(n_iter),
+      iterated_power(iterated_power),
       seed(seed) {
     if (this->solver != "standard" && this->solver != "covariance" &&
         this->solver != "randomized")
@@ -75,9 +75,10 @@ PCA::PCA(int32_t n_components, std::string solver, int32_t n_oversamples, int32_
     if (n_oversamples < 0)
         throw std::invalid_argument("PCA: n_oversamples must be at least 0 (got " +
                                     std::to_string(n_oversamples) + ")");
-    if (n_iter < -1)
-        throw std::invalid_argument("PCA: n_iter must be at least 0, or -1 for automatic (got " +
-                                    std::to_string(n_iter) + ")");
+    if (iterated_power < -1)
+        throw std::invalid_argument(
+            "PCA: iterated_power must be at least 0, or -1 for automatic (got " +
+            std::to_string(iterated_power) + ")");
     if (seed < -1 || seed > int64_t{UINT32_MAX})
         throw std::invalid_argument("PCA: seed must be between 0 and 2**32 - 1, or -1 for a "
                                     "random seed (got " + std::to_string(seed) + ")");
@@ -124,7 +125,7 @@ void PCA::fit_weighted(const double* X, const double* sample_weight, size_t n, s
                 "(n_components = " + std::to_string(p) + ", samples = " + std::to_string(n) + ")");
         const uint32_t s = seed >= 0 ? static_cast<uint32_t>(seed)
                                      : static_cast<uint32_t>(std::random_device("default")());
-        r = randomized_pca(X, n, m, p, static_cast<size_t>(n_oversamples), n_iter, s);
+        r = randomized_pca(X, n, m, p, static_cast<size_t>(n_oversamples), iterated_power, s);
     }
     mean = std::move(r.mean);
     components = std::move(r.components);

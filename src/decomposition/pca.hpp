@@ -28,11 +28,13 @@ public:
     //    the centred m x m cross-product when n >= m (one blocked pass over X,
     //    see pca_solvers.hpp), else the n x n one of the centred samples;
     //  - "randomized": a seeded randomized range finder with n_oversamples
-    //    extra vectors and n_iter power iterations (-1: 7 when n_components is
-    //    below a tenth of min(n, m), else 4), then a small eigenproblem.
+    //    extra vectors and iterated_power power iterations (-1: 7 when
+    //    n_components is below a tenth of min(n, m), else 4), then a small
+    //    eigenproblem.
     // seed -1 draws the seed from the system's random device.
     explicit PCA(int32_t n_components, std::string solver = "standard",
-                 int32_t n_oversamples = 10, int32_t n_iter = -1, int64_t seed = -1);
+                 int32_t n_oversamples = 10, int32_t iterated_power = -1,
+                 int64_t seed = -1);
 
     using UnsupervisedEstimatorBase::fit;
     // Needs 1 <= p <= m and n >= 2; otherwise std::invalid_argument before any
@@ -60,7 +62,7 @@ public:
 
     const std::string& get_solver() const { return solver; }
     int32_t get_n_oversamples() const { return n_oversamples; }
-    int32_t get_n_iter() const { return n_iter; }
+    int32_t get_iterated_power() const { return iterated_power; }
     int64_t get_seed() const { return seed; }
     // The variance along each component, in the components' order; empty
     // after a "standard" fit.
@@ -78,7 +80,7 @@ private:
     bool initialized = false;
     std::string solver;
     int32_t n_oversamples;
-    int32_t n_iter;
+    int32_t iterated_power;
     int64_t seed;
     std::vector<double> explained_variance;
     double total_variance = 0.0;

@@ -116,10 +116,10 @@ std::vector<double> gaussian_matrix(size_t rows, size_t cols, uint32_t seed) {
 }
 
 PcaResult randomized_pca(const double* X, size_t n, size_t m, size_t p, size_t oversamples,
-                         int n_iter, uint32_t seed) {
+                         int iterated_power, uint32_t seed) {
     const size_t d = std::min(n, m);
     const size_t l = std::min(p + oversamples, d);
-    const size_t q = n_iter >= 0 ? static_cast<size_t>(n_iter)
+    const size_t q = iterated_power >= 0 ? static_cast<size_t>(iterated_power)
                                  : (static_cast<double>(p) < 0.1 * static_cast<double>(d) ? 7 : 4);
     // Forming X'X costs n m^2 / 2 multiply-adds; the iterations on X cost
     // (2q + 3) n m l. The formed matrix also spares the copy of X.

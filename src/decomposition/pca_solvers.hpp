@@ -31,7 +31,7 @@ PcaResult covariance_pca(const double* X, const double* weights, size_t n, size_
 // vectors. X'X is formed once (as in covariance_pca) when that costs fewer
 // operations than the iterations; otherwise they run on one centred copy of X.
 PcaResult randomized_pca(const double* X, size_t n, size_t m, size_t p, size_t oversamples,
-                         int n_iter, uint32_t seed);
+                         int iterated_power, uint32_t seed);
 
 // The Gaussian test matrix of randomized_pca (rows x cols, column-major).
 std::vector<double> gaussian_matrix(size_t rows, size_t cols, uint32_t seed);

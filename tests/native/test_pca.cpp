@@ -181,7 +181,7 @@ struct Shape {
     const char* name;
     size_t n, m, p;
     const char* solver;
-    int32_t n_iter;
+    int32_t iterated_power;
 };
 
 class PCASolver : public ::testing::TestWithParam<Shape> {};
@@ -192,7 +192,7 @@ TEST_P(PCASolver, MatchesTheDefaultFit) {
     const Vec X = low_rank(s.n, s.m, 6, 3.0, 11);
     PCA reference(int32_t(s.p));
     reference.fit(X, s.n, s.m);
-    PCA pca(int32_t(s.p), s.solver, 10, s.n_iter, 5);
+    PCA pca(int32_t(s.p), s.solver, 10, s.iterated_power, 5);
     pca.fit_weighted(X.data(), nullptr, s.n, s.m);
     EXPECT_LT(largest_angle_gap(pca.get_components(), reference.get_components(), s.p, s.m),
               1e-10);
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptIn{"Oversamples", [] { PCA(1, "randomized", -1); },
                  "PCA: n_oversamples must be at least 0 (got -1)"},
         BadOptIn{"Iterations", [] { PCA(1, "randomized", 10, -2); },
-                 "PCA: n_iter must be at least 0, or -1 for automatic (got -2)"},
+                 "PCA: iterated_power must be at least 0, or -1 for automatic (got -2)"},
         BadOptIn{"Seed", [] { PCA(1, "randomized", 10, -1, -5); },
                  "PCA: seed must be between 0 and 2**32 - 1, or -1 for a random seed (got -5)"},
         BadOptIn{"WeightsNeedCovariance",

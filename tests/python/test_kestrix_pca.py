@@ -122,6 +122,8 @@ def test_other_rejections():
         kestrix.PCA(svd_solver="arpack").fit(low_rank(100, 5))
     with pytest.raises(ValueError, match="only supported if n_samples >= n_features"):
         kestrix.PCA(n_components="mle").fit(low_rank(10, 30))
+    with pytest.raises(ValueError, match="iterated_power must be 'auto' or an int >= 0; got 2.5"):
+        kestrix.PCA(svd_solver="randomized", iterated_power=2.5).fit(low_rank(100, 5))
 
 
 def peak_python_allocation(call):

@@ -104,7 +104,7 @@ def test_before_fit():
 def test_constructor():
     assert kc.PCA.__init__.__doc__.startswith(
         "__init__(self: c_kestrix_core.PCA, arg0: int, *, solver: str = 'standard', "
-        "n_oversamples: int = 10, n_iter: int = -1, seed: int = -1) -> None")
+        "n_oversamples: int = 10, iterated_power: int = -1, seed: int = -1) -> None")
     assert isinstance(kc.PCA(1), kc.UnsupervisedEstimatorBase)
     assert kc.PCA(-2).get_n_components() == -2
     for args, kwargs in (((2.0,), {}), ((), {"n_components": 2}), ((2 ** 31,), {})):
@@ -153,7 +153,7 @@ def test_eigen_failure(value, capfd):
 
 def test_opt_ins_pickle_and_old_states_take_defaults():
     X = F(wine())
-    pca = kc.PCA(3, solver="randomized", n_oversamples=4, n_iter=2, seed=11)
+    pca = kc.PCA(3, solver="randomized", n_oversamples=4, iterated_power=2, seed=11)
     pca.fit_weighted(X)
     state = pca.__getstate__()
     assert state[4:8] == ("randomized", 4, 2, 11) and len(state[8]) == 3
