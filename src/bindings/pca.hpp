@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -23,6 +25,21 @@ inline void fit_weighted_pca(PCA& self, py::array_t<double> X,
     self.fit_weighted(x.data, weights.empty() ? nullptr : weights.data(), x.n, x.m);
 }
 
+// The m means fix m; cross_products must hold m*m values (read column-major).
+inline void fit_moments_pca(PCA& self, py::array_t<double> mean,
+                            py::array_t<double> cross_products, double n_samples) {
+    const size_t m = static_cast<size_t>(mean.size());
+    if (static_cast<size_t>(cross_products.size()) != m * m)
+        throw std::invalid_argument("fit_moments: cross_products has " +
+                                    std::to_string(cross_products.size()) +
+                                    " values but mean has " + std::to_string(m) +
+                                    "; it needs their square");
+    std::vector<double> means(m), cross(m * m);
+    copy_bytes(contiguous(mean), means);
+    copy_bytes(contiguous(cross_products), cross);
+    self.fit_moments(means.data(), cross.data(), n_samples, m);
+}
+
 inline void bind_pca(py::module_& m) {
     py::class_<PCA, UnsupervisedEstimatorBase, std::shared_ptr<PCA>> cls(m, "PCA");
     // predict refits on X and returns the projections on component 0; there
@@ -35,6 +52,8 @@ inline void bind_pca(py::module_& m) {
         .def("fit_weighted", &fit_weighted_pca, py::arg("X"),
              py::arg("sample_weight") = py::none())
         .def("transform", &transform_array<PCA>)
+        .def("fit_moments", &fit_moments_pca, py::arg("mean"), py::arg("cross_products"),
+             py::arg("n_samples"))
         .def("predict", &fit_predict_array<PCA>)
         .def("fit_transform", &fit_transform_array<PCA>)
         .def("get_n_components", &PCA::get_n_components)

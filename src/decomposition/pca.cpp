@@ -127,6 +127,25 @@ void PCA::fit_weighted(const double* X, const double* sample_weight, size_t n, s
                                      : static_cast<uint32_t>(std::random_device("default")());
         r = randomized_pca(X, n, m, p, static_cast<size_t>(n_oversamples), iterated_power, s);
     }
+    adopt(std::move(r));
+}
+
+void PCA::fit_moments(const double* mean_values, const double* cross_products, double n_samples,
+                      size_t m) {
+    if (solver != "covariance")
+        throw std::invalid_argument("PCA: fit_moments needs solver='covariance' (solver is '" +
+                                    solver + "')");
+    if (!(n_samples > 1.0))
+        throw std::invalid_argument("PCA: fit_moments needs n_samples above 1 (got " +
+                                    std::to_string(n_samples) + ")");
+    check_domain(2, m);
+    if (!eigensolver_fits_int(m))
+        throw std::invalid_argument("PCA: too many features for 32-bit LAPACK sizes");
+    adopt(moments_pca(mean_values, cross_products, n_samples, m,
+                      static_cast<size_t>(n_components)));
+}
+
+void PCA::adopt(PcaResult&& r) {
     mean = std::move(r.mean);
     components = std::move(r.components);
     explained_variance = std::move(r.variance);

@@ -15,6 +15,8 @@
 
 namespace kestrix {
 
+struct PcaResult;  // decomposition/pca_solvers.hpp
+
 class PCA : public UnsupervisedEstimatorBase {
 public:
     // Pickling reads and restores every member (src/bindings/state.hpp).
@@ -55,6 +57,12 @@ public:
     // fit with an opt-in solver changes nothing when it throws.
     void fit_weighted(const double* X, const double* sample_weight, size_t n, size_t m);
 
+    // The "covariance" fit from moments merged elsewhere (chunk by chunk, say):
+    // m means, the m x m centred cross-products (column-major; the lower
+    // triangle is read) and the sample count or weight sum, above 1.
+    void fit_moments(const double* mean, const double* cross_products, double n_samples,
+                     size_t m);
+
     int32_t get_n_components() const { return n_components; }
     std::vector<double> get_mean() const { return mean; }
     std::vector<double> get_components() const { return components; }
@@ -73,6 +81,8 @@ public:
 private:
     void check_domain(size_t n, size_t m) const;
     void fit_standard(const double* X, size_t n, size_t m);
+    // Takes an opt-in solver's result as the fitted model.
+    void adopt(PcaResult&& result);
 
     int32_t n_components;
     std::vector<double> mean;

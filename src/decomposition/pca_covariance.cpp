@@ -22,15 +22,15 @@ NormalEquations centred_cross_products(const double* X, const double* weights, s
     return normal_equations(X, no_target.data(), weights, n, m, true);
 }
 
-// Covariance route: eigenvectors of the m x m covariance.
-PcaResult by_features(const double* X, const double* weights, size_t n, size_t m, size_t p) {
-    NormalEquations ne = centred_cross_products(X, weights, n, m);
-    const double divisor = ne.weight_sum - 1.0;
+// Eigenvectors of the covariance C / (weight_sum - 1), for C the centred
+// cross-products (lower triangle, m x m).
+PcaResult by_cross_products(std::vector<double> C, std::vector<double> mean, double weight_sum,
+                            size_t m, size_t p) {
+    const double divisor = weight_sum - 1.0;
     if (!(divisor > 0.0))
         throw std::invalid_argument("PCA: the sample weights must sum to more than 1");
     PcaResult out;
-    out.mean = std::move(ne.x_mean);
-    std::vector<double>& C = ne.gram;
+    out.mean = std::move(mean);
     for (size_t k = 0; k < m; ++k) {
         for (size_t j = k; j < m; ++j) C[j + k * m] /= divisor;
         out.total_variance += C[k * (m + 1)];
@@ -43,6 +43,12 @@ PcaResult by_features(const double* X, const double* weights, size_t n, size_t m
         out.variance[c] = values[m - p + c];
     }
     return out;
+}
+
+// Covariance route: the cross-products from one blocked pass over X.
+PcaResult by_features(const double* X, const double* weights, size_t n, size_t m, size_t p) {
+    NormalEquations ne = centred_cross_products(X, weights, n, m);
+    return by_cross_products(std::move(ne.gram), std::move(ne.x_mean), ne.weight_sum, m, p);
 }
 
 // Samples route (n < m): K = A A' for the centred A, block of columns by
@@ -112,6 +118,12 @@ std::vector<double> symmetric_eigen(std::vector<double>& A, size_t d) {
     if (!finite || LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', di, A.data(), di, values.data()) != 0)
         throw std::runtime_error("Eigen decomposition failed");
     return values;
+}
+
+PcaResult moments_pca(const double* mean, const double* cross_products, double weight_sum,
+                      size_t m, size_t p) {
+    return by_cross_products(std::vector<double>(cross_products, cross_products + m * m),
+                             std::vector<double>(mean, mean + m), weight_sum, m, p);
 }
 
 PcaResult covariance_pca(const double* X, const double* weights, size_t n, size_t m, size_t p) {

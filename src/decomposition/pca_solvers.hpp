@@ -25,6 +25,12 @@ struct PcaResult {
 // variance). weights: nullptr or n frequency weights whose sum exceeds 1.
 PcaResult covariance_pca(const double* X, const double* weights, size_t n, size_t m, size_t p);
 
+// The eigen step of covariance_pca from given moments: m means, the m x m
+// centred cross-products sum w (x - mean)(x - mean)' (column-major, lower
+// triangle read) and the weight sum (the sample count when unweighted).
+PcaResult moments_pca(const double* mean, const double* cross_products, double weight_sum,
+                      size_t m, size_t p);
+
 // Randomized range finder: l = min(p + oversamples, n, m) Gaussian vectors
 // drawn with seed, power iterations re-orthonormalised by QR after every
 // product with X'X, then the Rayleigh-Ritz eigenproblem of X'X on the l

@@ -183,3 +183,30 @@ def test_fit_weighted_reads_the_default_fit():
         b.fit_weighted(np.ones(3))
     with pytest.raises(ValueError, match="^fit_weighted: sample_weight has 2 values but X has"):
         kc.PCA(1, solver="covariance").fit_weighted(X, np.ones(2))
+
+
+def test_fit_moments_matches_fit_on_the_data():
+    X = wine()
+    A = X - X.mean(axis=0)
+    direct, merged = kc.PCA(4, solver="covariance"), kc.PCA(4, solver="covariance")
+    direct.fit_weighted(F(X))
+    # Moments of two halves merged as a distributed fit would merge them.
+    halves = [X[:90], X[90:]]
+    counts = [len(h) for h in halves]
+    means = [h.mean(axis=0) for h in halves]
+    mean = sum(c * mu for c, mu in zip(counts, means)) / len(X)
+    cross = sum((h - mu).T @ (h - mu) + c * np.outer(mu - mean, mu - mean)
+                for h, c, mu in zip(halves, counts, means))
+    np.testing.assert_allclose(cross, A.T @ A, rtol=1e-10)
+    merged.fit_moments(mean, F(cross), float(len(X)))
+    np.testing.assert_allclose(merged.get_explained_variance(), direct.get_explained_variance(),
+                               rtol=1e-10)
+    np.testing.assert_allclose(np.abs(merged.get_components()), np.abs(direct.get_components()),
+                               atol=1e-10)
+    np.testing.assert_allclose(merged.get_mean(), direct.get_mean(), rtol=1e-12)
+    for pca, args, message in (
+            (kc.PCA(4), (mean, cross, 5.0), "fit_moments needs solver='covariance'"),
+            (merged, (mean, cross, 1.0), "fit_moments needs n_samples above 1"),
+            (merged, (mean, cross[:3], 5.0), "cross_products has 39 values but mean has 13")):
+        with pytest.raises(ValueError, match=message):
+            pca.fit_moments(*args)
