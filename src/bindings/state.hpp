@@ -573,7 +573,7 @@ struct StateAccess {
         return e;
     }
 
-    // The opt-ins and the variances follow the specified four fields.
+    // The opt-ins and the variances follow the original four fields.
     static Tuple get(const PCA& e) {
         return pybind11::make_tuple(e.n_components, e.initialized, e.mean, e.components,
                                     e.solver, e.n_oversamples, e.iterated_power, e.seed,

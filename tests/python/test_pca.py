@@ -160,7 +160,7 @@ def test_opt_ins_pickle_and_old_states_take_defaults():
     again = kc.PCA.__new__(kc.PCA)
     again.__setstate__(state)
     assert again.__getstate__() == state
-    # A state from before the opt-ins: the specified fit, no variances.
+    # A state from before the opt-ins: the default fit, no variances.
     old = kc.PCA.__new__(kc.PCA)
     old.__setstate__(state[:4])
     assert old.__getstate__()[4:] == ("standard", 10, -1, -1, [], 0.0)
