@@ -499,30 +499,79 @@ def kestrix_kmeans_workloads(scale):
     return workloads
 
 
+def _pca_data(n, m, rank, seed=SEED):
+    """Samples near a rank-`rank` subspace (scales 10 down to 2), noise of 0.1
+    and a mean offset of 3: distinct leading variances, so every solver has
+    one answer to reach."""
+    rng = np.random.default_rng(seed)
+    scores = rng.standard_normal((n, rank)) * np.geomspace(10, 2, rank)
+    X = scores @ rng.standard_normal((rank, m)) + 0.1 * rng.standard_normal((n, m)) + 3.0
+    return np.asfortranarray(X)
+
+
+def _pca_quality(X, p):
+    """Worst 1 − |cos| of the components against the exact ones (eigh of the
+    smaller Gram matrix of the centred data), and the explained variance."""
+    A = X - X.mean(axis=0)
+    if A.shape[0] >= A.shape[1]:
+        exact = np.linalg.eigh(A.T @ A)[1][:, ::-1][:, :p].T
+    else:
+        U = np.linalg.eigh(A @ A.T)[1][:, ::-1][:, :p]
+        exact = U.T @ A
+        exact /= np.linalg.norm(exact, axis=1, keepdims=True)
+    del A
+
+    def value(model, is_peer):
+        if hasattr(model, "components_"):
+            components, variance = model.components_, model.explained_variance_.sum()
+        else:  # the native model: ascending order, projections column-major
+            components = np.array(model.get_components()).reshape(p, -1)[::-1]
+            projections = model.transform(X).reshape(-1).reshape((len(X), p), order="F")
+            variance = projections.var(axis=0, ddof=1).sum()
+        gap = np.max(1 - np.abs(np.sum(components * exact, axis=1)))
+        return f"{gap:.1e} / {variance:.12g}"
+    return value
+
+
+_PCA_METRIC = "worst 1−|cos| vs exact / explained variance"
+
+
+def _pca_solvers(X, p, data, auto_is, solvers, floors=None):
+    """kestrix.PCA against scikit-learn's PCA with the same svd_solver; the
+    floor, if any, sits beside "auto"."""
+    def fits(cls):
+        return {f"PCA({s})": (lambda s=s: cls(n_components=p, svd_solver=s,
+                                              random_state=0).fit(X)) for s in solvers}
+    floor = next(iter(floors)) if floors else None
+    return Workload(
+        "kestrix.PCA", data,
+        f"n_components={p}, random_state=0; auto is {auto_is} on both sides", _PCA_METRIC,
+        fits(kestrix.PCA), fits(SkPCA),
+        [(f"PCA({s})", f"PCA({s})", floor if s == "auto" else None) for s in solvers],
+        _pca_quality(X, p), floors)
+
+
 def pca_workload(scale):
-    n, m, p = 200_000 // scale, 100, 10
-    rng = np.random.default_rng(SEED)
-    # Decaying spectrum, so the leading components carry most of the variance.
-    X = np.asfortranarray(rng.standard_normal((n, m)) * np.linspace(5.0, 0.5, m))
-    total = X.var(axis=0, ddof=1).sum()
+    import scipy.linalg.blas
 
-    def kept(model, is_peer):
-        if is_peer:
-            return float(model.explained_variance_ratio_.sum())
-        proj = model.transform(X).reshape(-1).reshape((n, p), order="F")
-        return float(proj.var(axis=0, ddof=1).sum() / total)
-
-    def covariance():
-        centred = X - X.mean(axis=0)
-        return centred.T @ centred
-
-    return [Workload(
-        "PCA", f"{n:,} × {m}", f"p = {p}", "kept variance ratio",
+    n, m, p = 150_000 // scale, 120, 8
+    X = _pca_data(n, m, rank=12)
+    # The symmetric product over X that the covariance fit cannot avoid.
+    floors = {"dsyrk over X": lambda: scipy.linalg.blas.dsyrk(1.0, X, trans=1)}
+    tall = _pca_solvers(X, p, f"{n:,} × {m} (tall)", "covariance_eigh",
+                        ("auto", "full", "randomized"), floors)
+    # The native class at its defaults: the centred copy and the full product.
+    native = Workload(
+        "PCA", f"{n:,} × {m} (tall)", f"p = {p}", _PCA_METRIC,
         {f"p={p}": lambda: _fitted_unsupervised(kc.PCA(p), X)},
-        {solver: (lambda solver=solver: SkPCA(n_components=p, svd_solver=solver).fit(X))
-         for solver in ("covariance_eigh", "full")},
-        [(f"p={p}", "covariance_eigh", "centre + X'X"), (f"p={p}", "full", "centre + X'X")],
-        kept, {"centre + X'X": covariance})]
+        {"PCA(covariance_eigh)": lambda: SkPCA(n_components=p,
+                                               svd_solver="covariance_eigh").fit(X)},
+        [(f"p={p}", "PCA(covariance_eigh)", "dsyrk over X")], tall.quality, floors)
+
+    n, m = max(2_000 // scale, 100), 10_000
+    wide = _pca_solvers(_pca_data(n, m, rank=15), 10, f"{n:,} × {m:,} (wide)", "randomized",
+                        ("auto", "full"))
+    return [tall, native, wide]
 
 
 def _fitted(model, X, y):

@@ -1,42 +1,84 @@
 """Principal component analysis."""
+import numbers
+from math import log
+
 import numpy as np
-from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
+from sklearn.decomposition._base import _BasePCA
+from sklearn.decomposition._pca import _infer_dimension
+from sklearn.utils.extmath import fast_logdet, svd_flip
+from sklearn.utils.validation import validate_data
 
 import c_kestrix_core as kc
 
-from ._base import fit_data, predict_data
+from ._base import check_is_fitted, fit_data, native_seed, option
 
 __all__ = ["PCA"]
 
+_SOLVERS = {"auto": None, "full": "covariance", "covariance_eigh": "covariance",
+            "randomized": "randomized"}
 
-class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
-    """Principal component analysis by an eigendecomposition of the sample
-    covariance (n - 1 divisor).
 
-    Components come in scikit-learn's order, by descending explained variance
-    (the native module keeps the eigensolver's ascending order); their signs
-    are the eigensolver's.
+class PCA(_BasePCA):
+    """Principal component analysis, as scikit-learn's ``PCA`` for dense data.
+
+    Every solver runs natively and reads X without copying it when it is a
+    Fortran-ordered float64 array (any other X is converted once).
 
     Parameters
     ----------
-    n_components : int or None, default=None
-        Number of components; None keeps min(n_samples, n_features).
+    n_components : int, float, "mle" or None, default=None
+        Number of components; a float in (0, 1) keeps the fewest components
+        whose explained variance ratio exceeds it; "mle" picks the number by
+        Minka's MLE (needs n_samples >= n_features); None keeps
+        min(n_samples, n_features).
+    whiten : bool, default=False
+        Scale the projections to unit variance.
+    svd_solver : {"auto", "covariance_eigh", "full", "randomized"}, default="auto"
+        "covariance_eigh" and "full" are exact: the eigendecomposition of the
+        smaller Gram matrix of the centred data (the n_features x n_features
+        covariance, formed in one pass over X, or the n_samples x n_samples
+        Gram matrix of the samples when there are fewer samples than
+        features). Compared with an SVD of X, directions whose standard
+        deviation is below about 1e-8 of the largest are less precise.
+        "randomized": a seeded randomized range finder with QR-normalised
+        power iterations, then a small eigenproblem. "auto" picks as
+        scikit-learn does: "covariance_eigh" when n_features <= 1000 and
+        n_samples >= 10 * n_features; otherwise "full" when max(X.shape) <=
+        500 or n_components is "mle"; otherwise "randomized" when 1 <=
+        n_components < 0.8 * min(X.shape); otherwise "full".
+    iterated_power : int or "auto", default="auto"
+        Power iterations of the randomized solver; "auto": 7 when
+        n_components < 0.1 * min(X.shape), else 4.
+    n_oversamples : int, default=10
+        Extra random vectors of the randomized solver.
+    random_state : int, RandomState instance or None, default=None
+        Seeds the randomized solver.
 
     Attributes
     ----------
-    components_ : ndarray of shape (n_components, n_features)
-    explained_variance_ : ndarray of shape (n_components,)
-    explained_variance_ratio_ : ndarray of shape (n_components,)
-    singular_values_ : ndarray of shape (n_components,)
+    components_ : ndarray of shape (n_components_, n_features)
+        By descending explained variance; each row's largest entry in
+        absolute value is positive (scikit-learn's ``svd_flip`` convention).
+    explained_variance_ : ndarray of shape (n_components_,)
+    explained_variance_ratio_ : ndarray of shape (n_components_,)
+    singular_values_ : ndarray of shape (n_components_,)
     mean_ : ndarray of shape (n_features,)
     n_components_ : int
     n_samples_ : int
+    noise_variance_ : float
+        Mean variance of the discarded directions (probabilistic PCA).
     n_features_in_ : int
     native_ : c_kestrix_core.PCA
     """
 
-    def __init__(self, *, n_components=None):
+    def __init__(self, *, n_components=None, whiten=False, svd_solver="auto",
+                 iterated_power="auto", n_oversamples=10, random_state=None):
         self.n_components = n_components
+        self.whiten = whiten
+        self.svd_solver = svd_solver
+        self.iterated_power = iterated_power
+        self.n_oversamples = n_oversamples
+        self.random_state = random_state
 
     def fit(self, X, y=None):
         """Fit on X of shape (n_samples, n_features), at least 2 samples; returns self."""
@@ -44,40 +86,118 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         return self
 
     def fit_transform(self, X, y=None):
-        return self._fit(X)
+        """Fit on X, then return its projections."""
+        X = self._fit(X)
+        return self._transform(X, np, x_is_centered=False)
+
+    def _solver(self, n, m):
+        option("svd_solver", self.svd_solver, _SOLVERS)
+        if self.svd_solver != "auto":
+            return self.svd_solver
+        p = self.n_components
+        if m <= 1_000 and n >= 10 * m:
+            return "covariance_eigh"
+        if max(n, m) <= 500 or p == "mle":
+            return "full"
+        if _is_int(p) and 1 <= p < 0.8 * min(n, m):
+            return "randomized"
+        return "full"
+
+    def _kept(self, n, m, solver):
+        """Components to compute natively, and how to choose the kept ones
+        from them: an int, or the float/"mle" rule."""
+        p, d = self.n_components, min(n, m)
+        if p is None:
+            return d
+        if _is_int(p) and 1 <= p <= d:
+            return int(p)
+        exact = solver != "randomized"
+        if exact and isinstance(p, numbers.Real) and not _is_int(p) and 0 < p < 1:
+            return p
+        if exact and isinstance(p, str) and p == "mle":
+            if n < m:
+                raise ValueError("n_components='mle' is only supported if n_samples >= "
+                                 f"n_features (got {n} samples, {m} features)")
+            return p
+        raise ValueError(
+            f"n_components={p!r} is invalid with svd_solver={solver!r}: it must be None, an int "
+            f"between 1 and min(n_samples, n_features)={d}"
+            + (", a float in (0, 1) or 'mle'" if exact else "") + ".")
 
     def _fit(self, X):
         X = fit_data(self, X, min_samples=2)
         n, m = X.shape
-        p = min(n, m) if self.n_components is None else self.n_components
-        native = kc.PCA(int(p))
-        projections = self._reorder(native.fit_transform(X), n)
-        self.native_ = native
-        self.n_components_ = int(p)
-        self.n_samples_ = n
-        self.mean_ = np.asarray(native.get_mean())
-        self.components_ = np.asarray(native.get_components()).reshape(p, m)[::-1].copy()
-        # A component's variance is that of the training projections on it.
-        self.explained_variance_ = projections.var(axis=0, ddof=1)
-        total = X.var(axis=0, ddof=1).sum()
-        self.explained_variance_ratio_ = (self.explained_variance_ / total if total > 0
-                                          else np.zeros(p))
-        self.singular_values_ = np.sqrt(self.explained_variance_ * (n - 1))
-        self._n_features_out = int(p)
-        return projections
+        d = min(n, m)
+        solver = self._solver(n, m)
+        rule = self._kept(n, m, solver)
+        # The whole spectrum is needed to choose by variance, and costs
+        # nothing extra when the covariance is m x m.
+        p = rule if _is_int(rule) and (solver == "randomized" or n < m) else d
+        if solver == "randomized":
+            power = self.iterated_power
+            if isinstance(power, str) and power == "auto":
+                power = -1
+            elif not _is_int(power) or power < 0:
+                raise ValueError(f"iterated_power must be 'auto' or an int >= 0; got {power!r}")
+            native = kc.PCA(p, solver="randomized", n_oversamples=int(self.n_oversamples),
+                            iterated_power=int(power), seed=native_seed(self.random_state))
+        else:
+            native = kc.PCA(p, solver="covariance")
+        native.fit_weighted(X)
 
-    @staticmethod
-    def _reorder(native_result, n):
-        # The native result holds the n projections on component 0, then on
-        # component 1, ...; component 0 has the smallest variance.
-        p = native_result.size // n if n else 0
-        return native_result.reshape(-1)[:n * p].reshape(p, n).T[:, ::-1].copy()
+        # Native order is by ascending variance.
+        components = np.asarray(native.get_components()).reshape(p, m)[::-1]
+        variance = np.maximum(np.asarray(native.get_explained_variance())[::-1], 0.0)
+        total = native.get_total_variance()
+        _, components = svd_flip(None, components, u_based_decision=False)
+        ratio = variance / total if total > 0 else np.zeros(p)
+        if rule == "mle":
+            k = int(_infer_dimension(variance, n))
+        elif not _is_int(rule):
+            k = int(np.searchsorted(np.cumsum(ratio), rule, side="right")) + 1
+            k = min(k, p)
+        else:
+            k = int(rule)
+        if k < d:
+            rest = (variance[k:].sum() if p == d else total - variance[:k].sum())
+            self.noise_variance_ = max(float(rest) / (d - k), 0.0)
+        else:
+            self.noise_variance_ = 0.0
+        self.native_ = native
+        self.n_samples_ = n
+        self.n_components_ = k
+        self.mean_ = np.asarray(native.get_mean())
+        self.components_ = np.ascontiguousarray(components[:k])
+        self.explained_variance_ = variance[:k].copy()
+        self.explained_variance_ratio_ = ratio[:k].copy()
+        self.singular_values_ = np.sqrt(self.explained_variance_ * (n - 1))
+        self._fit_svd_solver = solver
+        return X
 
     def transform(self, X):
-        """Projections on the components, shape (n_samples, n_components)."""
-        X = predict_data(self, X)
-        return self._reorder(self.native_.transform(X), X.shape[0])
+        """Projections on the components, shape (n_samples, n_components_): one
+        matrix product on X as given (no copy of a float64 X in either order)."""
+        X = self._checked(X)
+        return self._transform(X, np, x_is_centered=False)
 
-    def inverse_transform(self, X):
-        """Back to the feature space: X @ components_ + mean_."""
-        return np.asarray(X, dtype=np.float64) @ self.components_ + self.mean_
+    def score_samples(self, X):
+        """Log-likelihood of each sample under the probabilistic PCA model."""
+        X = self._checked(X)
+        Xr = X - self.mean_
+        precision = self.get_precision()
+        log_like = -0.5 * np.sum(Xr * (Xr @ precision), axis=1)
+        log_like -= 0.5 * (X.shape[1] * log(2.0 * np.pi) - fast_logdet(precision))
+        return log_like
+
+    def _checked(self, X):
+        # Any memory order: the products below read X as it is.
+        check_is_fitted(self)
+        return validate_data(self, X, dtype=np.float64, reset=False)
+
+    def score(self, X, y=None):
+        """Average log-likelihood of the samples."""
+        return float(np.mean(self.score_samples(X)))
+
+
+def _is_int(value):
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -12,19 +16,56 @@
 
 namespace kestrix::bindings {
 
+// fit_weighted without a target: X read in place when it can be, the weights
+// validated.
+inline void fit_weighted_pca(PCA& self, py::array_t<double> X,
+                             std::optional<py::array_t<double>> sample_weight) {
+    const MatrixView x = view_matrix(X, "fit_weighted: X must be a 2-dimensional array");
+    const std::vector<double> weights = sample_weights(sample_weight, x.n, "fit_weighted");
+    self.fit_weighted(x.data, weights.empty() ? nullptr : weights.data(), x.n, x.m);
+}
+
+// The m means fix m; cross_products must hold m*m values (read column-major).
+inline void fit_moments_pca(PCA& self, py::array_t<double> mean,
+                            py::array_t<double> cross_products, double n_samples) {
+    const size_t m = static_cast<size_t>(mean.size());
+    if (static_cast<size_t>(cross_products.size()) != m * m)
+        throw std::invalid_argument("fit_moments: cross_products has " +
+                                    std::to_string(cross_products.size()) +
+                                    " values but mean has " + std::to_string(m) +
+                                    "; it needs their square");
+    std::vector<double> means(m), cross(m * m);
+    copy_bytes(contiguous(mean), means);
+    copy_bytes(contiguous(cross_products), cross);
+    self.fit_moments(means.data(), cross.data(), n_samples, m);
+}
+
 inline void bind_pca(py::module_& m) {
     py::class_<PCA, UnsupervisedEstimatorBase, std::shared_ptr<PCA>> cls(m, "PCA");
     // predict refits on X and returns the projections on component 0; there
     // is no Python fit_predict.
-    cls.def(py::init<int32_t>())
+    // The component count stays positional-only, without a keyword name.
+    cls.def(py::init<int32_t, std::string, int32_t, int32_t, int64_t>(), py::arg(),
+            py::kw_only(), py::arg("solver") = "standard", py::arg("n_oversamples") = 10,
+            py::arg("iterated_power") = -1, py::arg("seed") = -1)
         .def("fit", &fit_unsupervised_array<PCA>)
+        .def("fit_weighted", &fit_weighted_pca, py::arg("X"),
+             py::arg("sample_weight") = py::none())
         .def("transform", &transform_array<PCA>)
+        .def("fit_moments", &fit_moments_pca, py::arg("mean"), py::arg("cross_products"),
+             py::arg("n_samples"))
         .def("predict", &fit_predict_array<PCA>)
         .def("fit_transform", &fit_transform_array<PCA>)
         .def("get_n_components", &PCA::get_n_components)
         .def("get_mean", &PCA::get_mean)
         .def("get_components", &PCA::get_components)
-        .def("check_initialize", &PCA::check_initialize);
+        .def("check_initialize", &PCA::check_initialize)
+        .def("get_solver", &PCA::get_solver)
+        .def("get_n_oversamples", &PCA::get_n_oversamples)
+        .def("get_iterated_power", &PCA::get_iterated_power)
+        .def("get_seed", &PCA::get_seed)
+        .def("get_explained_variance", &PCA::get_explained_variance)
+        .def("get_total_variance", &PCA::get_total_variance);
     pickle_state(cls, &StateAccess::set_pca);
     reduce_as_protocol_2(cls);
 }

@@ -603,15 +603,41 @@ struct StateAccess {
         return e;
     }
 
+    // The opt-ins and the variances follow the original four fields.
     static Tuple get(const PCA& e) {
-        return pybind11::make_tuple(e.n_components, e.initialized, e.mean, e.components);
+        return pybind11::make_tuple(e.n_components, e.initialized, e.mean, e.components,
+                                    e.solver, e.n_oversamples, e.iterated_power, e.seed,
+                                    e.explained_variance, e.total_variance);
     }
     static Ptr<PCA> set_pca(pybind11::object state) {
-        Reader r(state, "PCA", 4);
-        auto e = std::make_shared<PCA>(r.next<int32_t>("n_components"));
-        e->initialized = r.next<bool>("initialized");
-        e->mean = r.next<std::vector<double>>("mean");
-        e->components = r.next<std::vector<double>>("components");
+        Reader r(state, "PCA", dense_state_length(state, 4, 10));
+        const auto n_components = r.next<int32_t>("n_components");
+        const bool initialized = r.next<bool>("initialized");
+        auto mean = r.next<std::vector<double>>("mean");
+        auto components = r.next<std::vector<double>>("components");
+        Ptr<PCA> e;
+        if (pybind11::len(state) > 4) {
+            auto solver = r.next<std::string>("solver");
+            const auto n_oversamples = r.next<int32_t>("n_oversamples");
+            const auto iterated_power = r.next<int32_t>("iterated_power");
+            const auto seed = r.next<int64_t>("seed");
+            try {
+                e = std::make_shared<PCA>(n_components, solver, n_oversamples, iterated_power,
+                                          seed);
+            } catch (const std::invalid_argument& error) {
+                r.fail(error.what());
+            }
+            e->explained_variance = r.next<std::vector<double>>("explained_variance");
+            e->total_variance = r.next<double>("total_variance");
+            r.require(e->explained_variance.empty() ||
+                          e->explained_variance.size() == static_cast<size_t>(n_components),
+                      "explained_variance must be empty or hold n_components values");
+        } else {
+            e = std::make_shared<PCA>(n_components);
+        }
+        e->initialized = initialized;
+        e->mean = std::move(mean);
+        e->components = std::move(components);
         if (e->initialized) {
             const size_t m = e->mean.size();
             r.require(e->n_components >= 1 && static_cast<size_t>(e->n_components) <= m &&

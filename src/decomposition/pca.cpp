@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,7 @@
 
 #include "core/buffers.hpp"
 #include "core/sizes.hpp"
+#include "decomposition/pca_solvers.hpp"
 
 namespace kestrix {
 
@@ -44,13 +46,12 @@ void parallel_over(size_t count, const Body& body) {
 }
 
 // Xc = X with mean[j] subtracted from every value of column j.
-std::vector<double> centred(const std::vector<double>& X, size_t n, size_t m,
-                            const std::vector<double>& mean) {
+std::vector<double> centred(const double* X, size_t n, size_t m, const std::vector<double>& mean) {
     std::vector<double> Xc;
     reserve_untouched(Xc, n * m);
     Xc.resize(n * m);
     parallel_over(m, [&](size_t j) {
-        const double* col = X.data() + j * n;
+        const double* col = X + j * n;
         double* out = Xc.data() + j * n;
         for (size_t i = 0; i < n; ++i) out[i] = col[i] - mean[j];
     });
@@ -59,9 +60,31 @@ std::vector<double> centred(const std::vector<double>& X, size_t n, size_t m,
 
 }  // namespace
 
-PCA::PCA(int32_t n_components) : n_components(n_components) {}
+PCA::PCA(int32_t n_components, std::string solver, int32_t n_oversamples,
+         int32_t iterated_power, int64_t seed)
+    : n_components(n_components),
+      solver(std::move(solver)),
+      n_oversamples(n_oversamples),
+      iterated_power(iterated_power),
+      seed(seed) {
+    if (this->solver != "standard" && this->solver != "covariance" &&
+        this->solver != "randomized")
+        throw std::invalid_argument(
+            "PCA: solver must be 'standard', 'covariance' or 'randomized' (got '" + this->solver +
+            "')");
+    if (n_oversamples < 0)
+        throw std::invalid_argument("PCA: n_oversamples must be at least 0 (got " +
+                                    std::to_string(n_oversamples) + ")");
+    if (iterated_power < -1)
+        throw std::invalid_argument(
+            "PCA: iterated_power must be at least 0, or -1 for automatic (got " +
+            std::to_string(iterated_power) + ")");
+    if (seed < -1 || seed > int64_t{UINT32_MAX})
+        throw std::invalid_argument("PCA: seed must be between 0 and 2**32 - 1, or -1 for a "
+                                    "random seed (got " + std::to_string(seed) + ")");
+}
 
-void PCA::fit(const std::vector<double>& X, size_t n, size_t m) {
+void PCA::check_domain(size_t n, size_t m) const {
     const int64_t p = n_components;
     if (p < 1 || static_cast<uint64_t>(p) > m)
         throw std::invalid_argument("PCA: n_components must be between 1 and the number of "
@@ -70,19 +93,78 @@ void PCA::fit(const std::vector<double>& X, size_t n, size_t m) {
                                     ")");
     if (n < 2)
         throw std::invalid_argument("PCA: fit needs at least 2 samples to estimate a covariance");
+}
+
+void PCA::fit(const std::vector<double>& X, size_t n, size_t m) {
+    check_domain(n, m);
     check_values(X, n, m);
+    fit_weighted(X.data(), nullptr, n, m);
+}
+
+void PCA::fit_weighted(const double* X, const double* sample_weight, size_t n, size_t m) {
+    check_domain(n, m);
+    if (n > INT_MAX)
+        throw std::invalid_argument("PCA: X has too many samples for 32-bit BLAS sizes");
     if (!eigensolver_fits_int(m))
         throw std::invalid_argument("PCA: too many features for 32-bit LAPACK sizes");
+    if (sample_weight != nullptr && solver != "covariance")
+        throw std::invalid_argument("PCA: sample_weight needs solver='covariance' (solver is '" +
+                                    solver + "')");
+    if (solver == "standard") {
+        fit_standard(X, n, m);
+        return;
+    }
+    const size_t p = static_cast<size_t>(n_components);
+    PcaResult r;
+    if (solver == "covariance") {
+        r = covariance_pca(X, sample_weight, n, m, p);
+    } else {
+        if (p > n)
+            throw std::invalid_argument(
+                "PCA: the randomized solver needs n_components <= the number of samples "
+                "(n_components = " + std::to_string(p) + ", samples = " + std::to_string(n) + ")");
+        const uint32_t s = seed >= 0 ? static_cast<uint32_t>(seed)
+                                     : static_cast<uint32_t>(std::random_device("default")());
+        r = randomized_pca(X, n, m, p, static_cast<size_t>(n_oversamples), iterated_power, s);
+    }
+    adopt(std::move(r));
+}
 
-    const size_t ps = static_cast<size_t>(p);
+void PCA::fit_moments(const double* mean_values, const double* cross_products, double n_samples,
+                      size_t m) {
+    if (solver != "covariance")
+        throw std::invalid_argument("PCA: fit_moments needs solver='covariance' (solver is '" +
+                                    solver + "')");
+    if (!(n_samples > 1.0))
+        throw std::invalid_argument("PCA: fit_moments needs n_samples above 1 (got " +
+                                    std::to_string(n_samples) + ")");
+    check_domain(2, m);
+    if (!eigensolver_fits_int(m))
+        throw std::invalid_argument("PCA: too many features for 32-bit LAPACK sizes");
+    adopt(moments_pca(mean_values, cross_products, n_samples, m,
+                      static_cast<size_t>(n_components)));
+}
+
+void PCA::adopt(PcaResult&& r) {
+    mean = std::move(r.mean);
+    components = std::move(r.components);
+    explained_variance = std::move(r.variance);
+    total_variance = r.total_variance;
+    initialized = true;
+}
+
+void PCA::fit_standard(const double* X, size_t n, size_t m) {
+    const size_t ps = static_cast<size_t>(n_components);
     mean.resize(m);
     components.resize(m * ps);
+    explained_variance.clear();
+    total_variance = 0.0;
     initialized = true;
 
     // Means by the reciprocal of n, as a multiplication.
     const double r = 1.0 / static_cast<double>(n);
     parallel_over(m, [&](size_t j) {
-        const double* col = X.data() + j * n;
+        const double* col = X + j * n;
         double sum = 0.0;
         for (size_t i = 0; i < n; ++i) sum += col[i];
         mean[j] = sum * r;
@@ -125,7 +207,7 @@ std::vector<double> PCA::transform(const std::vector<double>& X, size_t n, size_
     // BLAS rejects a leading dimension of 0.
     if (n == 0) return result;
 
-    const std::vector<double> Xc = centred(X, n, m, mean);
+    const std::vector<double> Xc = centred(X.data(), n, m, mean);
     const int ni = static_cast<int>(n);
     const int mi = static_cast<int>(m);
     cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ni, static_cast<int>(p), mi, 1.0,

@@ -8,19 +8,35 @@
 // at c*m + j. Signs are the eigensolver's.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/estimator.hpp"
 
 namespace kestrix {
 
+struct PcaResult;  // decomposition/pca_solvers.hpp
+
 class PCA : public UnsupervisedEstimatorBase {
 public:
     // Pickling reads and restores every member (src/bindings/state.hpp).
     friend struct StateAccess;
 
-    // Stored unchanged; fit checks it against the data.
-    explicit PCA(int32_t n_components);
+    // n_components is stored unchanged; fit checks it against the data.
+    //
+    // solver "standard" is the fit below; the others keep every n x m buffer
+    // out of the fit and store the components' variances:
+    //  - "covariance": the exact eigendecomposition of the smaller Gram matrix,
+    //    the centred m x m cross-product when n >= m (one blocked pass over X,
+    //    see pca_solvers.hpp), else the n x n one of the centred samples;
+    //  - "randomized": a seeded randomized range finder with n_oversamples
+    //    extra vectors and iterated_power power iterations (-1: 7 when
+    //    n_components is below a tenth of min(n, m), else 4), then a small
+    //    eigenproblem.
+    // seed -1 draws the seed from the system's random device.
+    explicit PCA(int32_t n_components, std::string solver = "standard",
+                 int32_t n_oversamples = 10, int32_t iterated_power = -1,
+                 int64_t seed = -1);
 
     using UnsupervisedEstimatorBase::fit;
     // Needs 1 <= p <= m and n >= 2; otherwise std::invalid_argument before any
@@ -34,16 +50,50 @@ public:
     // The transform.
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
 
+    // fit on n*m values read in place (column-major, as fit reads them).
+    // sample_weight (nullptr: unweighted) needs the "covariance" solver and
+    // weights with a sum above 1: the weighted mean and the weighted sum of
+    // centred cross-products over (sum of weights - 1), frequency weights. A
+    // fit with an opt-in solver changes nothing when it throws.
+    void fit_weighted(const double* X, const double* sample_weight, size_t n, size_t m);
+
+    // The "covariance" fit from moments merged elsewhere (chunk by chunk, say):
+    // m means, the m x m centred cross-products (column-major; the lower
+    // triangle is read) and the sample count or weight sum, above 1.
+    void fit_moments(const double* mean, const double* cross_products, double n_samples,
+                     size_t m);
+
     int32_t get_n_components() const { return n_components; }
     std::vector<double> get_mean() const { return mean; }
     std::vector<double> get_components() const { return components; }
     bool check_initialize() const { return initialized; }
 
+    const std::string& get_solver() const { return solver; }
+    int32_t get_n_oversamples() const { return n_oversamples; }
+    int32_t get_iterated_power() const { return iterated_power; }
+    int64_t get_seed() const { return seed; }
+    // The variance along each component, in the components' order; empty
+    // after a "standard" fit.
+    std::vector<double> get_explained_variance() const { return explained_variance; }
+    // The trace of the sample covariance (0 after a "standard" fit).
+    double get_total_variance() const { return total_variance; }
+
 private:
+    void check_domain(size_t n, size_t m) const;
+    void fit_standard(const double* X, size_t n, size_t m);
+    // Takes an opt-in solver's result as the fitted model.
+    void adopt(PcaResult&& result);
+
     int32_t n_components;
     std::vector<double> mean;
     std::vector<double> components;
     bool initialized = false;
+    std::string solver;
+    int32_t n_oversamples;
+    int32_t iterated_power;
+    int64_t seed;
+    std::vector<double> explained_variance;
+    double total_variance = 0.0;
 };
 
 }  // namespace kestrix

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,6 +128,190 @@ TEST(PCA, EigenFailureAfterMeansAreRecomputed) {
     EXPECT_DOUBLE_EQ(pca.get_mean()[1], 0.5);
     // Same size as before, so the earlier components survive the resize.
     EXPECT_EQ(pca.get_components(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// n x m column-major samples of rank-r structure (decaying scales) plus small
+// noise, moved by offset.
+Vec low_rank(size_t n, size_t m, size_t r, double offset, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> normal;
+    Vec A(n * r), B(r * m), X(n * m);
+    for (size_t k = 0; k < r; ++k)
+        for (size_t i = 0; i < n; ++i) A[i + k * n] = normal(gen) * std::pow(0.6, double(k)) * 10;
+    for (double& v : B) v = normal(gen);
+    for (size_t j = 0; j < m; ++j)
+        for (size_t i = 0; i < n; ++i) {
+            double v = offset + 1e-3 * normal(gen);
+            for (size_t k = 0; k < r; ++k) v += A[i + k * n] * B[k + j * r];
+            X[i + j * n] = v;
+        }
+    return X;
+}
+
+// Largest |1 - |cos|| between matching components.
+double largest_angle_gap(const Vec& a, const Vec& b, size_t p, size_t m) {
+    double worst = 0.0;
+    for (size_t c = 0; c < p; ++c) {
+        double dot = 0.0;
+        for (size_t j = 0; j < m; ++j) dot += a[c * m + j] * b[c * m + j];
+        worst = std::max(worst, std::abs(1.0 - std::abs(dot)));
+    }
+    return worst;
+}
+
+// The eigenvalues of the sample covariance, ascending, by the default fit's
+// components: the variance of the training projections.
+Vec projected_variances(PCA& pca, const Vec& X, size_t n, size_t m) {
+    const Vec t = pca.transform(X, n, m);
+    const size_t p = t.size() / n;
+    Vec out(p);
+    for (size_t c = 0; c < p; ++c) {
+        double s = 0.0;
+        for (size_t i = 0; i < n; ++i) s += t[i + c * n] * t[i + c * n];
+        out[c] = s / double(n - 1);
+    }
+    return out;
+}
+
+struct Shape {
+    const char* name;
+    size_t n, m, p;
+    const char* solver;
+    int32_t iterated_power;
+};
+
+class PCASolver : public ::testing::TestWithParam<Shape> {};
+
+// Opt-in solvers give the default fit's components, means and variances.
+TEST_P(PCASolver, MatchesTheDefaultFit) {
+    const Shape s = GetParam();
+    const Vec X = low_rank(s.n, s.m, 6, 3.0, 11);
+    PCA reference(int32_t(s.p));
+    reference.fit(X, s.n, s.m);
+    PCA pca(int32_t(s.p), s.solver, 10, s.iterated_power, 5);
+    pca.fit_weighted(X.data(), nullptr, s.n, s.m);
+    EXPECT_LT(largest_angle_gap(pca.get_components(), reference.get_components(), s.p, s.m),
+              1e-10);
+    for (size_t j = 0; j < s.m; ++j)
+        EXPECT_NEAR(pca.get_mean()[j], reference.get_mean()[j], 1e-12 * std::abs(3.0));
+    const Vec expected = projected_variances(reference, X, s.n, s.m);
+    const Vec variance = pca.get_explained_variance();
+    ASSERT_EQ(variance.size(), s.p);
+    for (size_t c = 0; c < s.p; ++c) EXPECT_NEAR(variance[c], expected[c], 1e-10 * expected[c]);
+    EXPECT_TRUE(pca.check_initialize());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PCASolver,
+    ::testing::Values(Shape{"CovarianceTall", 300, 8, 3, "covariance", -1},
+                      Shape{"CovarianceWide", 20, 40, 4, "covariance", -1},
+                      Shape{"RandomizedFormed", 300, 8, 3, "randomized", 7},
+                      Shape{"RandomizedOnCopy", 30, 200, 4, "randomized", 7}),
+    [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+// A mean far from the origin costs no precision: the offset data gives the
+// variances and components of the same data near the origin.
+TEST(PCASolvers, LargeOffsetKeepsPrecision) {
+    const size_t n = 400, m = 5;
+    const Vec near = low_rank(n, m, 5, 0.0, 3), far = low_rank(n, m, 5, 1e6, 3);
+    for (const char* solver : {"covariance", "randomized"}) {
+        PCA a(3, solver, 10, -1, 1), b(3, solver, 10, -1, 1);
+        a.fit_weighted(near.data(), nullptr, n, m);
+        b.fit_weighted(far.data(), nullptr, n, m);
+        EXPECT_LT(largest_angle_gap(a.get_components(), b.get_components(), 3, m), 1e-9);
+        for (size_t c = 0; c < 3; ++c)
+            EXPECT_NEAR(b.get_explained_variance()[c], a.get_explained_variance()[c],
+                        1e-8 * a.get_explained_variance()[c]);
+        EXPECT_NEAR(b.get_total_variance(), a.get_total_variance(), 1e-8 * a.get_total_variance());
+    }
+}
+
+TEST(PCASolvers, RandomizedIsSeeded) {
+    const size_t n = 50, m = 30;
+    const Vec X = low_rank(n, m, 3, 1.0, 4);
+    PCA a(2, "randomized", 2, 0, 9), b(2, "randomized", 2, 0, 9), c(2, "randomized", 2, 0, 10);
+    a.fit_weighted(X.data(), nullptr, n, m);
+    b.fit_weighted(X.data(), nullptr, n, m);
+    c.fit_weighted(X.data(), nullptr, n, m);
+    EXPECT_EQ(a.get_components(), b.get_components());
+    EXPECT_NE(a.get_components(), c.get_components());
+}
+
+// Integer weights count samples: the fit of the repeated rows.
+TEST(PCASolvers, WeightsCountSamples) {
+    const size_t n = 40, m = 4;
+    const Vec X = low_rank(n, m, 4, 2.0, 6);
+    Vec w(n), repeated;
+    for (size_t i = 0; i < n; ++i) w[i] = double(i % 3);
+    size_t rows = 0;
+    for (size_t i = 0; i < n; ++i) rows += size_t(w[i]);
+    repeated.resize(rows * m);
+    for (size_t j = 0, r = 0; j < m; ++j, r = 0)
+        for (size_t i = 0; i < n; ++i)
+            for (int k = 0; k < int(w[i]); ++k) repeated[r++ + j * rows] = X[i + j * n];
+    PCA weighted(2, "covariance"), plain(2, "covariance");
+    weighted.fit_weighted(X.data(), w.data(), n, m);
+    plain.fit_weighted(repeated.data(), nullptr, rows, m);
+    EXPECT_LT(largest_angle_gap(weighted.get_components(), plain.get_components(), 2, m), 1e-12);
+    for (size_t c = 0; c < 2; ++c)
+        EXPECT_NEAR(weighted.get_explained_variance()[c], plain.get_explained_variance()[c],
+                    1e-10 * plain.get_explained_variance()[c]);
+    for (size_t j = 0; j < m; ++j) EXPECT_NEAR(weighted.get_mean()[j], plain.get_mean()[j], 1e-12);
+}
+
+struct BadOptIn {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+};
+
+class PCABadOptIn : public ::testing::TestWithParam<BadOptIn> {};
+
+TEST_P(PCABadOptIn, Rejected) {
+    EXPECT_EQ(message_of<std::invalid_argument>(GetParam().call), GetParam().message);
+}
+
+const Vec kWide(6 * 4, 1.0);
+const Vec kHalf(6, 0.1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, PCABadOptIn,
+    ::testing::Values(
+        BadOptIn{"Solver", [] { PCA(1, "svd"); },
+                 "PCA: solver must be 'standard', 'covariance' or 'randomized' (got 'svd')"},
+        BadOptIn{"Oversamples", [] { PCA(1, "randomized", -1); },
+                 "PCA: n_oversamples must be at least 0 (got -1)"},
+        BadOptIn{"Iterations", [] { PCA(1, "randomized", 10, -2); },
+                 "PCA: iterated_power must be at least 0, or -1 for automatic (got -2)"},
+        BadOptIn{"Seed", [] { PCA(1, "randomized", 10, -1, -5); },
+                 "PCA: seed must be between 0 and 2**32 - 1, or -1 for a random seed (got -5)"},
+        BadOptIn{"WeightsNeedCovariance",
+                 [] { PCA(1).fit_weighted(kWide.data(), kHalf.data(), 6, 4); },
+                 "PCA: sample_weight needs solver='covariance' (solver is 'standard')"},
+        BadOptIn{"WeightSum",
+                 [] { PCA(1, "covariance").fit_weighted(kWide.data(), kHalf.data(), 6, 4); },
+                 "PCA: the sample weights must sum to more than 1"},
+        BadOptIn{"RandomizedRank",
+                 [] { PCA(3, "randomized").fit_weighted(kWide.data(), nullptr, 2, 12); },
+                 "PCA: the randomized solver needs n_components <= the number of samples "
+                 "(n_components = 3, samples = 2)"}),
+    [](const ::testing::TestParamInfo<BadOptIn>& info) { return std::string(info.param.name); });
+
+// A failed opt-in fit leaves the previous model as it was.
+TEST(PCASolvers, FailedFitKeepsModel) {
+    PCA pca(1, "covariance");
+    pca.fit(kX, 6, 3);
+    const Vec components = pca.get_components(), mean = pca.get_mean();
+    Vec bad(kX);
+    bad[4] = std::nan("");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { pca.fit(bad, 6, 3); }),
+              "Eigen decomposition failed");
+    EXPECT_EQ(pca.get_components(), components);
+    EXPECT_EQ(pca.get_mean(), mean);
 }
 
 }  // namespace

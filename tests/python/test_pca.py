@@ -102,7 +102,9 @@ def test_before_fit():
 
 
 def test_constructor():
-    assert kc.PCA.__init__.__doc__.startswith("__init__(self: c_kestrix_core.PCA, arg0: int)")
+    assert kc.PCA.__init__.__doc__.startswith(
+        "__init__(self: c_kestrix_core.PCA, arg0: int, *, solver: str = 'standard', "
+        "n_oversamples: int = 10, iterated_power: int = -1, seed: int = -1) -> None")
     assert isinstance(kc.PCA(1), kc.UnsupervisedEstimatorBase)
     assert kc.PCA(-2).get_n_components() == -2
     for args, kwargs in (((2.0,), {}), ((), {"n_components": 2}), ((2 ** 31,), {})):
@@ -147,3 +149,64 @@ def test_eigen_failure(value, capfd):
     assert pca.check_initialize()
     np.testing.assert_allclose(pca.get_mean(), X.mean(axis=0), rtol=1e-12)
     assert capfd.readouterr() == ("", "")
+
+
+def test_opt_ins_pickle_and_old_states_take_defaults():
+    X = F(wine())
+    pca = kc.PCA(3, solver="randomized", n_oversamples=4, iterated_power=2, seed=11)
+    pca.fit_weighted(X)
+    state = pca.__getstate__()
+    assert state[4:8] == ("randomized", 4, 2, 11) and len(state[8]) == 3
+    again = kc.PCA.__new__(kc.PCA)
+    again.__setstate__(state)
+    assert again.__getstate__() == state
+    # A state from before the opt-ins: the default fit, no variances.
+    old = kc.PCA.__new__(kc.PCA)
+    old.__setstate__(state[:4])
+    assert old.__getstate__()[4:] == ("standard", 10, -1, -1, [], 0.0)
+    np.testing.assert_array_equal(old.transform(X), pca.transform(X))
+    for bad, message in ((state[:7], "expected a tuple of 10 items, got 7"),
+                         (state[:4] + ("svd",) + state[5:], "solver must be"),
+                         (state[:8] + ([1.0],) + state[9:], "explained_variance must be")):
+        with pytest.raises(ValueError, match="^malformed PCA state: .*" + message):
+            kc.PCA.__new__(kc.PCA).__setstate__(bad)
+
+
+def test_fit_weighted_reads_the_default_fit():
+    X = F(wine())
+    a, b = kc.PCA(4), kc.PCA(4)
+    a.fit(X)
+    b.fit_weighted(X)
+    assert a.get_components() == b.get_components() and a.get_mean() == b.get_mean()
+    assert b.get_explained_variance() == [] and b.get_total_variance() == 0.0
+    with pytest.raises(RuntimeError, match="^fit_weighted: X must be a 2-dimensional array$"):
+        b.fit_weighted(np.ones(3))
+    with pytest.raises(ValueError, match="^fit_weighted: sample_weight has 2 values but X has"):
+        kc.PCA(1, solver="covariance").fit_weighted(X, np.ones(2))
+
+
+def test_fit_moments_matches_fit_on_the_data():
+    X = wine()
+    A = X - X.mean(axis=0)
+    direct, merged = kc.PCA(4, solver="covariance"), kc.PCA(4, solver="covariance")
+    direct.fit_weighted(F(X))
+    # Moments of two halves merged as a distributed fit would merge them.
+    halves = [X[:90], X[90:]]
+    counts = [len(h) for h in halves]
+    means = [h.mean(axis=0) for h in halves]
+    mean = sum(c * mu for c, mu in zip(counts, means)) / len(X)
+    cross = sum((h - mu).T @ (h - mu) + c * np.outer(mu - mean, mu - mean)
+                for h, c, mu in zip(halves, counts, means))
+    np.testing.assert_allclose(cross, A.T @ A, rtol=1e-10)
+    merged.fit_moments(mean, F(cross), float(len(X)))
+    np.testing.assert_allclose(merged.get_explained_variance(), direct.get_explained_variance(),
+                               rtol=1e-10)
+    np.testing.assert_allclose(np.abs(merged.get_components()), np.abs(direct.get_components()),
+                               atol=1e-10)
+    np.testing.assert_allclose(merged.get_mean(), direct.get_mean(), rtol=1e-12)
+    for pca, args, message in (
+            (kc.PCA(4), (mean, cross, 5.0), "fit_moments needs solver='covariance'"),
+            (merged, (mean, cross, 1.0), "fit_moments needs n_samples above 1"),
+            (merged, (mean, cross[:3], 5.0), "cross_products has 39 values but mean has 13")):
+        with pytest.raises(ValueError, match=message):
+            pca.fit_moments(*args)

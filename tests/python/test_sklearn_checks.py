@@ -16,6 +16,7 @@ ESTIMATORS = [
     kestrix.RandomForestClassifier(n_estimators=10),
     kestrix.KMeans(),
     kestrix.PCA(),
+    kestrix.PCA(svd_solver="randomized", random_state=0),
 ]
 
 

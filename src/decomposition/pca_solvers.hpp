@@ -1,0 +1,51 @@
+#pragma once
+// The opt-in PCA solvers. Neither makes an n x m copy of X unless it says so;
+// both return their components in PCA's stored order (component 0 belongs to
+// the p-th largest variance, component p - 1 to the largest).
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kestrix {
+
+struct PcaResult {
+    std::vector<double> mean;        // m (weighted) column means
+    std::vector<double> components;  // p*m, component-major, unit rows
+    std::vector<double> variance;    // p sample variances along the components
+    double total_variance = 0.0;     // trace of the sample covariance
+};
+
+// The exact eigendecomposition of the smaller Gram matrix. n >= m (or
+// weighted, or p > n): the m x m covariance from one blocked pass over X, each
+// block shifted near the data (so a mean far from the origin costs no
+// precision), then dsyevd. Otherwise the n x n Gram matrix of the centred
+// samples, dsyevd, and the components from one product with X, made
+// orthonormal by a QR factorisation (which also completes components of zero
+// variance). weights: nullptr or n frequency weights whose sum exceeds 1.
+PcaResult covariance_pca(const double* X, const double* weights, size_t n, size_t m, size_t p);
+
+// The eigen step of covariance_pca from given moments: m means, the m x m
+// centred cross-products sum w (x - mean)(x - mean)' (column-major, lower
+// triangle read) and the weight sum (the sample count when unweighted).
+PcaResult moments_pca(const double* mean, const double* cross_products, double weight_sum,
+                      size_t m, size_t p);
+
+// Randomized range finder: l = min(p + oversamples, n, m) Gaussian vectors
+// drawn with seed, power iterations re-orthonormalised by QR after every
+// product with X'X, then the Rayleigh-Ritz eigenproblem of X'X on the l
+// vectors. X'X is formed once (as in covariance_pca) when that costs fewer
+// operations than the iterations; otherwise they run on one centred copy of X.
+PcaResult randomized_pca(const double* X, size_t n, size_t m, size_t p, size_t oversamples,
+                         int iterated_power, uint32_t seed);
+
+// The Gaussian test matrix of randomized_pca (rows x cols, column-major).
+std::vector<double> gaussian_matrix(size_t rows, size_t cols, uint32_t seed);
+
+// Eigendecomposition of the symmetric d x d matrix whose lower triangle is in
+// A (overwritten by its eigenvectors); eigenvalues ascending. A non-finite
+// matrix or a solver failure throws std::runtime_error "Eigen decomposition
+// failed".
+std::vector<double> symmetric_eigen(std::vector<double>& A, size_t d);
+
+}  // namespace kestrix

@@ -1,0 +1,166 @@
+"""kestrix.PCA against scikit-learn's PCA: solvers, n_components rules,
+whitening, the probabilistic model, and reading X without copies."""
+import pickle
+import tracemalloc
+
+import numpy as np
+import pytest
+from sklearn.decomposition import PCA as SkPCA
+from sklearn.model_selection import cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+import c_kestrix_core as kc
+import kestrix
+
+
+def low_rank(n, m, rank=6, noise=0.05, offset=0.0, seed=0):
+    """Samples near a rank-`rank` subspace with well separated variances."""
+    rng = np.random.default_rng(seed)
+    scores = rng.standard_normal((n, rank)) * np.geomspace(10, 1, rank)
+    X = scores @ rng.standard_normal((rank, m)) + noise * rng.standard_normal((n, m))
+    return np.asfortranarray(X + offset)
+
+
+def assert_same_model(ours, peer, X, kept=None):
+    k = peer.n_components_ if kept is None else kept
+    assert ours.n_components_ == peer.n_components_
+    # Same directions and, by the svd_flip convention, the same signs.
+    np.testing.assert_allclose(ours.components_[:k], peer.components_[:k], atol=1e-9)
+    for name in ("explained_variance_", "explained_variance_ratio_", "singular_values_"):
+        np.testing.assert_allclose(getattr(ours, name)[:k], getattr(peer, name)[:k], rtol=1e-9)
+    np.testing.assert_allclose(ours.mean_, peer.mean_, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(ours.noise_variance_, peer.noise_variance_, rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(ours.transform(X)[:, :k], peer.transform(X)[:, :k],
+                               rtol=1e-8, atol=1e-8)
+    assert ours.n_samples_ == peer.n_samples_
+
+
+@pytest.mark.parametrize("shape, n_components, solver", [
+    ((2000, 30), 5, "covariance_eigh"),
+    ((2000, 30), 5, "full"),
+    ((2000, 30), 5, "randomized"),
+    ((2000, 30), 5, "auto"),
+    ((2000, 30), None, "auto"),
+    ((2000, 30), 0.9, "covariance_eigh"),
+    ((2000, 30), "mle", "full"),
+    ((60, 700), 5, "auto"),           # randomized by shape
+    ((40, 300), 4, "full"),           # fewer samples than features
+    ((40, 300), 0.95, "auto"),
+    ((40, 300), None, "covariance_eigh"),
+])
+def test_matches_scikit_learn(shape, n_components, solver):
+    X = low_rank(*shape)
+    ours = kestrix.PCA(n_components=n_components, svd_solver=solver, random_state=0).fit(X)
+    peer = SkPCA(n_components=n_components, svd_solver=solver, random_state=0).fit(X)
+    assert ours._fit_svd_solver == peer._fit_svd_solver
+    # Past the signal's rank the directions are noise, with no gaps to pin them.
+    assert_same_model(ours, peer, X, kept=min(peer.n_components_, 6))
+    # The generative model: covariance, precision and likelihoods.
+    if peer.n_components_ <= 6:
+        np.testing.assert_allclose(ours.get_covariance(), peer.get_covariance(), rtol=1e-8,
+                                   atol=1e-10)
+        np.testing.assert_allclose(ours.get_precision(), peer.get_precision(), rtol=1e-6,
+                                   atol=1e-8)
+        np.testing.assert_allclose(ours.score_samples(X[:50]), peer.score_samples(X[:50]),
+                                   rtol=1e-8)
+        assert ours.score(X) == pytest.approx(peer.score(X), rel=1e-8)
+
+
+@pytest.mark.parametrize("solver", ["covariance_eigh", "randomized"])
+def test_whiten_and_inverse_transform(solver):
+    X = low_rank(500, 8, rank=8)
+    ours = kestrix.PCA(n_components=8, whiten=True, svd_solver=solver, random_state=1)
+    peer = SkPCA(n_components=8, whiten=True, svd_solver=solver, random_state=1)
+    Z = ours.fit_transform(X)
+    np.testing.assert_allclose(Z, peer.fit_transform(X), atol=1e-8)
+    np.testing.assert_allclose(Z.var(axis=0, ddof=1), 1.0, rtol=1e-9)
+    np.testing.assert_allclose(ours.inverse_transform(Z), X, atol=1e-9)
+
+
+def test_randomized_is_seeded_by_random_state():
+    X = low_rank(300, 40, noise=1.0)
+    a, b = (kestrix.PCA(n_components=3, svd_solver="randomized", iterated_power=0,
+                        n_oversamples=1, random_state=7).fit(X) for _ in range(2))
+    c = kestrix.PCA(n_components=3, svd_solver="randomized", iterated_power=0,
+                    n_oversamples=1, random_state=8).fit(X)
+    np.testing.assert_array_equal(a.components_, b.components_)
+    assert not np.array_equal(a.components_, c.components_)
+
+
+# The centred products of data far from the origin: XᵀX − nμμᵀ would keep the
+# spread only in its last digits.
+def test_large_offset_costs_no_precision():
+    X = low_rank(5000, 10)
+    offset = X + 1e6
+    near = kestrix.PCA(svd_solver="covariance_eigh").fit(X)
+    far = kestrix.PCA(svd_solver="covariance_eigh").fit(offset)
+    np.testing.assert_allclose(far.explained_variance_, near.explained_variance_, rtol=1e-8)
+    np.testing.assert_allclose(far.components_[:6], near.components_[:6], atol=1e-8)
+    mu = offset.mean(axis=0)
+    naive = (offset.T @ offset - len(X) * np.outer(mu, mu)) / (len(X) - 1)
+    error = np.abs(np.linalg.eigvalsh(naive)[::-1][:6] / near.explained_variance_[:6] - 1)
+    assert error.max() > 1e-6
+
+
+@pytest.mark.parametrize("n_components, solver, fragment", [
+    (1.5, "full", "n_components=1.5 is invalid"),
+    (0, "auto", "n_components=0 is invalid"),
+    (31, "covariance_eigh", "n_components=31 is invalid"),
+    (0.5, "randomized", "n_components=0.5 is invalid with svd_solver='randomized'"),
+    ("mle", "randomized", "n_components='mle' is invalid"),
+    ("half", "full", "n_components='half' is invalid"),
+    (True, "full", "n_components=True is invalid"),
+])
+def test_bad_n_components_names_the_value(n_components, solver, fragment):
+    with pytest.raises(ValueError, match=fragment):
+        kestrix.PCA(n_components=n_components, svd_solver=solver).fit(low_rank(100, 30))
+
+
+def test_other_rejections():
+    with pytest.raises(ValueError, match="svd_solver must be one of"):
+        kestrix.PCA(svd_solver="arpack").fit(low_rank(100, 5))
+    with pytest.raises(ValueError, match="only supported if n_samples >= n_features"):
+        kestrix.PCA(n_components="mle").fit(low_rank(10, 30))
+    with pytest.raises(ValueError, match="iterated_power must be 'auto' or an int >= 0; got 2.5"):
+        kestrix.PCA(svd_solver="randomized", iterated_power=2.5).fit(low_rank(100, 5))
+
+
+def peak_python_allocation(call):
+    tracemalloc.start()
+    try:
+        call()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("order", ["F", "C"])
+def test_transform_reads_X_in_place(order):
+    X = np.asarray(low_rank(20000, 50), order=order)
+    pca = kestrix.PCA(n_components=3).fit(np.asfortranarray(X))
+    expected = (X - pca.mean_) @ pca.components_.T
+    assert peak_python_allocation(lambda: pca.transform(X)) < X.nbytes / 4
+    np.testing.assert_allclose(pca.transform(X), expected, atol=1e-9)
+
+
+def test_fit_reads_fortran_X_in_place():
+    X = low_rank(20000, 50)
+    assert peak_python_allocation(lambda: kestrix.PCA(n_components=3).fit(X)) < X.nbytes / 4
+
+
+def test_cross_validated_pipeline_scores_like_scikit_learn():
+    X = low_rank(400, 12)
+    ours = cross_val_score(make_pipeline(StandardScaler(), kestrix.PCA(n_components=3)), X)
+    peer = cross_val_score(make_pipeline(StandardScaler(), SkPCA(n_components=3)), X)
+    np.testing.assert_allclose(ours, peer, rtol=1e-8)
+
+
+def test_pickled_model_transforms_alike():
+    X = low_rank(300, 20)
+    pca = kestrix.PCA(n_components=4, svd_solver="randomized", random_state=0).fit(X)
+    again = pickle.loads(pickle.dumps(pca))
+    np.testing.assert_array_equal(again.transform(X), pca.transform(X))
+    assert again.native_.get_solver() == "randomized"
+    np.testing.assert_array_equal(again.native_.get_explained_variance(),
+                                  pca.native_.get_explained_variance())
