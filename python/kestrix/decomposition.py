@@ -3,14 +3,17 @@ import numbers
 from math import log
 
 import numpy as np
+from sklearn.base import _fit_context
 from sklearn.decomposition._base import _BasePCA
 from sklearn.decomposition._pca import _infer_dimension
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.extmath import fast_logdet, svd_flip
 from sklearn.utils.validation import validate_data
 
 import c_kestrix_core as kc
 
-from ._base import check_is_fitted, fit_data, native_seed, option
+from ._base import check_is_fitted, fit_data, native_seed
+from ._errors import native_errors
 
 __all__ = ["PCA"]
 
@@ -71,7 +74,19 @@ class PCA(_BasePCA):
     native_ : c_kestrix_core.PCA
     """
 
-    def __init__(self, *, n_components=None, whiten=False, svd_solver="auto",
+    _parameter_constraints = {
+        "n_components": [Interval(numbers.Integral, 0, None, closed="left"),
+                         Interval(numbers.Real, 0, 1, closed="neither"), StrOptions({"mle"}),
+                         None],
+        "whiten": ["boolean"],
+        "svd_solver": [StrOptions(set(_SOLVERS))],
+        "iterated_power": [StrOptions({"auto"}), Interval(numbers.Integral, 0, None,
+                                                          closed="left")],
+        "n_oversamples": [Interval(numbers.Integral, 1, None, closed="left")],
+        "random_state": ["random_state"],
+    }
+
+    def __init__(self, n_components=None, *, whiten=False, svd_solver="auto",
                  iterated_power="auto", n_oversamples=10, random_state=None):
         self.n_components = n_components
         self.whiten = whiten
@@ -80,18 +95,19 @@ class PCA(_BasePCA):
         self.n_oversamples = n_oversamples
         self.random_state = random_state
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y=None):
         """Fit on X of shape (n_samples, n_features), at least 2 samples; returns self."""
         self._fit(X)
         return self
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X, y=None):
         """Fit on X, then return its projections."""
         X = self._fit(X)
         return self._transform(X, np, x_is_centered=False)
 
     def _solver(self, n, m):
-        option("svd_solver", self.svd_solver, _SOLVERS)
         if self.svd_solver != "auto":
             return self.svd_solver
         p = self.n_components
@@ -134,16 +150,13 @@ class PCA(_BasePCA):
         # nothing extra when the covariance is m x m.
         p = rule if _is_int(rule) and (solver == "randomized" or n < m) else d
         if solver == "randomized":
-            power = self.iterated_power
-            if isinstance(power, str) and power == "auto":
-                power = -1
-            elif not _is_int(power) or power < 0:
-                raise ValueError(f"iterated_power must be 'auto' or an int >= 0; got {power!r}")
+            power = -1 if self.iterated_power == "auto" else self.iterated_power
             native = kc.PCA(p, solver="randomized", n_oversamples=int(self.n_oversamples),
                             iterated_power=int(power), seed=native_seed(self.random_state))
         else:
             native = kc.PCA(p, solver="covariance")
-        native.fit_weighted(X)
+        with native_errors(self):
+            native.fit_weighted(X)
 
         # Native order is by ascending variance.
         components = np.asarray(native.get_components()).reshape(p, m)[::-1]

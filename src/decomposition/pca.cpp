@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/buffers.hpp"
+#include "core/finite.hpp"
 #include "core/sizes.hpp"
 #include "decomposition/pca_solvers.hpp"
 
@@ -146,6 +147,10 @@ void PCA::fit_moments(const double* mean_values, const double* cross_products, d
 }
 
 void PCA::adopt(PcaResult&& r) {
+    // Checked before anything is stored, so a refused fit keeps the model.
+    require_finite_result(r.mean, "means");
+    require_finite_result(r.components, "components");
+    require_finite_result(r.variance, "variances");
     mean = std::move(r.mean);
     components = std::move(r.components);
     explained_variance = std::move(r.variance);

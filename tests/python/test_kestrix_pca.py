@@ -104,12 +104,12 @@ def test_large_offset_costs_no_precision():
 
 
 @pytest.mark.parametrize("n_components, solver, fragment", [
-    (1.5, "full", "n_components=1.5 is invalid"),
+    (1.5, "full", "'n_components' parameter of PCA .* Got 1.5 instead"),
     (0, "auto", "n_components=0 is invalid"),
     (31, "covariance_eigh", "n_components=31 is invalid"),
     (0.5, "randomized", "n_components=0.5 is invalid with svd_solver='randomized'"),
     ("mle", "randomized", "n_components='mle' is invalid"),
-    ("half", "full", "n_components='half' is invalid"),
+    ("half", "full", "'n_components' parameter of PCA .* Got 'half' instead"),
     (True, "full", "n_components=True is invalid"),
 ])
 def test_bad_n_components_names_the_value(n_components, solver, fragment):
@@ -118,11 +118,11 @@ def test_bad_n_components_names_the_value(n_components, solver, fragment):
 
 
 def test_other_rejections():
-    with pytest.raises(ValueError, match="svd_solver must be one of"):
+    with pytest.raises(ValueError, match="'svd_solver' parameter of PCA must be a str among"):
         kestrix.PCA(svd_solver="arpack").fit(low_rank(100, 5))
     with pytest.raises(ValueError, match="only supported if n_samples >= n_features"):
         kestrix.PCA(n_components="mle").fit(low_rank(10, 30))
-    with pytest.raises(ValueError, match="iterated_power must be 'auto' or an int >= 0; got 2.5"):
+    with pytest.raises(ValueError, match="'iterated_power' parameter of PCA .* Got 2.5 instead"):
         kestrix.PCA(svd_solver="randomized", iterated_power=2.5).fit(low_rank(100, 5))
 
 
