@@ -22,11 +22,16 @@ inline py::array_t<double> predict_score_array(SVMClassification& self, py::arra
 inline void bind_svm_classification(py::module_& m) {
     py::class_<SVMClassification, ClassificationBase, std::shared_ptr<SVMClassification>> cls(
         m, "SVMClassification");
-    cls.def(py::init<double, double, int, std::string, bool, double, double, int, bool>(),
+    cls.def(py::init<double, double, int, std::string, bool, double, double, int, bool,
+                     std::string, double, bool, int>(),
             py::arg("C"), py::arg("tol"), py::arg("max_passes"), py::arg("kernel"),
             py::arg("gamma_scale") = true, py::arg("gamma") = 0.1, py::arg("coef0") = 0.0,
-            py::arg("degree") = 3, py::arg("approx_kernel") = false)
+            py::arg("degree") = 3, py::arg("approx_kernel") = false, py::kw_only(),
+            py::arg("solver") = "simplified", py::arg("cache_size") = 200.0,
+            py::arg("shrinking") = true, py::arg("max_iter") = -1)
         .def("fit", &fit_array<SVMClassification>)
+        .def("fit_weighted", &fit_weighted_array<SVMClassification>, py::arg("X"), py::arg("y"),
+             py::arg("sample_weight") = py::none())
         .def("predict", &predict_array<SVMClassification>)
         .def("predict_proba", &predict_proba_array<SVMClassification>)
         .def("predict_score", &predict_score_array)
@@ -38,7 +43,17 @@ inline void bind_svm_classification(py::module_& m) {
         .def("getCoef0", &SVMClassification::getCoef0)
         .def("getDegree", &SVMClassification::getDegree)
         .def("getApproxKernel", &SVMClassification::getApproxKernel)
-        .def("check_initialize", &SVMClassification::check_initialize);
+        .def("check_initialize", &SVMClassification::check_initialize)
+        .def("get_solver", &SVMClassification::get_solver)
+        .def("get_cache_size", &SVMClassification::get_cache_size)
+        .def("get_shrinking", &SVMClassification::get_shrinking)
+        .def("get_max_iter", &SVMClassification::get_max_iter)
+        .def("get_n_iter", &SVMClassification::get_n_iter)
+        .def("get_converged", &SVMClassification::get_converged)
+        .def("get_support", &SVMClassification::get_support)
+        .def("get_alphas", &SVMClassification::get_alphas)
+        .def("get_bias", &SVMClassification::get_bias)
+        .def("get_weights", &SVMClassification::get_weights);
     pickle_state(cls, &StateAccess::set_svm);
     reduce_as_protocol_2(cls);
 }
