@@ -19,6 +19,10 @@ namespace {
 constexpr size_t kParallelRow = 4096;
 constexpr size_t kBlock = 1024;
 
+// Samples per matrix-vector product: few enough that BLAS runs it on the
+// calling thread (its own threads would only spin against oneTBB's).
+size_t block_rows(size_t m) { return std::clamp<size_t>(8192 / std::max<size_t>(m, 1), 16, kBlock); }
+
 // x^degree by squaring: the same value as pow up to rounding, without its cost.
 double integer_power(double x, int degree) {
     if (degree < 0) return std::pow(x, static_cast<double>(degree));
@@ -99,27 +103,42 @@ float* KernelRowCache::row(size_t i, size_t len, size_t& filled) {
     return e.values.data();
 }
 
-void KernelRowCache::swap_index(size_t i, size_t j) {
-    if (i == j) return;
-    if (i > j) std::swap(i, j);
+void KernelRowCache::swap_indices(const std::vector<std::pair<size_t, size_t>>& pairs) {
+    if (pairs.empty()) return;
     // Exchange the rows themselves, keeping the LRU order of the positions.
-    const bool ci = !entries[i].values.empty(), cj = !entries[j].values.empty();
-    if (ci) unlink(i);
-    if (cj) unlink(j);
-    std::swap(entries[i].values, entries[j].values);
-    if (ci) push_back(j);
-    if (cj) push_back(i);
-    // Then the two entries within every row: a row that holds i but not j
-    // cannot be kept consistent and is dropped.
-    for (size_t k = head; k != npos;) {
-        const size_t next = entries[k].next;
-        std::vector<float>& v = entries[k].values;
-        if (v.size() > j)
-            std::swap(v[i], v[j]);
-        else if (v.size() > i)
-            drop(k);
-        k = next;
+    for (auto [i, j] : pairs) {
+        if (i == j) continue;
+        const bool ci = !entries[i].values.empty(), cj = !entries[j].values.empty();
+        if (ci) unlink(i);
+        if (cj) unlink(j);
+        std::swap(entries[i].values, entries[j].values);
+        if (ci) push_back(j);
+        if (cj) push_back(i);
     }
+    // Then the entries within every row, each row on its own: a row that
+    // holds one sample of a pair but not the other cannot be kept consistent
+    // and is dropped.
+    std::vector<size_t> rows;
+    for (size_t k = head; k != npos; k = entries[k].next) rows.push_back(k);
+    std::vector<unsigned char> stale(rows.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size(), 16),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t k = r.begin(); k != r.end(); ++k) {
+                              std::vector<float>& v = entries[rows[k]].values;
+                              const size_t len = v.size();
+                              for (auto [i, j] : pairs) {
+                                  const size_t lo = std::min(i, j), hi = std::max(i, j);
+                                  if (len > hi) {
+                                      std::swap(v[lo], v[hi]);
+                                  } else if (len > lo) {
+                                      stale[k] = 1;
+                                      break;
+                                  }
+                              }
+                          }
+                      });
+    for (size_t k = 0; k < rows.size(); ++k)
+        if (stale[k]) drop(rows[k]);
 }
 
 // --- signed kernel matrix -----------------------------------------------
@@ -151,10 +170,11 @@ KernelMatrix::KernelMatrix(const double* X, size_t n, size_t m, const std::vecto
 void KernelMatrix::compute(size_t i, size_t begin, size_t end, float* out) const {
     const double* xi = xs.data() + i * m;
     const double yi = y[i];
+    const size_t step = block_rows(m);
     auto block = [&](size_t b0, size_t b1) {
         double t[kBlock];
-        for (size_t s = b0; s < b1; s += kBlock) {
-            const size_t len = std::min(kBlock, b1 - s);
+        for (size_t s = b0; s < b1; s += step) {
+            const size_t len = std::min(step, b1 - s);
             if (m == 0) {
                 std::fill(t, t + len, 0.0);
             } else {
@@ -181,13 +201,15 @@ const float* KernelMatrix::row(size_t i, size_t len) {
     return data;
 }
 
-void KernelMatrix::swap_index(size_t i, size_t j) {
-    if (i == j) return;
-    cache.swap_index(i, j);
-    std::swap_ranges(xs.begin() + i * m, xs.begin() + i * m + m, xs.begin() + j * m);
-    std::swap(sq[i], sq[j]);
-    std::swap(y[i], y[j]);
-    std::swap(qd[i], qd[j]);
+void KernelMatrix::swap_indices(const std::vector<std::pair<size_t, size_t>>& pairs) {
+    cache.swap_indices(pairs);
+    for (auto [i, j] : pairs) {
+        if (i == j) continue;
+        std::swap_ranges(xs.begin() + i * m, xs.begin() + i * m + m, xs.begin() + j * m);
+        std::swap(sq[i], sq[j]);
+        std::swap(y[i], y[j]);
+        std::swap(qd[i], qd[j]);
+    }
 }
 
 // --- prediction ---------------------------------------------------------

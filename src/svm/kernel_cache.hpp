@@ -10,6 +10,7 @@
 // coarser than their rounding.
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "svm/kernels.hpp"
@@ -26,8 +27,9 @@ public:
     // already valid (the caller computes the rest). The row becomes the most
     // recently used one and may evict others, never the one returned last.
     float* row(size_t i, size_t len, size_t& filled);
-    // Exchanges samples i and j in every cached row and between the rows.
-    void swap_index(size_t i, size_t j);
+    // Exchanges samples i and j of each pair, in order, in every cached row
+    // and between the rows. A batch touches each row once.
+    void swap_indices(const std::vector<std::pair<size_t, size_t>>& pairs);
 
 private:
     struct Entry {
@@ -55,7 +57,8 @@ public:
     // Q_i0 .. Q_i(len-1); valid until the next call of row.
     const float* row(size_t i, size_t len);
     double diag(size_t i) const { return qd[i]; }
-    void swap_index(size_t i, size_t j);
+    const double* diag_data() const { return qd.data(); }
+    void swap_indices(const std::vector<std::pair<size_t, size_t>>& pairs);
     size_t size() const { return l; }
 
 private:

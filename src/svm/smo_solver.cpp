@@ -21,7 +21,7 @@ public:
     Solver(KernelMatrix& Q, const std::vector<double>& y, const std::vector<double>& upper,
            const SmoSettings& settings)
         : Q(Q), l(y.size()), y(y), C(upper), settings(settings), alpha(l, 0.0), G(l, -1.0),
-          G_bar(l, 0.0), status(l, Bound::Lower), order(l), active_size(l) {
+          G_bar(l, 0.0), status(l, Bound::Lower), up_penalty(l), down_penalty(l), scratch(l), order(l), active_size(l) {
         for (size_t k = 0; k < l; ++k) order[k] = k;
         for (size_t k = 0; k < l; ++k) update_status(k);
     }
@@ -34,6 +34,10 @@ private:
     bool is_free(size_t k) const { return status[k] == Bound::Free; }
     void update_status(size_t k) {
         status[k] = alpha[k] >= C[k] ? Bound::Upper : alpha[k] <= 0.0 ? Bound::Lower : Bound::Free;
+        // I_up: may move so that y_k alpha_k grows; I_low: so that it shrinks.
+        // -inf keeps a sample out of a scan without a branch.
+        up_penalty[k] = (y[k] > 0 ? !upper(k) : !lower(k)) ? 0.0 : -kInf;
+        down_penalty[k] = (y[k] > 0 ? !lower(k) : !upper(k)) ? 0.0 : -kInf;
     }
 
     bool select_working_set(size_t& out_i, size_t& out_j);
@@ -43,6 +47,7 @@ private:
     void reconstruct_gradient();
     double compute_rho() const;
     void swap_index(size_t a, size_t b);
+    std::vector<std::pair<size_t, size_t>> swaps;  // Q's share, applied in one batch
 
     KernelMatrix& Q;
     const size_t l;
@@ -53,6 +58,8 @@ private:
     std::vector<double> G;      // gradient of the dual: (Q a)_k - 1
     std::vector<double> G_bar;  // sum over samples at their upper bound of C_j Q_kj
     std::vector<Bound> status;
+    std::vector<double> up_penalty, down_penalty;
+    std::vector<double> scratch;
     std::vector<size_t> order;  // original index of the sample at each position
     size_t active_size;
     bool unshrunk = false;
@@ -63,47 +70,47 @@ private:
 // -(b_ij)^2 / a_ij over those that may move down. False when the largest
 // violation is below tol.
 bool Solver::select_working_set(size_t& out_i, size_t& out_j) {
-    double gmax = -kInf, gmax2 = -kInf;
-    size_t gmax_idx = l;
-    for (size_t t = 0; t < active_size; ++t) {
-        if (y[t] > 0) {
-            if (!upper(t) && -G[t] >= gmax) {
-                gmax = -G[t];
-                gmax_idx = t;
-            }
-        } else if (!lower(t) && G[t] >= gmax) {
-            gmax = G[t];
-            gmax_idx = t;
+    // Branch-free scans: the bound tests of a sample are kept as flags, so
+    // the loops read flat arrays instead of guessing at every sample.
+    const size_t A = active_size;
+    const double* g = G.data();
+    const double* yy = y.data();
+    const double* up = up_penalty.data();
+    const double* down = down_penalty.data();
+    double gmax = -kInf;
+    size_t i = l;
+    for (size_t t = 0; t < A; ++t) {
+        const double v = up[t] - yy[t] * g[t];
+        if (v >= gmax) {
+            gmax = v;
+            i = t;
         }
     }
-    const size_t i = gmax_idx;
-    const float* Qi = i < l ? Q.row(i, active_size) : nullptr;
-    size_t gmin_idx = l;
-    double obj_diff_min = kInf;
-    for (size_t j = 0; j < active_size; ++j) {
-        double grad_diff, quad;
-        if (y[j] > 0) {
-            if (lower(j)) continue;
-            grad_diff = gmax + G[j];
-            gmax2 = std::max(gmax2, G[j]);
-            if (grad_diff <= 0) continue;
-            quad = Q.diag(i) + Q.diag(j) - 2.0 * y[i] * Qi[j];
-        } else {
-            if (upper(j)) continue;
-            grad_diff = gmax - G[j];
-            gmax2 = std::max(gmax2, -G[j]);
-            if (grad_diff <= 0) continue;
-            quad = Q.diag(i) + Q.diag(j) + 2.0 * y[i] * Qi[j];
-        }
-        const double obj_diff = -(grad_diff * grad_diff) / (quad > 0 ? quad : kTau);
-        if (obj_diff <= obj_diff_min) {
-            gmin_idx = j;
-            obj_diff_min = obj_diff;
+    if (i == l) return false;
+    const float* Qi = Q.row(i, A);
+    const double* qd = Q.diag_data();
+    const double qdi = qd[i], yi = yy[i];
+    // The best j maximises grad_diff^2 / quad. The ratios are formed in a
+    // loop without branches (it vectorises), then scanned.
+    double* gain = scratch.data();
+    for (size_t t = 0; t < A; ++t) {
+        const double grad_diff = gmax + down[t] + yy[t] * g[t];
+        double quad = qdi + qd[t] - 2.0 * yi * yy[t] * static_cast<double>(Qi[t]);
+        quad = quad > 0 ? quad : kTau;
+        gain[t] = grad_diff > 0 ? grad_diff * grad_diff / quad : 0.0;
+    }
+    double gmax2 = -kInf, best = 0.0;
+    size_t j = l;
+    for (size_t t = 0; t < A; ++t) {
+        gmax2 = std::max(gmax2, down[t] + yy[t] * g[t]);
+        if (gain[t] >= best && gain[t] > 0) {
+            best = gain[t];
+            j = t;
         }
     }
-    if (gmax + gmax2 < settings.tol || gmin_idx == l) return false;
+    if (gmax + gmax2 < settings.tol || j == l) return false;
     out_i = i;
-    out_j = gmin_idx;
+    out_j = j;
     return true;
 }
 
@@ -221,6 +228,8 @@ void Solver::shrink() {
             --active_size;
         }
     }
+    Q.swap_indices(swaps);
+    swaps.clear();
 }
 
 // The gradient of the shrunk samples from G_bar and the free samples' terms.
@@ -277,13 +286,15 @@ double Solver::compute_rho() const {
 }
 
 void Solver::swap_index(size_t a, size_t b) {
-    Q.swap_index(a, b);
+    swaps.emplace_back(a, b);
     std::swap(y[a], y[b]);
     std::swap(C[a], C[b]);
     std::swap(alpha[a], alpha[b]);
     std::swap(G[a], G[b]);
     std::swap(G_bar[a], G_bar[b]);
     std::swap(status[a], status[b]);
+    std::swap(up_penalty[a], up_penalty[b]);
+    std::swap(down_penalty[a], down_penalty[b]);
     std::swap(order[a], order[b]);
 }
 
