@@ -29,9 +29,9 @@ std::string format_label(double v) {
 // Every BLAS call here takes n or m as an int (and n as a stride).
 bool fits_blas_int(size_t v) { return v < (size_t{1} << 31); }
 
-LogisticRegression make_calibrator() {
-    return LogisticRegression(LogisticRegressionSolverType::LBFGS, 1.0, 1e-6, 100, 1.0, 0.5, 1e-4,
-                              10, 1);
+LogisticRegression make_calibrator(
+    LogisticRegressionSolverType solver = LogisticRegressionSolverType::LBFGS) {
+    return LogisticRegression(solver, 1.0, 1e-6, 100, 1.0, 0.5, 1e-4, 10, 1);
 }
 
 }  // namespace
@@ -434,6 +434,11 @@ void SVMClassification::fit_smo(const double* X, const double* y, const double* 
                                         "'smo', got " + format_label(y[i]));
     if (kind == KernelKind::Unsupported) throw std::invalid_argument("Unsupported kernel type");
     clear_fit();
+    // The same calibration objective, minimised by Newton-CG: on two
+    // parameters it converges in a few steps, where L-BFGS's absolute
+    // tolerance on a sum over thousands of samples can leave it running to
+    // its iteration limit.
+    calibrator = make_calibrator(LogisticRegressionSolverType::NEWTON);
     X_train.clear();
     y_train.clear();
     n_train = 0;
