@@ -301,16 +301,23 @@ def _couple(r, K):
     diag = (R ** 2).sum(axis=1)
     Q[:, np.arange(K), np.arange(K)] = diag
     prob = np.full((n, K), 1.0 / K)
+    # Each sample stops on its own test, so its result does not depend on
+    # the other samples predicted with it.
+    rows = np.arange(n)
     for _ in range(max(100, K)):
-        Qp = np.einsum("nij,nj->ni", Q, prob)
-        pQp = (prob * Qp).sum(axis=1)
-        if np.max(np.abs(Qp - pQp[:, None])) < 0.005 / K:
+        Qr, diag_r, p = Q[rows], diag[rows], prob[rows]
+        Qp = np.einsum("nij,nj->ni", Qr, p)
+        pQp = (p * Qp).sum(axis=1)
+        going = np.max(np.abs(Qp - pQp[:, None]), axis=1) >= 0.005 / K
+        rows, Qr, diag_r, p, Qp, pQp = (a[going] for a in (rows, Qr, diag_r, p, Qp, pQp))
+        if len(rows) == 0:
             break
         for t in range(K):
-            diff = (pQp - Qp[:, t]) / diag[:, t]
-            prob[:, t] += diff
+            diff = (pQp - Qp[:, t]) / diag_r[:, t]
+            p[:, t] += diff
             scale = 1.0 + diff
-            pQp = (pQp + diff * (diff * diag[:, t] + 2.0 * Qp[:, t])) / scale ** 2
-            Qp = (Qp + diff[:, None] * Q[:, :, t]) / scale[:, None]
-            prob /= scale[:, None]
+            pQp = (pQp + diff * (diff * diag_r[:, t] + 2.0 * Qp[:, t])) / scale ** 2
+            Qp = (Qp + diff[:, None] * Qr[:, :, t]) / scale[:, None]
+            p /= scale[:, None]
+        prob[rows] = p
     return prob

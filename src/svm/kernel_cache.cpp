@@ -223,8 +223,9 @@ std::vector<double> kernel_expansion(const KernelParams& params, const double* X
     for (size_t f = 0; f < m; ++f)
         for (size_t l = 0; l < n_sv; ++l) sq_sv[l] += S[l + f * n_sv] * S[l + f * n_sv];
     // Rows per block: the block's kernel values stay within about 32 MB.
-    const size_t rows = std::max<size_t>(64, std::min<size_t>(n, (size_t{1} << 22) / n_sv));
-    std::vector<double> D(rows * n_sv);
+    // Blocks start at fixed multiples, whatever n is.
+    const size_t rows = std::max<size_t>(64, (size_t{1} << 22) / n_sv);
+    std::vector<double> D(std::min(rows, n) * n_sv);
     for (size_t r0 = 0; r0 < n; r0 += rows) {
         const size_t len = std::min(rows, n - r0);
         // D (n_sv x len, column-major) = S X_blockᵀ: column i holds sample i's dots.
