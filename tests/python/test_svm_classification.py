@@ -1,13 +1,16 @@
-"""SVMClassification through Python: surface, SMO edge cases, calibration, parity."""
+"""SVMClassification through Python: surface, SMO edge cases, calibration, parity; the
+opt-in solver "smo" and kestrix.SVC on it."""
 
 import numpy as np
 import pytest
-from sklearn.datasets import load_breast_cancer
-from sklearn.model_selection import train_test_split
+from sklearn.datasets import load_breast_cancer, load_iris
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.model_selection import KFold, StratifiedKFold, train_test_split
 from sklearn.preprocessing import StandardScaler
 from sklearn.svm import SVC
 
 import c_kestrix_core as kc
+import kestrix
 
 F = np.asfortranarray
 KERNELS = ["linear", "poly", "rbf"]
@@ -373,3 +376,97 @@ def test_smo_state_round_trip_and_old_states():
     fresh = kc.SVMClassification.__new__(kc.SVMClassification)
     with pytest.raises(ValueError, match="malformed SVMClassification state"):
         fresh.__setstate__(state[:30])
+
+
+# ---------------------------------------------------------------- kestrix.SVC
+
+@pytest.mark.parametrize("splitter, seed", [(KFold, 0), (StratifiedKFold, 1)])
+def test_breast_cancer_shuffled_folds(splitter, seed):
+    # Unscaled features, shuffled folds: the simplified passes trained one of
+    # these folds to 0.60. The linear kernel trains every fold above 0.95;
+    # rbf at its defaults trains where scikit-learn's does (about 0.92 on
+    # these unscaled features).
+    X, y = load_breast_cancer(return_X_y=True)
+    for train, _ in splitter(5, shuffle=True, random_state=seed).split(X, y):
+        Xt, yt = X[train], y[train]
+        assert kestrix.SVC(kernel="linear").fit(Xt, yt).score(Xt, yt) > 0.95
+        ours = kestrix.SVC().fit(Xt, yt).score(Xt, yt)
+        assert ours >= SVC().fit(Xt, yt).score(Xt, yt) - 0.01
+
+
+def test_unscaled_iris_trains_above_095():
+    X, y = load_iris(return_X_y=True)
+    assert kestrix.SVC().fit(X, y).score(X, y) >= 0.95
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("data", ["iris", "breast_cancer"])
+def test_svc_matches_scikit_learn(kernel, data):
+    X, y = (load_iris if data == "iris" else load_breast_cancer)(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    ours, peer = kestrix.SVC(kernel=kernel).fit(X, y), SVC(kernel=kernel).fit(X, y)
+    np.testing.assert_array_equal(ours.support_, peer.support_)
+    np.testing.assert_array_equal(ours.n_support_, peer.n_support_)
+    np.testing.assert_allclose(ours.support_vectors_, peer.support_vectors_)
+    assert ours.dual_coef_.shape == peer.dual_coef_.shape
+    np.testing.assert_allclose(ours.dual_coef_, peer.dual_coef_, atol=0.05)
+    np.testing.assert_allclose(ours.intercept_, peer.intercept_, atol=0.02)
+    np.testing.assert_allclose(ours.decision_function(X), peer.decision_function(X), atol=0.02)
+    assert np.mean(ours.predict(X) == peer.predict(X)) > 0.99
+    assert ours.n_iter_.shape == peer.n_iter_.shape and ours.fit_status_ == 0
+    if kernel == "linear":
+        np.testing.assert_allclose(ours.coef_, peer.coef_, atol=0.05)
+    else:
+        with pytest.raises(AttributeError, match="linear kernel"):
+            ours.coef_
+
+
+def test_svc_weights_match_scikit_learn():
+    X, y = load_iris(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    w = np.random.default_rng(0).uniform(0.2, 3.0, len(y))
+    for options in ({"class_weight": "balanced"}, {"class_weight": {0: 3.0, 1: 0.5, 2: 1.0}}):
+        ours = kestrix.SVC(**options).fit(X, y, sample_weight=w)
+        peer = SVC(**options).fit(X, y, sample_weight=w)
+        np.testing.assert_array_equal(ours.support_, peer.support_)
+        np.testing.assert_allclose(ours.class_weight_, peer.class_weight_)
+        np.testing.assert_allclose(ours.decision_function(X), peer.decision_function(X),
+                                   atol=0.02)
+
+
+def test_svc_one_vs_one_and_one_vs_rest():
+    X, y = load_iris(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    ovo = kestrix.SVC(decision_function_shape="ovo").fit(X, y)
+    peer = SVC(decision_function_shape="ovo").fit(X, y)
+    pairs = ovo.decision_function(X)
+    assert pairs.shape == (150, 3) and len(ovo.natives_) == 3
+    np.testing.assert_allclose(pairs, peer.decision_function(X), atol=0.02)
+    ovo.set_params(decision_function_shape="ovr")
+    np.testing.assert_array_equal(ovo.predict(X), np.argmax(ovo.decision_function(X), axis=1))
+    proba = ovo.predict_proba(X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    assert np.mean(np.argmax(proba, axis=1) == ovo.predict(X)) > 0.97
+    ovr = kestrix.SVC(multiclass="ovr").fit(X, y)
+    assert ovr.decision_function(X).shape == (150, 3) and ovr.dual_coef_.shape[0] == 3
+    assert ovr.score(X, y) > 0.9
+
+
+def test_svc_max_iter_warns():
+    X, y = load_iris(return_X_y=True)
+    with pytest.warns(ConvergenceWarning, match="max_iter=3 "):
+        est = kestrix.SVC(max_iter=3).fit(X, y)
+    np.testing.assert_array_equal(est.n_iter_, [3, 3, 3])
+    assert est.fit_status_ == 1
+
+
+def test_svc_poly_gamma_and_simplified_solver():
+    X, y = load_breast_cancer(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    ours = kestrix.SVC(kernel="poly", gamma=0.05, coef0=1.0).fit(X, y)
+    peer = SVC(kernel="poly", gamma=0.05, coef0=1.0).fit(X, y)
+    np.testing.assert_allclose(ours.decision_function(X), peer.decision_function(X), rtol=2e-3,
+                               atol=0.02)
+    old = kestrix.SVC(solver="simplified").fit(X, y)
+    assert old.natives_[0].get_solver() == "simplified" and old.score(X, y) > 0.9
+    assert len(old.support_) == old.n_support_.sum() > 0
