@@ -48,7 +48,22 @@ void kernel_from_dots(const KernelParams& p, double* t, size_t len, double sq_i,
             for (size_t k = 0; k < len; ++k) t[k] = std::exp(t[k]);
             break;
         case KernelKind::Poly:
-            for (size_t k = 0; k < len; ++k) t[k] = integer_power(t[k] + p.coef0, p.degree);
+            if (p.degree < 1 || p.degree > 8) {
+                for (size_t k = 0; k < len; ++k) t[k] = integer_power(t[k] + p.coef0, p.degree);
+                break;
+            }
+            // Small degrees by repeated products, each a loop that vectorises.
+            {
+                double base[kBlock];
+                for (size_t s = 0; s < len; s += kBlock) {
+                    const size_t n = std::min(kBlock, len - s);
+                    double* r = t + s;
+                    for (size_t k = 0; k < n; ++k) base[k] = r[k] + p.coef0;
+                    for (size_t k = 0; k < n; ++k) r[k] = base[k];
+                    for (int d = 1; d < p.degree; ++d)
+                        for (size_t k = 0; k < n; ++k) r[k] *= base[k];
+                }
+            }
             break;
         case KernelKind::Linear: break;
         default: throw std::invalid_argument("Unsupported kernel type");
@@ -154,7 +169,7 @@ KernelMatrix::KernelMatrix(const double* X, size_t n, size_t m, const std::vecto
         double s = 0.0;
         for (size_t f = 0; f < m; ++f) {
             const double v = X[r + f * n];
-            xs[k * m + f] = v;
+            xs[k + f * l] = v;
             s += v * v;
         }
         sq[k] = s;
@@ -168,7 +183,9 @@ KernelMatrix::KernelMatrix(const double* X, size_t n, size_t m, const std::vecto
 }
 
 void KernelMatrix::compute(size_t i, size_t begin, size_t end, float* out) const {
-    const double* xi = xs.data() + i * m;
+    std::vector<double> x(m);
+    for (size_t f = 0; f < m; ++f) x[f] = xs[i + f * l];
+    const double* xi = x.data();
     const double yi = y[i];
     const size_t step = block_rows(m);
     auto block = [&](size_t b0, size_t b1) {
@@ -178,9 +195,9 @@ void KernelMatrix::compute(size_t i, size_t begin, size_t end, float* out) const
             if (m == 0) {
                 std::fill(t, t + len, 0.0);
             } else {
-                cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(len),
-                            static_cast<int>(m), 1.0, xs.data() + s * m, static_cast<int>(m), xi,
-                            1, 0.0, t, 1);
+                cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(len),
+                            static_cast<int>(m), 1.0, xs.data() + s, static_cast<int>(l), xi, 1,
+                            0.0, t, 1);
             }
             kernel_from_dots(params, t, len, sq[i], sq.data() + s);
             for (size_t k = 0; k < len; ++k) out[s + k - begin] = static_cast<float>(yi * y[s + k] * t[k]);
@@ -205,7 +222,7 @@ void KernelMatrix::swap_indices(const std::vector<std::pair<size_t, size_t>>& pa
     cache.swap_indices(pairs);
     for (auto [i, j] : pairs) {
         if (i == j) continue;
-        std::swap_ranges(xs.begin() + i * m, xs.begin() + i * m + m, xs.begin() + j * m);
+        for (size_t f = 0; f < m; ++f) std::swap(xs[i + f * l], xs[j + f * l]);
         std::swap(sq[i], sq[j]);
         std::swap(y[i], y[j]);
         std::swap(qd[i], qd[j]);

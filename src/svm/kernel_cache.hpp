@@ -47,8 +47,8 @@ private:
     size_t free_floats;
 };
 
-// Q for the samples X[rows[k], :] of a column-major n x m matrix (copied once,
-// sample by sample, so that a row of Q is one matrix-vector product).
+// Q for the samples X[rows[k], :] of a column-major n x m matrix (copied once
+// in the solver's order, so that a row of Q is one matrix-vector product).
 class KernelMatrix {
 public:
     KernelMatrix(const double* X, size_t n, size_t m, const std::vector<size_t>& rows,
@@ -66,7 +66,7 @@ private:
 
     size_t l, m;
     KernelParams params;
-    std::vector<double> xs;  // sample-major: sample k at xs[k m .. k m + m)
+    std::vector<double> xs;  // column-major l x m, samples in the solver's order
     std::vector<double> sq;  // |x_k|^2 (rbf)
     std::vector<double> y;
     std::vector<double> qd;  // Q_kk
