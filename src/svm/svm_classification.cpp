@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,9 +30,19 @@ std::string format_label(double v) {
 // Every BLAS call here takes n or m as an int (and n as a stride).
 bool fits_blas_int(size_t v) { return v < (size_t{1} << 31); }
 
-LogisticRegression make_calibrator(
-    LogisticRegressionSolverType solver = LogisticRegressionSolverType::LBFGS) {
-    return LogisticRegression(solver, 1.0, 1e-6, 100, 1.0, 0.5, 1e-4, 10, 1);
+LogisticRegression make_calibrator() {
+    return LogisticRegression(LogisticRegressionSolverType::LBFGS, 1.0, 1e-6, 100, 1.0, 0.5, 1e-4,
+                              10, 1);
+}
+
+// The same calibration objective and optimizer, stopped when the largest
+// gradient entry meets tol or the objective stalls at rounding level: on a
+// sum over thousands of samples the gradient's norm may never get below the
+// absolute tol, and the plain settings would then run all 100 iterations.
+LogisticRegression make_stopping_calibrator() {
+    return LogisticRegression(LogisticRegressionSolverType::LBFGS, 1.0, 1e-6, 100, 1.0, 0.5, 1e-4,
+                              10, 1, true, true, false,
+                              64 * std::numeric_limits<double>::epsilon(), false, true);
 }
 
 }  // namespace
@@ -434,11 +445,7 @@ void SVMClassification::fit_smo(const double* X, const double* y, const double* 
                                         "'smo', got " + format_label(y[i]));
     if (kind == KernelKind::Unsupported) throw std::invalid_argument("Unsupported kernel type");
     clear_fit();
-    // The same calibration objective, minimised by Newton-CG: on two
-    // parameters it converges in a few steps, where L-BFGS's absolute
-    // tolerance on a sum over thousands of samples can leave it running to
-    // its iteration limit.
-    calibrator = make_calibrator(LogisticRegressionSolverType::NEWTON);
+    calibrator = make_stopping_calibrator();
     X_train.clear();
     y_train.clear();
     n_train = 0;
