@@ -176,17 +176,19 @@ class SVC(ClassifierMixin, BaseEstimator):
                 problems.append((rows, codes[rows] == i))
         else:
             problems = [(None, codes == k) for k in range(K)]
-        natives, supports, coefs = [], [], []
-        for rows, positive in problems:
-            native = self._native(kernel, solver)
-            target = np.where(positive, 1.0, -1.0)
-            if rows is None:
-                native.fit_weighted(Xk, target, weights)
-            else:
-                native.fit_weighted(np.asfortranarray(Xk[rows]), target,
-                                    None if weights is None else weights[rows])
+        natives = [self._native(kernel, solver) for _ in problems]
+        targets = [np.where(positive, 1.0, -1.0) for _, positive in problems]
+        if len(problems) == 1:
+            natives[0].fit_weighted(Xk, targets[0], weights)
+        else:  # independent problems, fitted side by side
+            kc.SVMClassification.fit_weighted_each(
+                natives, [Xk if rows is None else np.asfortranarray(Xk[rows])
+                          for rows, _ in problems], targets,
+                [None if weights is None else weights if rows is None else weights[rows]
+                 for rows, _ in problems])
+        supports, coefs = [], []
+        for native, target, (rows, _) in zip(natives, targets, problems):
             local, coef = _support_of(native, target)
-            natives.append(native)
             supports.append(local if rows is None else rows[local])
             coefs.append(coef)
         self.natives_ = natives

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <tbb/parallel_for.h>
 
 #include <pybind11/pybind11.h>
 
@@ -19,6 +24,36 @@ inline py::array_t<double> predict_score_array(SVMClassification& self, py::arra
     return to_array(s, s.size());
 }
 
+// Several independent models (one per class pair, say) fitted side by side
+// on oneTBB workers. Inputs are converted and validated first, on the
+// calling thread; the workers touch no Python object. The lock stays held, as
+// in every other call.
+inline void fit_weighted_each(const py::sequence& models, const py::sequence& Xs,
+                              const py::sequence& ys, const py::sequence& weights) {
+    const size_t k = py::len(models);
+    if (py::len(Xs) != k || py::len(ys) != k || py::len(weights) != k)
+        throw std::invalid_argument(
+            "fit_weighted_each: models, X, y and sample_weight must have the same length");
+    std::vector<std::shared_ptr<SVMClassification>> fits(k);
+    std::vector<MatrixView> x(k);
+    std::vector<std::vector<double>> y(k), w(k);
+    for (size_t i = 0; i < k; ++i) {
+        fits[i] = py::cast<std::shared_ptr<SVMClassification>>(models[i]);
+        for (size_t j = 0; j < i; ++j)
+            if (fits[j] == fits[i])
+                throw std::invalid_argument("fit_weighted_each: a model appears twice");
+        x[i] = view_matrix(py::cast<py::array_t<double>>(Xs[i]),
+                           "fit_weighted_each: X must be a 2-dimensional array");
+        y[i] = copy_target(py::cast<py::array_t<double>>(ys[i]), x[i].n, "fit_weighted_each");
+        w[i] = sample_weights(py::cast<std::optional<py::array_t<double>>>(weights[i]), x[i].n,
+                              "fit_weighted_each");
+    }
+    tbb::parallel_for(size_t{0}, k, [&](size_t i) {
+        fits[i]->fit_weighted(x[i].data, y[i].data(), w[i].empty() ? nullptr : w[i].data(),
+                              x[i].n, x[i].m);
+    });
+}
+
 inline void bind_svm_classification(py::module_& m) {
     py::class_<SVMClassification, ClassificationBase, std::shared_ptr<SVMClassification>> cls(
         m, "SVMClassification");
@@ -32,6 +67,8 @@ inline void bind_svm_classification(py::module_& m) {
         .def("fit", &fit_array<SVMClassification>)
         .def("fit_weighted", &fit_weighted_array<SVMClassification>, py::arg("X"), py::arg("y"),
              py::arg("sample_weight") = py::none())
+        .def_static("fit_weighted_each", &fit_weighted_each, py::arg("models"), py::arg("X"),
+                    py::arg("y"), py::arg("sample_weight"))
         .def("predict", &predict_array<SVMClassification>)
         .def("predict_proba", &predict_proba_array<SVMClassification>)
         .def("predict_score", &predict_score_array)

@@ -136,7 +136,9 @@ void KernelRowCache::swap_indices(const std::vector<std::pair<size_t, size_t>>& 
     std::vector<size_t> rows;
     for (size_t k = head; k != npos; k = entries[k].next) rows.push_back(k);
     std::vector<unsigned char> stale(rows.size(), 0);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size(), 16),
+    // Small batches are not worth waking the workers for.
+    const size_t grain = rows.size() * pairs.size() < (size_t{1} << 16) ? rows.size() + 1 : 16;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size(), grain),
                       [&](const tbb::blocked_range<size_t>& r) {
                           for (size_t k = r.begin(); k != r.end(); ++k) {
                               std::vector<float>& v = entries[rows[k]].values;
