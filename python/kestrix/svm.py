@@ -233,8 +233,9 @@ class SVC(ClassifierMixin, BaseEstimator):
         return np.array([n.get_weights() for n in self.natives_], dtype=np.float64)
 
     def _pair_scores(self, X):
+        """Decision values of every binary model, shape (n_samples, n_models)."""
         X = self._kernel_input(predict_data(self, X))
-        return np.column_stack([n.predict_score(X) for n in self.natives_]), X
+        return kc.SVMClassification.predict_score_each(self.natives_, X), X
 
     def decision_function(self, X):
         """Decision values: shape (n_samples,) for two classes; with more,

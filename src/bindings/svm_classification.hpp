@@ -54,6 +54,23 @@ inline void fit_weighted_each(const py::sequence& models, const py::sequence& Xs
     });
 }
 
+// The scores of several models on one X, read once, side by side on oneTBB
+// workers: an (n, number of models) array.
+inline py::array_t<double> predict_score_each(const py::sequence& models,
+                                              const py::array_t<double>& X) {
+    const size_t k = py::len(models);
+    std::vector<std::shared_ptr<SVMClassification>> fits(k);
+    for (size_t i = 0; i < k; ++i) fits[i] = py::cast<std::shared_ptr<SVMClassification>>(models[i]);
+    const MatrixView x = view_matrix(X, "X must be 2-dimensional");
+    std::vector<std::vector<double>> scores(k);
+    tbb::parallel_for(size_t{0}, k,
+                      [&](size_t i) { scores[i] = fits[i]->predict_score(x.data, x.n, x.m); });
+    std::vector<double> out(x.n * k);
+    for (size_t i = 0; i < k; ++i)
+        for (size_t r = 0; r < x.n; ++r) out[r * k + i] = scores[i][r];
+    return to_array(out, x.n, k);
+}
+
 inline void bind_svm_classification(py::module_& m) {
     py::class_<SVMClassification, ClassificationBase, std::shared_ptr<SVMClassification>> cls(
         m, "SVMClassification");
@@ -69,6 +86,7 @@ inline void bind_svm_classification(py::module_& m) {
              py::arg("sample_weight") = py::none())
         .def_static("fit_weighted_each", &fit_weighted_each, py::arg("models"), py::arg("X"),
                     py::arg("y"), py::arg("sample_weight"))
+        .def_static("predict_score_each", &predict_score_each, py::arg("models"), py::arg("X"))
         .def("predict", &predict_array<SVMClassification>)
         .def("predict_proba", &predict_proba_array<SVMClassification>)
         .def("predict_score", &predict_score_array)

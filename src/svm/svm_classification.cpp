@@ -639,6 +639,10 @@ std::vector<double> SVMClassification::predict_score(const std::vector<double>& 
     size_t nm = 0;
     if (!checked_mul(n, m, nm) || X.size() < nm)
         throw std::invalid_argument("SVMClassification: X holds fewer than n * m values");
+    return predict_score(X.data(), n, m);
+}
+
+std::vector<double> SVMClassification::predict_score(const double* X, size_t n, size_t m) const {
     if (!fits_blas_int(n))
         throw std::invalid_argument("SVMClassification: n must be below 2^31 for BLAS");
     if (!initialized) return std::vector<double>(n, bias);
@@ -649,15 +653,14 @@ std::vector<double> SVMClassification::predict_score(const std::vector<double>& 
     if (!primal() && smo()) {
         std::vector<double> coef(n_train);
         for (size_t l = 0; l < n_train; ++l) coef[l] = alphas[l] * y_train[l];
-        return kernel_expansion(kernel_params(), X.data(), n, m_train, X_train, n_train, coef,
-                                bias);
+        return kernel_expansion(kernel_params(), X, n, m_train, X_train, n_train, coef, bias);
     }
-    if (!primal()) return expansion_scores(X.data(), n);
+    if (!primal()) return expansion_scores(X, n);
     // No weights yet (the fit stopped before its end): every score is b.
     if (weights.size() != m_train) return std::vector<double>(n, bias);
-    if (!approx_kernel) return primal_scores(X.data(), n);
+    if (!approx_kernel) return primal_scores(X, n);
     std::vector<double> Z;
-    compute_approx_features(X, Z, n, m);
+    map_features(X, n, m, rff_weights, rff_offsets, Z);
     return primal_scores(Z.data(), n);
 }
 

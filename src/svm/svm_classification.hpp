@@ -45,6 +45,8 @@ public:
                       size_t m);
     // n decision scores. Before any fit every score is the bias (0).
     std::vector<double> predict_score(const std::vector<double>& X, size_t n, size_t m) const;
+    // The same for n*m values read in place.
+    std::vector<double> predict_score(const double* X, size_t n, size_t m) const;
     // -1 where the score is negative, +1 otherwise.
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
     // 2n values, sample-major pairs: P(-1), P(+1).
