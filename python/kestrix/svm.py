@@ -223,14 +223,14 @@ class SVC(ClassifierMixin, BaseEstimator):
                 i, j = pair
                 rows = np.where(codes[sv] == i, j - 1, i)
             self.dual_coef_[rows, position[sv]] = coef
-        self.intercept_ = np.array([n.get_bias() for n in self.natives_], dtype=np.float64)
+        self.intercept_ = np.array([n.get_intercept() for n in self.natives_], dtype=np.float64)
 
     @property
     def coef_(self):
         """Primal weights of each binary model (linear kernel only)."""
         if self.kernel != "linear" or self.approx_kernel:
             raise AttributeError("coef_ is only available when using a linear kernel")
-        return np.array([n.get_weights() for n in self.natives_], dtype=np.float64)
+        return np.array([n.get_coef() for n in self.natives_], dtype=np.float64)
 
     def _pair_scores(self, X):
         """Decision values of every binary model, shape (n_samples, n_models)."""

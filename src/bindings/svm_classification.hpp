@@ -105,10 +105,15 @@ inline void bind_svm_classification(py::module_& m) {
         .def("get_max_iter", &SVMClassification::get_max_iter)
         .def("get_n_iter", &SVMClassification::get_n_iter)
         .def("get_converged", &SVMClassification::get_converged)
-        .def("get_support", &SVMClassification::get_support)
+        // Indices as floats, like every other list the module returns.
+        .def("get_support",
+             [](const SVMClassification& self) {
+                 const auto& support = self.get_support();
+                 return std::vector<double>(support.begin(), support.end());
+             })
         .def("get_alphas", &SVMClassification::get_alphas)
-        .def("get_bias", &SVMClassification::get_bias)
-        .def("get_weights", &SVMClassification::get_weights);
+        .def("get_intercept", &SVMClassification::get_bias)
+        .def("get_coef", &SVMClassification::get_weights);
     pickle_state(cls, &StateAccess::set_svm);
     reduce_as_protocol_2(cls);
 }

@@ -263,7 +263,7 @@ def test_smo_matches_scikit_learn(kernel, tol):
     assert abs(len(ours.get_support()) - len(peer.support_)) <= 0.02 * len(peer.support_)
     if kernel == "rbf":  # a positive definite kernel: one dual solution
         np.testing.assert_array_equal(ours.get_support(), np.sort(peer.support_))
-        coef = np.array(ours.get_alphas()) * y[ours.get_support()]
+        coef = np.array(ours.get_alphas()) * y[np.asarray(ours.get_support(), dtype=np.intp)]
         np.testing.assert_allclose(coef, peer.dual_coef_[0, np.argsort(peer.support_)],
                                    atol=100 * atol)
 
@@ -287,7 +287,7 @@ def test_smo_cache_size_only_changes_speed(shrinking):
     tiny, large = smo(cache_size=1e-6, shrinking=shrinking), smo(shrinking=shrinking)
     tiny.fit_weighted(X, y)
     large.fit_weighted(X, y)
-    assert tiny.get_alphas() == large.get_alphas() and tiny.get_bias() == large.get_bias()
+    assert tiny.get_alphas() == large.get_alphas() and tiny.get_intercept() == large.get_intercept()
     assert tiny.get_n_iter() == large.get_n_iter()
 
 
@@ -305,7 +305,7 @@ def test_smo_weights_scale_c_per_sample():
     dropped.fit_weighted(F(X[kept]), y[kept], w[kept])
     np.testing.assert_array_equal(weighted.predict_score(X), dropped.predict_score(X))
     np.testing.assert_array_equal(weighted.get_support(),
-                                  np.flatnonzero(kept)[dropped.get_support()])
+                                  np.flatnonzero(kept)[np.asarray(dropped.get_support(), int)])
     np.testing.assert_array_equal(weighted.predict_proba(X), dropped.predict_proba(X))
 
 
@@ -317,7 +317,7 @@ def test_smo_fit_and_fit_weighted_agree_and_approx_kernel_works():
     np.testing.assert_array_equal(a.predict_proba(X), b.predict_proba(X))
     mapped = kc.SVMClassification(1.0, 1e-3, 5, "rbf", approx_kernel=True, solver="smo")
     mapped.fit_weighted(X, y)
-    assert mapped.get_converged() and len(mapped.get_weights()) == 100
+    assert mapped.get_converged() and len(mapped.get_coef()) == 100
     assert np.mean(mapped.predict(X) == y) > 0.75
 
 
