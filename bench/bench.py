@@ -372,7 +372,7 @@ def logistic_workload(scale):
 
 
 def svm_workload(scale):
-    """The native SVMClassification at its specified simplified passes, and
+    """The native SVMClassification at its default simplified passes, and
     kestrix.SVC (the smo solver) at its defaults against sklearn.svm.SVC at
     theirs: held-out accuracy and support vectors, fit and predict times,
     and the peak memory of one fit of each, measured in a child process."""
