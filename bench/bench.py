@@ -372,6 +372,10 @@ def logistic_workload(scale):
 
 
 def svm_workload(scale):
+    """The native SVMClassification at its default simplified passes, and
+    kestrix.SVC (the smo solver) at its defaults against sklearn.svm.SVC at
+    theirs: held-out accuracy and support vectors, fit and predict times,
+    and the peak memory of one fit of each, measured in a child process."""
     if not hasattr(kc, "SVMClassification"):
         return []
     from sklearn.svm import SVC
@@ -379,13 +383,102 @@ def svm_workload(scale):
     X, y = classification_data(n, m, 5)
     y = 2.0 * y - 1.0
     X_train, X_test, y_train, y_test = split(X, y)
-    return [Workload(
+    workloads = [Workload(
         "SVMClassification", f"{n:,} × {m}", "rbf, C = 1, gamma = 1/(m·var X), tol 1e-3",
         "accuracy (test)",
         {"rbf": lambda: _fitted(kc.SVMClassification(1.0, 1e-3, 5, "rbf"), X_train, y_train)},
         {'SVC(kernel="rbf")': lambda: SVC(kernel="rbf", C=1.0).fit(X_train, y_train)},
         [("rbf", 'SVC(kernel="rbf")', None)],
         accuracy_on(X_test, y_test), predict=lambda model: model.predict(X_test))]
+
+    def quality(X_test, y_test):
+        def value(model, is_peer):
+            accuracy = accuracy_score(y_test, model.predict(X_test))
+            return f"{accuracy:.4f} / {len(model.support_):,} SV"
+        return value
+
+    cases = [(kernel, n_train) for kernel in ("rbf", "linear", "poly")
+             for n_train in (2_000, 20_000)] + [("rbf", 8_000)]
+    for kernel, n_train in cases:
+        n_train = max(n_train // scale, 200)
+        X, y = classification_data(int(n_train / 0.8), m, 5, seed=SEED + 2)
+        X_train, X_test, y_train, y_test = split(X, y)
+        variants = {f"SVC(kernel={kernel!r})":
+                    lambda X=X_train, y=y_train, k=kernel: kestrix.SVC(kernel=k).fit(X, y)}
+        pairs = [(f"SVC(kernel={kernel!r})", f"SVC(kernel={kernel!r})", None)]
+        if n_train == max(8_000 // scale, 200):
+            # The same rows in another order: the same model up to tol.
+            perm = np.random.default_rng(SEED).permutation(len(y_train))
+            variants["shuffled rows"] = lambda X=np.asfortranarray(X_train[perm]), \
+                y=y_train[perm], k=kernel: kestrix.SVC(kernel=k).fit(X, y)
+            pairs.append(("shuffled rows", f"SVC(kernel={kernel!r})", None))
+        memory = _svc_peak_memory(kernel, n_train, m)
+        workloads.append(Workload(
+            "kestrix.SVC", f"{n_train:,} × {m}",
+            f"defaults; peak fit memory {memory}", "accuracy (test) / support vectors",
+            variants,
+            {f"SVC(kernel={kernel!r})":
+             lambda X=X_train, y=y_train, k=kernel: SVC(kernel=k).fit(X, y)},
+            pairs, quality(X_test, y_test), predict=lambda model, X=X_test: model.predict(X)))
+
+    from sklearn.datasets import load_digits
+    X, y = load_digits(return_X_y=True)
+    X_train, X_test, y_train, y_test = split(*_shuffled(X, y))
+    for kernel in ("rbf", "linear", "poly"):
+        workloads.append(Workload(
+            "kestrix.SVC", f"digits {len(y_train):,} × 64, 10 classes", "defaults",
+            "accuracy (test) / support vectors",
+            {f"SVC(kernel={kernel!r})":
+             lambda X=X_train, y=y_train, k=kernel: kestrix.SVC(kernel=k).fit(X, y)},
+            {f"SVC(kernel={kernel!r})":
+             lambda X=X_train, y=y_train, k=kernel: SVC(kernel=k).fit(X, y)},
+            [(f"SVC(kernel={kernel!r})", f"SVC(kernel={kernel!r})", None)],
+            quality(X_test, y_test), predict=lambda model, X=X_test: model.predict(X)))
+    return workloads
+
+
+def _shuffled(X, y):
+    perm = np.random.default_rng(SEED).permutation(len(y))
+    return X[perm], y[perm]
+
+
+# One fit in a fresh interpreter: its peak resident memory (VmHWM) above the
+# resident memory it had before the fit.
+_PEAK_SCRIPT = """
+import sys
+sys.path.insert(0, {here!r})
+import numpy as np
+from bench import classification_data, split, SEED
+import kestrix
+from sklearn.svm import SVC
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(key + ":")) / 1024
+
+X, y = classification_data(int({n} / 0.8), {m}, 5, seed=SEED + 2)
+X_train, _, y_train, _ = split(X, y)
+model = kestrix.SVC(kernel={kernel!r}) if {ours} else SVC(kernel={kernel!r})
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+model.fit(X_train, y_train)
+print(status("VmHWM") - before)
+"""
+
+
+def _svc_peak_memory(kernel, n, m):
+    import subprocess
+    result = []
+    for ours in (True, False):
+        script = _PEAK_SCRIPT.format(here=HERE, n=n, m=m, kernel=kernel, ours=ours)
+        try:
+            out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                                 check=True, timeout=600).stdout.split()[-1]
+            result.append(f"{float(out):.0f} MB")
+        except (subprocess.SubprocessError, IndexError, ValueError):
+            result.append("n/a")
+    return f"kestrix {result[0]}, scikit-learn {result[1]}"
 
 
 def tree_workloads(scale):

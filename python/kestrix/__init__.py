@@ -29,9 +29,10 @@ _UNSEEDED_FEATURE_DRAW = ("every node draws its candidate features from the syst
                           "source, which random_state does not seed, so two fits differ")
 EXPECTED_FAILED_CHECKS = {
     "SVC": {
-        "check_classifiers_train": "predict follows the sign of the decision score while "
-                                   "predict_proba is the logistic calibration of that score, "
-                                   "whose 0.5 point need not lie at score 0",
+        "check_sample_weight_equivalence_on_dense_data":
+            "the dual is solved to a KKT violation of tol, so a weight of k and k repeated "
+            "samples (in another row order) meet it at slightly different points; "
+            "scikit-learn's SVC declares the same failure",
     },
     "KMeans": {
         # scikit-learn's own KMeans declares the same expected failure.

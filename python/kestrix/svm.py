@@ -1,122 +1,326 @@
 """Kernel support vector classification."""
 import numbers
+from itertools import combinations
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils.class_weight import compute_class_weight
+from sklearn.utils.multiclass import _ovr_decision_function
+from sklearn.utils.validation import _check_sample_weight
 
 import c_kestrix_core as kc
 
-from ._base import encode_labels, fit_data, option, predict_data
+from ._base import encode_labels, fit_data, option, predict_data, warn_not_converged
 
 __all__ = ["SVC"]
 
 _KERNELS = {"linear": "linear", "poly": "poly", "rbf": "rbf"}
+_SOLVERS = {"smo": "smo", "simplified": "simplified"}
+_MULTICLASS = {"ovo": "ovo", "ovr": "ovr"}
+_SHAPES = {"ovo": "ovo", "ovr": "ovr"}
 
 
 class SVC(ClassifierMixin, BaseEstimator):
-    """Kernel support vector classifier trained by SMO, with probabilities from
-    a logistic (Platt-style) calibration of the decision scores.
+    """C-support vector classifier with the kernels "linear", "poly" and
+    "rbf", defined as scikit-learn's ``SVC``: K(x, z) = x.z,
+    (gamma x.z + coef0) ** degree and exp(-gamma |x - z|^2).
 
-    Any labels work (through ``classes_``). Two classes train one native
-    binary model on targets -1/+1 (+1 for ``classes_[1]``). With more classes,
-    one binary model per class is trained against the rest (one-vs-rest):
-    decision values are the per-class scores, the predicted class has the
-    largest one, and probabilities are the per-class calibrated P(+1)
-    normalised to sum 1.
+    The default solver ``"smo"`` solves the dual problem to a maximal KKT
+    violation of ``tol`` (second-order working-set selection, shrinking, a
+    kernel-row cache of ``cache_size`` MB); ``"simplified"`` runs the native
+    module's simplified SMO passes instead (``max_passes``; it takes no sample
+    weights).
+
+    Any labels work (through ``classes_``). Two classes train one binary
+    model, positive towards ``classes_[1]``. With more classes,
+    ``multiclass="ovo"`` (default) trains one model per pair of classes on
+    that pair's samples, as scikit-learn does: ``predict`` takes the class
+    with most votes, ties going to the largest summed confidence (the
+    argmax of the "ovr"-shaped decision function). ``multiclass="ovr"`` trains
+    one model per class against the rest instead.
+
+    Probabilities: every binary model fits a logistic (Platt-style)
+    calibration of its training decision values, so ``predict_proba`` is
+    always available; ``probability`` is accepted for compatibility and
+    changes nothing. Two classes: the calibrated P(``classes_[1]``). One-vs-one:
+    the pairwise probabilities coupled as by Wu, Lin and Weng (2004).
+    One-vs-rest: the per-class probabilities normalised to sum 1. The
+    calibration is not cross-validated as scikit-learn's, and ``predict``
+    follows the decision function, so near the boundary the class of largest
+    probability may differ from the predicted one.
 
     Parameters
     ----------
     C : float, default=1.0
-        Upper bound of every dual coefficient.
+        Upper bound of every dual coefficient (times the sample's weight and
+        its class weight).
     kernel : {"linear", "poly", "rbf"}, default="rbf"
-    gamma : "scale", "auto" or float, default="scale"
-        RBF width. "scale" is the native data-driven width,
-        1 / (n_features * variance of all entries of X), derived at every fit;
-        "auto" is 1 / n_features.
     degree : int, default=3
-        Polynomial exponent of the "poly" kernel, (x . x' + coef0) ** degree.
+    gamma : "scale", "auto" or float, default="scale"
+        "scale" is 1 / (n_features * X.var()), "auto" 1 / n_features.
     coef0 : float, default=0.0
+    shrinking : bool, default=True
+    probability : bool, default=False
+        Accepted; probabilities are always available (see above).
     tol : float, default=1e-3
-        Tolerance of the optimality and activity tests.
+    cache_size : float, default=200
+        Kernel-row cache per binary model, in MB.
+    class_weight : dict, "balanced" or None, default=None
+    max_iter : int, default=-1
+        Limit on solver steps per binary model, -1 for none.
+    decision_function_shape : {"ovr", "ovo"}, default="ovr"
+    multiclass : {"ovo", "ovr"}, default="ovo"
+    solver : {"smo", "simplified"}, default="smo"
     max_passes : int, default=100
-        Pass limit of SMO; the native loop runs at least 100 passes' worth.
+        Pass limit of the simplified solver (at least 100 passes' worth run).
     approx_kernel : bool, default=False
-        Replace the training matrix by 100 random Fourier features (drawn
-        with a fixed seed) and train a primal model on them.
+        Replace the features by 100 random Fourier features of the rbf
+        kernel (fixed seed) and train a primal model on them.
 
     Attributes
     ----------
-    classes_ : ndarray of shape (n_classes,)
-    n_features_in_ : int
+    classes_, n_features_in_, class_weight_
+    support_ : ndarray of shape (n_SV,)
+        Indices of the support vectors, grouped by class.
+    support_vectors_ : ndarray of shape (n_SV, n_features)
+    n_support_ : ndarray of shape (n_classes,)
+    dual_coef_ : ndarray of shape (n_classes - 1, n_SV)
+        y_i alpha_i, in scikit-learn's one-vs-one layout (with
+        ``multiclass="ovr"``: shape (n_classes, n_SV), one row per class model).
+    intercept_ : ndarray of shape (n_models,)
+    coef_ : ndarray of shape (n_models, n_features)
+        Linear kernel only.
+    fit_status_ : int
+        0 when every binary model met ``tol``, 1 when one stopped at ``max_iter``.
+    n_iter_ : ndarray of shape (n_models,)
     natives_ : list of c_kestrix_core.SVMClassification
-        One fitted native model per binary problem.
     """
 
-    def __init__(self, *, C=1.0, kernel="rbf", gamma="scale", degree=3, coef0=0.0, tol=1e-3,
-                 max_passes=100, approx_kernel=False):
+    def __init__(self, *, C=1.0, kernel="rbf", degree=3, gamma="scale", coef0=0.0,
+                 shrinking=True, probability=False, tol=1e-3, cache_size=200,
+                 class_weight=None, max_iter=-1, decision_function_shape="ovr",
+                 multiclass="ovo", solver="smo", max_passes=100, approx_kernel=False):
         self.C = C
         self.kernel = kernel
-        self.gamma = gamma
         self.degree = degree
+        self.gamma = gamma
         self.coef0 = coef0
+        self.shrinking = shrinking
+        self.probability = probability
         self.tol = tol
+        self.cache_size = cache_size
+        self.class_weight = class_weight
+        self.max_iter = max_iter
+        self.decision_function_shape = decision_function_shape
+        self.multiclass = multiclass
+        self.solver = solver
         self.max_passes = max_passes
         self.approx_kernel = approx_kernel
 
-    def _native(self, n_features):
-        kernel = option("kernel", self.kernel, _KERNELS)
-        if not self.C > 0:
-            raise ValueError(f"C must be > 0; got {self.C!r}")
-        scale, gamma = False, self.gamma
+    def _gamma_value(self, X):
+        gamma = self.gamma
         if isinstance(gamma, str):
             option("gamma", gamma, {"scale": None, "auto": None})
-            scale = gamma == "scale"
-            gamma = 1.0 / max(n_features, 1) if gamma == "auto" else 0.1
-        elif not (isinstance(gamma, numbers.Real) and gamma > 0):
+            if gamma == "auto":
+                return 1.0 / max(X.shape[1], 1)
+            var = float(X.var()) if X.size else 0.0
+            return 1.0 / (max(X.shape[1], 1) * var) if var > 0 else 1.0
+        if not (isinstance(gamma, numbers.Real) and gamma > 0):
             raise ValueError(f"gamma must be 'scale', 'auto' or a float > 0; got {gamma!r}")
-        return kc.SVMClassification(float(self.C), float(self.tol), int(self.max_passes), kernel,
-                                    scale, float(gamma), float(self.coef0), int(self.degree),
-                                    bool(self.approx_kernel))
+        return float(gamma)
 
-    def fit(self, X, y):
-        """Fit on X of shape (n_samples, n_features) and labels y; returns self."""
+    def _native(self, kernel, solver):
+        return kc.SVMClassification(
+            float(self.C), float(self.tol), int(self.max_passes), kernel, False,
+            float(self._gamma), float(self.coef0), int(self.degree), bool(self.approx_kernel),
+            solver=solver, cache_size=float(self.cache_size), shrinking=bool(self.shrinking),
+            max_iter=int(self.max_iter))
+
+    def _kernel_input(self, X):
+        # The native polynomial kernel is (x.z + coef0)^degree: gamma enters
+        # through the features, (sqrt(gamma) x).(sqrt(gamma) z) = gamma x.z.
+        if self.kernel == "poly" and self._gamma != 1.0:
+            return np.asfortranarray(X * np.sqrt(self._gamma))
+        return X
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit on X of shape (n_samples, n_features) and labels y, optionally
+        weighted per sample (weights scale C); returns self."""
         X, y = fit_data(self, X, y)
-        codes = encode_labels(self, y, at_least=2)
+        kernel = option("kernel", self.kernel, _KERNELS)
+        solver = option("solver", self.solver, _SOLVERS)
+        multiclass = option("multiclass", self.multiclass, _MULTICLASS)
+        option("decision_function_shape", self.decision_function_shape, _SHAPES)
+        if not self.C > 0:
+            raise ValueError(f"C must be > 0; got {self.C!r}")
+        if not (isinstance(self.max_iter, numbers.Integral) and self.max_iter >= -1):
+            raise ValueError(f"max_iter must be -1 or an int >= 0; got {self.max_iter!r}")
+        codes = encode_labels(self, y, at_least=2).astype(np.intp)
         K = len(self.classes_)
-        problems = [codes] if K == 2 else [(codes == k).astype(np.float64) for k in range(K)]
-        natives = []
-        for target in problems:
-            native = self._native(X.shape[1])
-            native.fit(X, np.ascontiguousarray(2.0 * target - 1.0))
-            natives.append(native)
+        self.class_weight_ = compute_class_weight(self.class_weight, classes=self.classes_, y=y)
+        weights = None
+        if sample_weight is not None or self.class_weight is not None:
+            weights = np.ones(X.shape[0]) if sample_weight is None else _check_sample_weight(
+                sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+            weights = np.ascontiguousarray(weights * self.class_weight_[codes])
+        self._gamma = self._gamma_value(X)
+        Xk = self._kernel_input(X)
+
+        # Each problem: (sample indices or None for all, +1 mask over them).
+        if K == 2:
+            problems = [(None, codes == 1)]
+        elif multiclass == "ovo":
+            problems = []
+            for i, j in combinations(range(K), 2):
+                rows = np.flatnonzero((codes == i) | (codes == j))
+                problems.append((rows, codes[rows] == i))
+        else:
+            problems = [(None, codes == k) for k in range(K)]
+        natives = [self._native(kernel, solver) for _ in problems]
+        targets = [np.where(positive, 1.0, -1.0) for _, positive in problems]
+        if len(problems) == 1:
+            natives[0].fit_weighted(Xk, targets[0], weights)
+        else:  # independent problems, fitted side by side
+            kc.SVMClassification.fit_weighted_each(
+                natives, [Xk if rows is None else np.asfortranarray(Xk[rows])
+                          for rows, _ in problems], targets,
+                [None if weights is None else weights if rows is None else weights[rows]
+                 for rows, _ in problems])
+        supports, coefs = [], []
+        for native, target, (rows, _) in zip(natives, targets, problems):
+            local, coef = _support_of(native, target)
+            supports.append(local if rows is None else rows[local])
+            coefs.append(coef)
         self.natives_ = natives
+        self._ovo = K > 2 and multiclass == "ovo"
+        self._set_support(X, codes, problems, supports, coefs)
+        self.n_iter_ = np.array([n.get_n_iter() for n in natives], dtype=np.int32)
+        converged = all(n.get_converged() for n in natives)
+        self.fit_status_ = 0 if converged else 1
+        if not converged and solver == "smo":
+            warn_not_converged(self, "SMO", int(self.n_iter_.max()))
         return self
 
-    def decision_function(self, X):
-        """Decision scores: shape (n_samples,) for two classes, else (n_samples, n_classes)."""
-        X = predict_data(self, X)
-        return self._scores(X)
+    def _set_support(self, X, codes, problems, supports, coefs):
+        """scikit-learn's support attributes from the binary models: support
+        vectors grouped by class, and their dual coefficients in the
+        one-vs-one layout (pair (i, j): class i's in row j - 1, class j's in
+        row i)."""
+        K = len(self.classes_)
+        every = np.unique(np.concatenate(supports)) if supports else np.empty(0, np.intp)
+        self.support_ = every[np.lexsort((every, codes[every]))].astype(np.int32)
+        self.support_vectors_ = np.asarray(X[self.support_], dtype=np.float64)
+        self.n_support_ = np.bincount(codes[self.support_], minlength=K).astype(np.int32)
+        position = np.full(X.shape[0], -1, dtype=np.intp)
+        position[self.support_] = np.arange(len(self.support_))
+        ovr = K > 2 and not self._ovo
+        self.dual_coef_ = np.zeros((K if ovr else K - 1, len(self.support_)))
+        pairs = list(combinations(range(K), 2)) if self._ovo else [None] * len(problems)
+        for p, (pair, sv, coef) in enumerate(zip(pairs, supports, coefs)):
+            if ovr or K == 2:
+                rows = np.full(len(sv), p)
+            else:
+                i, j = pair
+                rows = np.where(codes[sv] == i, j - 1, i)
+            self.dual_coef_[rows, position[sv]] = coef
+        self.intercept_ = np.array([n.get_intercept() for n in self.natives_], dtype=np.float64)
 
-    def _scores(self, X):
-        scores = np.column_stack([m.predict_score(X) for m in self.natives_])
-        return scores.ravel() if len(self.classes_) == 2 else scores
+    @property
+    def coef_(self):
+        """Primal weights of each binary model (linear kernel only)."""
+        if self.kernel != "linear" or self.approx_kernel:
+            raise AttributeError("coef_ is only available when using a linear kernel")
+        return np.array([n.get_coef() for n in self.natives_], dtype=np.float64)
+
+    def _pair_scores(self, X):
+        """Decision values of every binary model, shape (n_samples, n_models)."""
+        X = self._kernel_input(predict_data(self, X))
+        return kc.SVMClassification.predict_score_each(self.natives_, X), X
+
+    def decision_function(self, X):
+        """Decision values: shape (n_samples,) for two classes; with more,
+        (n_samples, n_classes) for decision_function_shape "ovr" (votes plus a
+        confidence below 1/3 in magnitude, as scikit-learn) or the pair values
+        (n_samples, n_pairs) for "ovo"."""
+        scores, _ = self._pair_scores(X)
+        K = len(self.classes_)
+        if K == 2:
+            return scores.ravel()
+        if self._ovo and self.decision_function_shape == "ovr":
+            return _ovr_decision_function(scores < 0, -scores, K)
+        return scores
 
     def predict(self, X):
         """Predicted labels, shape (n_samples,)."""
-        X = predict_data(self, X)
-        if len(self.classes_) == 2:
-            return self.classes_[(self.natives_[0].predict(X) > 0).astype(np.intp)]
-        return self.classes_[np.argmax(self._scores(X), axis=1)]
+        scores, _ = self._pair_scores(X)
+        K = len(self.classes_)
+        if K == 2:
+            return self.classes_[(scores.ravel() > 0).astype(np.intp)]
+        if self._ovo:
+            scores = _ovr_decision_function(scores < 0, -scores, K)
+        return self.classes_[np.argmax(scores, axis=1)]
 
     def predict_proba(self, X):
-        """Calibrated class probabilities, shape (n_samples, n_classes), in ``classes_`` order."""
-        X = predict_data(self, X)
+        """Calibrated class probabilities, shape (n_samples, n_classes), in
+        ``classes_`` order."""
+        X = self._kernel_input(predict_data(self, X))
         # Native rows are (P(-1), P(+1)).
         if len(self.classes_) == 2:
             return self.natives_[0].predict_proba(X)
         p = np.column_stack([m.predict_proba(X)[:, 1] for m in self.natives_])
+        if self._ovo:
+            return _couple(p, len(self.classes_))
         total = p.sum(axis=1, keepdims=True)
         return np.divide(p, total, out=np.full_like(p, 1.0 / p.shape[1]), where=total > 0)
 
     def predict_log_proba(self, X):
         return np.log(self.predict_proba(X))
+
+
+def _support_of(native, target):
+    """Indices (into the model's training rows) of its support vectors and
+    their coefficients y_i alpha_i."""
+    if native.get_solver() == "smo":
+        local = np.asarray(native.get_support(), dtype=np.intp)
+        alphas = np.asarray(native.get_alphas(), dtype=np.float64)
+    else:  # the simplified solver keeps every training sample
+        alphas = np.asarray(native.get_alphas(), dtype=np.float64)
+        local = np.flatnonzero(alphas != 0)
+        alphas = alphas[local]
+    return local, alphas * target[local]
+
+
+def _couple(r, K):
+    """Class probabilities from pairwise ones (r[:, p] = P(i | i or j) for the
+    p-th pair i < j), by the second method of Wu, Lin and Weng (2004): the
+    minimiser of sum_{i != j} (r_ji p_i - r_ij p_j)^2 over the simplex, by
+    their fixed-point iteration, for all samples at once."""
+    n = r.shape[0]
+    R = np.zeros((n, K, K))
+    for p, (i, j) in enumerate(combinations(range(K), 2)):
+        R[:, i, j] = np.clip(r[:, p], 1e-7, 1 - 1e-7)
+        R[:, j, i] = 1.0 - R[:, i, j]
+    Q = -R.transpose(0, 2, 1) * R
+    diag = (R ** 2).sum(axis=1)
+    Q[:, np.arange(K), np.arange(K)] = diag
+    prob = np.full((n, K), 1.0 / K)
+    # Each sample stops on its own test, so its result does not depend on
+    # the other samples predicted with it.
+    rows = np.arange(n)
+    for _ in range(max(100, K)):
+        Qr, diag_r, p = Q[rows], diag[rows], prob[rows]
+        Qp = np.einsum("nij,nj->ni", Qr, p)
+        pQp = (p * Qp).sum(axis=1)
+        going = np.max(np.abs(Qp - pQp[:, None]), axis=1) >= 0.005 / K
+        rows, Qr, diag_r, p, Qp, pQp = (a[going] for a in (rows, Qr, diag_r, p, Qp, pQp))
+        if len(rows) == 0:
+            break
+        for t in range(K):
+            diff = (pQp - Qp[:, t]) / diag_r[:, t]
+            p[:, t] += diff
+            scale = 1.0 + diff
+            pQp = (pQp + diff * (diff * diag_r[:, t] + 2.0 * Qp[:, t])) / scale ** 2
+            Qp = (Qp + diff[:, None] * Qr[:, :, t]) / scale[:, None]
+            p /= scale[:, None]
+        prob[rows] = p
+    return prob

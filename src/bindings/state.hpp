@@ -317,10 +317,16 @@ struct StateAccess {
             e.approx_kernel, e.initialized, e.alphas, e.bias, e.weights, e.errors, e.sq_norms,
             !e.gram.empty(), e.active, e.X_train, e.y_train, e.n_train, e.m_train,
             e.n_random_features, e.rff_weights, e.rff_offsets, get(e.calibrator), e.calibrated,
-            e.m_fit);
+            e.m_fit, e.solver, e.cache_size, e.shrinking, e.max_iter, e.n_iter, e.converged,
+            e.support);
     }
+    // The solver opt-ins and their fitted fields follow the original 27 items;
+    // a 27-item state restores the simplified solver and an unreported fit.
     static Ptr<SVMClassification> set_svm(pybind11::object state) {
-        Reader r(state, "SVMClassification", 27);
+        constexpr size_t kOriginal = 27, kCurrent = 34;
+        const bool current = pybind11::isinstance<pybind11::tuple>(state) &&
+                             pybind11::len(state) == kCurrent;
+        Reader r(state, "SVMClassification", current ? kCurrent : kOriginal);
         const double C = r.next<double>("C");
         const double tol = r.next<double>("tol");
         const int max_passes = r.next<int>("max_passes");
@@ -329,9 +335,30 @@ struct StateAccess {
         const double gamma = r.next<double>("gamma");
         const double coef0 = r.next<double>("coef0");
         const int degree = r.next<int>("degree");
-        auto e = std::make_shared<SVMClassification>(C, tol, max_passes, kernel, gamma_scale,
-                                                     gamma, coef0, degree,
-                                                     r.next<bool>("approx_kernel"));
+        const bool approx_kernel = r.next<bool>("approx_kernel");
+        // The opt-ins sit at the end of the tuple but are constructor
+        // arguments, so they are read ahead of the fitted fields.
+        std::string solver = "simplified";
+        double cache_size = 200.0;
+        bool shrinking = true;
+        int max_iter = -1;
+        if (current) {
+            const pybind11::tuple items = pybind11::reinterpret_borrow<pybind11::tuple>(state);
+            Reader tail(pybind11::tuple(items[pybind11::slice(kOriginal, kCurrent, 1)]),
+                        "SVMClassification", kCurrent - kOriginal);
+            solver = tail.next<std::string>("solver");
+            cache_size = tail.next<double>("cache_size");
+            shrinking = tail.next<bool>("shrinking");
+            max_iter = tail.next<int>("max_iter");
+        }
+        Ptr<SVMClassification> e;
+        try {
+            e = std::make_shared<SVMClassification>(C, tol, max_passes, kernel, gamma_scale, gamma,
+                                                    coef0, degree, approx_kernel, solver,
+                                                    cache_size, shrinking, max_iter);
+        } catch (const std::invalid_argument& error) {
+            r.fail(error.what());
+        }
         // gamma as the last fit derived it (the constructor zeroes it for "scale").
         e->gamma = gamma;
         e->initialized = r.next<bool>("initialized");
@@ -355,6 +382,18 @@ struct StateAccess {
         e->calibrator = *set_logistic(r.next<pybind11::object>("calibrator"));
         e->calibrated = r.next<bool>("calibrated");
         e->m_fit = r.next<size_t>("m_fit");
+        if (current) {
+            // solver, cache_size, shrinking, max_iter: read ahead for the constructor.
+            for (int k = 0; k < 4; ++k) r.raw();
+            e->n_iter = r.next<int>("n_iter");
+            e->converged = r.next<bool>("converged");
+            e->support = r.next<std::vector<size_t>>("support");
+            r.require(e->n_iter >= 0, "n_iter must be >= 0");
+            if (e->initialized && e->solver == "smo") {
+                r.require(e->support.size() == e->n_train && e->alphas.size() == e->n_train,
+                          "support and alphas must hold one value per stored sample");
+            }
+        }
 
         // Scores stride through the training matrix by n_train over m_train
         // columns, and BLAS takes both as int.

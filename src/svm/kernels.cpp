@@ -92,6 +92,11 @@ double gamma_scale(const std::vector<double>& X, size_t n, size_t m) {
     size_t N = 0;
     if (!checked_mul(n, m, N) || X.size() < N)
         throw std::invalid_argument("gamma_scale: X holds fewer than n * m values");
+    return gamma_scale(X.data(), n, m);
+}
+
+double gamma_scale(const double* X, size_t n, size_t m) {
+    const size_t N = n * m;
     double var = 1.0;
     if (N > 0) {
         double sum = 0.0, sum_sq = 0.0;
@@ -128,10 +133,16 @@ void draw_feature_map(size_t D, size_t m, double gamma, std::vector<double>& wei
 void map_features(const std::vector<double>& X, size_t n, size_t m,
                   const std::vector<double>& weights, const std::vector<double>& offsets,
                   std::vector<double>& Z) {
-    const size_t D = offsets.size();
-    size_t nm = 0, Dm = 0, nD = 0;
+    size_t nm = 0;
     if (!checked_mul(n, m, nm) || X.size() < nm)
         throw std::invalid_argument("feature map: X holds fewer than n * m values");
+    map_features(X.data(), n, m, weights, offsets, Z);
+}
+
+void map_features(const double* X, size_t n, size_t m, const std::vector<double>& weights,
+                  const std::vector<double>& offsets, std::vector<double>& Z) {
+    const size_t D = offsets.size();
+    size_t Dm = 0, nD = 0;
     if (!checked_mul(D, m, Dm) || weights.size() < Dm)
         throw std::invalid_argument("feature map: drawn for fewer features than X has");
     if (!fits_int(m)) throw std::invalid_argument("feature map: m must be below 2^31");

@@ -49,6 +49,8 @@ bool scoring_kernel_finite(const KernelParams& k, double sq_x, double max_sq_z);
 // 1 / (m * var) with var the population variance of all n*m entries pooled;
 // var is 1 when there are no entries or when it is not positive.
 double gamma_scale(const std::vector<double>& X, size_t n, size_t m);
+// The same for n*m values read in place.
+double gamma_scale(const double* X, size_t n, size_t m);
 
 // Draws the map for m input features: `weights` is a row-major D x m matrix of
 // sqrt(2 gamma)-scaled standard normals, `offsets` D phases uniform in
@@ -62,5 +64,8 @@ void draw_feature_map(size_t D, size_t m, double gamma, std::vector<double>& wei
 void map_features(const std::vector<double>& X, size_t n, size_t m,
                   const std::vector<double>& weights, const std::vector<double>& offsets,
                   std::vector<double>& Z);
+// The same for n*m values read in place.
+void map_features(const double* X, size_t n, size_t m, const std::vector<double>& weights,
+                  const std::vector<double>& offsets, std::vector<double>& Z);
 
 }  // namespace kestrix

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,8 @@
 #include <tbb/parallel_for.h>
 
 #include "core/sizes.hpp"
+#include "svm/kernel_cache.hpp"
+#include "svm/smo_solver.hpp"
 
 namespace kestrix {
 
@@ -32,11 +35,22 @@ LogisticRegression make_calibrator() {
                               10, 1);
 }
 
+// The same calibration objective and optimizer, stopped when the largest
+// gradient entry meets tol or the objective stalls at rounding level: on a
+// sum over thousands of samples the gradient's norm may never get below the
+// absolute tol, and the plain settings would then run all 100 iterations.
+LogisticRegression make_stopping_calibrator() {
+    return LogisticRegression(LogisticRegressionSolverType::LBFGS, 1.0, 1e-6, 100, 1.0, 0.5, 1e-4,
+                              10, 1, true, true, false,
+                              64 * std::numeric_limits<double>::epsilon(), false, true);
+}
+
 }  // namespace
 
 SVMClassification::SVMClassification(double C, double tol, int max_passes, std::string kernel,
                                      bool gamma_scale, double gamma, double coef0, int degree,
-                                     bool approx_kernel)
+                                     bool approx_kernel, std::string solver, double cache_size,
+                                     bool shrinking, int max_iter)
     : C(C),
       tol(tol),
       max_passes(max_passes),
@@ -47,7 +61,19 @@ SVMClassification::SVMClassification(double C, double tol, int max_passes, std::
       degree(degree),
       approx_kernel(approx_kernel),
       calibrator(make_calibrator()),
-      kind(kernel_kind(this->kernel)) {}
+      solver(std::move(solver)),
+      cache_size(cache_size),
+      shrinking(shrinking),
+      max_iter(max_iter),
+      kind(kernel_kind(this->kernel)) {
+    if (this->solver != "simplified" && this->solver != "smo")
+        throw std::invalid_argument("SVMClassification: solver must be 'simplified' or 'smo', got '" +
+                                    this->solver + "'");
+    if (!(cache_size > 0.0) || !std::isfinite(cache_size))
+        throw std::invalid_argument("SVMClassification: cache_size must be a positive number of MB");
+    if (max_iter < -1)
+        throw std::invalid_argument("SVMClassification: max_iter must be -1 (no limit) or >= 0");
+}
 
 double SVMClassification::kernel_at(size_t i, size_t j) const {
     if (i >= n_train || j >= n_train)
@@ -285,6 +311,10 @@ struct SVMClassification::Smo {
             count_quiet(passes);
     }
 
+    // Full passes run; false when the safety limit below ended them.
+    int64_t full_passes = 0;
+    bool settled = false;
+
     void run() {
         const int64_t limit = std::max(s.max_passes, 100);
         // The counter restarts after every change, so the passes end only
@@ -292,7 +322,6 @@ struct SVMClassification::Smo {
         // (or labels far from -1 and +1) they never do; this many full passes
         // ends them, far beyond what a settling run takes.
         const int64_t full_pass_limit = kFullPassesPerLimit * limit;
-        int64_t full_passes = 0;
         int64_t passes = 0;
         do {
             int changed = 0;
@@ -315,6 +344,8 @@ struct SVMClassification::Smo {
             // sample so that the loop ends.
             if (!bookkept) count_quiet(passes);
         } while (passes < limit && ++full_passes < full_pass_limit);
+        if (passes >= limit) ++full_passes;  // the last pass ended the loop, uncounted
+        settled = passes >= limit;
     }
 };
 
@@ -326,6 +357,10 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
     if (y.size() != n) throw std::invalid_argument("SVMClassification: y size does not match n");
     if (!fits_blas_int(n) || !fits_blas_int(m))
         throw std::invalid_argument("SVMClassification: n and m must be below 2^31 for BLAS");
+    if (smo()) {
+        fit_smo(X.data(), y.data(), nullptr, n, m);
+        return;
+    }
     // The pair update keeps sum(alpha_l y_l) only for labels of magnitude 1
     // (0 just never moves); other labels can make the passes cycle for ever.
     for (size_t i = 0; i < n; ++i)
@@ -333,17 +368,7 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
             throw std::invalid_argument("SVMClassification: labels must be -1 or +1 (or 0), got " +
                                         format_label(y[i]));
 
-    // Nothing of an earlier fit survives, so a failed fit never mixes models.
-    alphas.clear();
-    bias = 0.0;
-    weights.clear();
-    errors.clear();
-    sq_norms.clear();
-    gram.clear();
-    active.clear();
-    calibrator = make_calibrator();
-    calibrated = false;
-
+    clear_fit();
     n_train = n;
     m_train = m;
     m_fit = m;
@@ -369,8 +394,133 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
     if (kind == KernelKind::Unsupported && n > 0)
         throw std::invalid_argument("Unsupported kernel type");
 
-    Smo(*this).run();
+    Smo passes(*this);
+    passes.run();
+    n_iter = static_cast<int>(std::min<int64_t>(passes.full_passes, INT32_MAX));
+    converged = passes.settled;
     finish_fit();
+}
+
+// Nothing of an earlier fit survives, so a failed fit never mixes models.
+void SVMClassification::clear_fit() {
+    alphas.clear();
+    bias = 0.0;
+    weights.clear();
+    errors.clear();
+    sq_norms.clear();
+    gram.clear();
+    active.clear();
+    calibrator = make_calibrator();
+    calibrated = false;
+    n_iter = 0;
+    converged = false;
+    support.clear();
+}
+
+void SVMClassification::fit_weighted(const double* X, const double* y,
+                                     const double* sample_weight, size_t n, size_t m) {
+    size_t nm = 0;
+    if (!checked_mul(n, m, nm)) throw std::invalid_argument("SVMClassification: n * m overflows");
+    if (!fits_blas_int(n) || !fits_blas_int(m))
+        throw std::invalid_argument("SVMClassification: n and m must be below 2^31 for BLAS");
+    if (smo()) {
+        fit_smo(X, y, sample_weight, n, m);
+        return;
+    }
+    if (sample_weight)
+        throw std::invalid_argument(
+            "SVMClassification: sample weights need solver 'smo'; the simplified passes have one "
+            "C for every sample");
+    fit(std::vector<double>(X, X + nm), std::vector<double>(y, y + n), n, m);
+}
+
+// The dual solved on the samples of positive weight; only the support
+// vectors are kept. Training scores for the calibrator come from the
+// solver's gradient: sum_l a_l y_l K(x_l, x_k) = y_k (G_k + 1).
+void SVMClassification::fit_smo(const double* X, const double* y, const double* sample_weight,
+                                size_t n, size_t m) {
+    for (size_t i = 0; i < n; ++i)
+        if (!(y[i] == 1.0 || y[i] == -1.0))
+            throw std::invalid_argument("SVMClassification: labels must be -1 or +1 for solver "
+                                        "'smo', got " + format_label(y[i]));
+    if (kind == KernelKind::Unsupported) throw std::invalid_argument("Unsupported kernel type");
+    clear_fit();
+    calibrator = make_stopping_calibrator();
+    X_train.clear();
+    y_train.clear();
+    n_train = 0;
+    m_fit = m;
+    m_train = m;
+    initialized = true;
+
+    if (gamma_scale) gamma = ::kestrix::gamma_scale(X, n, m);
+    const double* work = X;
+    std::vector<double> Z;
+    if (approx_kernel) {
+        draw_feature_map(n_random_features, m, gamma, rff_weights, rff_offsets);
+        map_features(X, n, m, rff_weights, rff_offsets, Z);
+        work = Z.data();
+        m_train = n_random_features;
+    }
+
+    // Samples of weight 0 cannot carry a dual coefficient: they are left out.
+    std::vector<size_t> rows;
+    std::vector<double> labels, upper, row_weights;
+    for (size_t i = 0; i < n; ++i) {
+        const double w = sample_weight ? sample_weight[i] : 1.0;
+        if (!(w > 0.0)) continue;
+        rows.push_back(i);
+        labels.push_back(y[i]);
+        upper.push_back(C * w);
+        if (sample_weight) row_weights.push_back(w);
+    }
+    const size_t l = rows.size();
+    SmoSolution solution;
+    {
+        KernelMatrix Q(work, n, m_train, rows, labels, kernel_params(), cache_size * 1048576.0);
+        SmoSettings settings;
+        settings.tol = tol;
+        settings.shrinking = shrinking;
+        settings.max_iter = max_iter;
+        solution = solve_smo(Q, labels, upper, settings);
+    }
+
+    for (size_t k = 0; k < l; ++k)
+        if (solution.alpha[k] > 0.0) support.push_back(k);
+    const size_t n_sv = support.size();
+    X_train.resize(n_sv * m_train);
+    y_train.resize(n_sv);
+    alphas.resize(n_sv);
+    for (size_t s = 0; s < n_sv; ++s) {
+        const size_t k = support[s];
+        alphas[s] = solution.alpha[k];
+        y_train[s] = labels[k];
+        for (size_t f = 0; f < m_train; ++f) X_train[s + f * n_sv] = work[rows[k] + f * n];
+        support[s] = rows[k];
+    }
+    n_train = n_sv;
+    bias = -solution.rho;
+    n_iter = static_cast<int>(std::min<long long>(solution.n_iter, INT32_MAX));
+    converged = solution.converged;
+    if (primal()) {
+        weights.assign(m_train, 0.0);
+        std::vector<double> coef(n_sv);
+        for (size_t s = 0; s < n_sv; ++s) coef[s] = alphas[s] * y_train[s];
+        if (n_sv > 0)
+            cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n_sv),
+                        static_cast<int>(m_train), 1.0, X_train.data(), static_cast<int>(n_sv),
+                        coef.data(), 1, 0.0, weights.data(), 1);
+    }
+
+    if (l == 0) return;
+    std::vector<double> scores(l), targets(l);
+    for (size_t k = 0; k < l; ++k) {
+        scores[k] = labels[k] * (solution.gradient[k] + 1.0) + bias;
+        targets[k] = labels[k] > 0.0 ? 1.0 : 0.0;
+    }
+    calibrator.fit_weighted(scores.data(), targets.data(),
+                            row_weights.empty() ? nullptr : row_weights.data(), l, 1);
+    calibrated = true;
 }
 
 void SVMClassification::build_kernel_cache() {
@@ -489,6 +639,10 @@ std::vector<double> SVMClassification::predict_score(const std::vector<double>& 
     size_t nm = 0;
     if (!checked_mul(n, m, nm) || X.size() < nm)
         throw std::invalid_argument("SVMClassification: X holds fewer than n * m values");
+    return predict_score(X.data(), n, m);
+}
+
+std::vector<double> SVMClassification::predict_score(const double* X, size_t n, size_t m) const {
     if (!fits_blas_int(n))
         throw std::invalid_argument("SVMClassification: n must be below 2^31 for BLAS");
     if (!initialized) return std::vector<double>(n, bias);
@@ -496,12 +650,17 @@ std::vector<double> SVMClassification::predict_score(const std::vector<double>& 
         throw std::invalid_argument("SVMClassification: X has " + std::to_string(m) +
                                     " features but the model was fitted with " +
                                     std::to_string(m_fit));
-    if (!primal()) return expansion_scores(X.data(), n);
+    if (!primal() && smo()) {
+        std::vector<double> coef(n_train);
+        for (size_t l = 0; l < n_train; ++l) coef[l] = alphas[l] * y_train[l];
+        return kernel_expansion(kernel_params(), X, n, m_train, X_train, n_train, coef, bias);
+    }
+    if (!primal()) return expansion_scores(X, n);
     // No weights yet (the fit stopped before its end): every score is b.
     if (weights.size() != m_train) return std::vector<double>(n, bias);
-    if (!approx_kernel) return primal_scores(X.data(), n);
+    if (!approx_kernel) return primal_scores(X, n);
     std::vector<double> Z;
-    compute_approx_features(X, Z, n, m);
+    map_features(X, n, m, rff_weights, rff_offsets, Z);
     return primal_scores(Z.data(), n);
 }
 

@@ -8,6 +8,12 @@
 // feature-map mode (approx_kernel), the primal form X w + b. In feature-map
 // mode the training matrix is replaced by its random Fourier features and the
 // named kernel is applied to those.
+//
+// Opt-in solver "smo": the dual solved to a KKT violation of at most tol
+// (smo_solver.hpp) with a bounded kernel-row cache, per-sample bounds
+// C * w_i from sample weights, and only the support vectors kept: the
+// training copy, alphas and labels then hold the support vectors alone, and
+// `support` their indices in the training set.
 
 #include <cstddef>
 #include <string>
@@ -26,12 +32,21 @@ public:
 
     SVMClassification(double C, double tol, int max_passes, std::string kernel,
                       bool gamma_scale = true, double gamma = 0.1, double coef0 = 0.0,
-                      int degree = 3, bool approx_kernel = false);
+                      int degree = 3, bool approx_kernel = false,
+                      std::string solver = "simplified", double cache_size = 200.0,
+                      bool shrinking = true, int max_iter = -1);
 
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
              size_t m) override;
+    // X: n*m values, column-major, read in place; sample_weight: n weights or
+    // nullptr (every weight 1). Weights scale C per sample and need the "smo"
+    // solver; without them the "simplified" solver fits exactly what fit does.
+    void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
+                      size_t m);
     // n decision scores. Before any fit every score is the bias (0).
     std::vector<double> predict_score(const std::vector<double>& X, size_t n, size_t m) const;
+    // The same for n*m values read in place.
+    std::vector<double> predict_score(const double* X, size_t n, size_t m) const;
     // -1 where the score is negative, +1 otherwise.
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
     // 2n values, sample-major pairs: P(-1), P(+1).
@@ -52,6 +67,16 @@ public:
     int getDegree() const { return degree; }
     bool getApproxKernel() const { return approx_kernel; }
     bool check_initialize() const { return initialized; }
+    const std::string& get_solver() const { return solver; }
+    double get_cache_size() const { return cache_size; }
+    bool get_shrinking() const { return shrinking; }
+    int get_max_iter() const { return max_iter; }
+    // Solver steps of the last fit: full passes ("simplified") or pair updates ("smo").
+    int get_n_iter() const { return n_iter; }
+    // "simplified": the pass counter reached its limit; "smo": tol was met.
+    bool get_converged() const { return converged; }
+    // "smo": training-set indices of the support vectors, ascending.
+    const std::vector<size_t>& get_support() const { return support; }
 
     // Fitted state, for inspection.
     const std::vector<double>& get_alphas() const { return alphas; }
@@ -68,6 +93,10 @@ private:
 
     KernelParams kernel_params() const { return {kind, gamma, coef0, degree}; }
     bool primal() const { return kind == KernelKind::Linear || approx_kernel; }
+    bool smo() const { return solver == "smo"; }
+    void clear_fit();
+    void fit_smo(const double* X, const double* y, const double* sample_weight, size_t n,
+                 size_t m);
     void build_kernel_cache();
     void finish_fit();
     // Scores of n samples whose values are already in the trained column space
@@ -101,6 +130,14 @@ private:
     std::vector<double> rff_offsets;
     LogisticRegression calibrator;
     bool calibrated = false;
+
+    std::string solver;
+    double cache_size;
+    bool shrinking;
+    int max_iter;
+    int n_iter = 0;
+    bool converged = false;
+    std::vector<size_t> support;
 
     KernelKind kind;
     // Feature count of the last fit's input (m_train is D in feature-map mode).

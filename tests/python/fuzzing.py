@@ -91,7 +91,9 @@ def surface():
             continue
         methods = {}
         for attr, function in vars(value).items():
-            if attr.startswith("_") or not callable(function):
+            # Static methods take no object, so the episodes do not drive them.
+            if (attr.startswith("_") or not callable(function)
+                    or isinstance(function, staticmethod)):
                 continue
             _, params, result = signature(function)
             methods[attr] = (params, result)

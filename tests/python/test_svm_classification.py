@@ -1,13 +1,16 @@
-"""SVMClassification through Python: surface, SMO edge cases, calibration, parity."""
+"""SVMClassification through Python: surface, SMO edge cases, calibration, parity; the
+opt-in solver "smo" and kestrix.SVC on it."""
 
 import numpy as np
 import pytest
-from sklearn.datasets import load_breast_cancer
-from sklearn.model_selection import train_test_split
+from sklearn.datasets import load_breast_cancer, load_iris
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.model_selection import KFold, StratifiedKFold, train_test_split
 from sklearn.preprocessing import StandardScaler
 from sklearn.svm import SVC
 
 import c_kestrix_core as kc
+import kestrix
 
 F = np.asfortranarray
 KERNELS = ["linear", "poly", "rbf"]
@@ -26,7 +29,9 @@ def test_signatures_and_defaults():
     assert doc.startswith(
         "__init__(self: c_kestrix_core.SVMClassification, C: float, tol: float, "
         "max_passes: int, kernel: str, gamma_scale: bool = True, gamma: float = 0.1, "
-        "coef0: float = 0.0, degree: int = 3, approx_kernel: bool = False) -> None")
+        "coef0: float = 0.0, degree: int = 3, approx_kernel: bool = False, *, "
+        "solver: str = 'simplified', cache_size: float = 200.0, shrinking: bool = True, "
+        "max_iter: int = -1) -> None")
     assert kc.SVMClassification.predict_score.__doc__.startswith(
         "predict_score(self: c_kestrix_core.SVMClassification, "
         "arg0: numpy.ndarray[numpy.float64]) -> numpy.ndarray[numpy.float64]")
@@ -225,3 +230,243 @@ def test_passes_end_when_the_updates_never_settle():
     svm = kc.SVMClassification(1e10, 0.0, 1, "rbf", approx_kernel=True)
     svm.fit(X, [-1.0, 1.0, -1.0])
     assert svm.predict_proba(X).shape == (3, 2)
+
+
+# ---------------------------------------------------------------- opt-in solver "smo"
+
+def smo(kernel="rbf", C=1.0, tol=1e-3, **options):
+    """A native model on the smo solver with a fixed width (gamma_scale off)."""
+    return kc.SVMClassification(C, tol, 5, kernel, False, 0.2, 1.0, 2, solver="smo", **options)
+
+
+def noisy(n=300, m=5, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, m))
+    y = np.where(X[:, 0] + 0.5 * X[:, 1] ** 2 + 0.7 * rng.normal(size=n) > 0.5, 1.0, -1.0)
+    return F(X), y
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("tol", [1e-3, 1e-7])
+def test_smo_matches_scikit_learn(kernel, tol):
+    # The native kernels: rbf exp(-0.2 |x - z|^2), poly (x.z + 1)^2, linear x.z.
+    X, y = noisy()
+    ours = smo(kernel, tol=tol)
+    ours.fit_weighted(X, y)
+    peer = SVC(kernel=kernel, gamma=0.2 if kernel == "rbf" else 1.0, coef0=1.0, degree=2,
+               tol=tol).fit(X, y)
+    assert ours.get_converged() and ours.get_n_iter() > 0
+    # Both stop at a KKT violation of tol: the decision values agree to about
+    # that (the linear and poly duals are flat in some directions).
+    atol = 2e-2 if tol > 1e-6 else 1e-5
+    np.testing.assert_allclose(ours.predict_score(X), peer.decision_function(X), atol=atol)
+    assert abs(len(ours.get_support()) - len(peer.support_)) <= 0.02 * len(peer.support_)
+    if kernel == "rbf":  # a positive definite kernel: one dual solution
+        np.testing.assert_array_equal(ours.get_support(), np.sort(peer.support_))
+        coef = np.array(ours.get_alphas()) * y[np.asarray(ours.get_support(), dtype=np.intp)]
+        np.testing.assert_allclose(coef, peer.dual_coef_[0, np.argsort(peer.support_)],
+                                   atol=100 * atol)
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_smo_does_not_depend_on_row_order(kernel):
+    X, y = noisy(seed=1)
+    perm = np.random.default_rng(2).permutation(len(y))
+    a, b = smo(kernel), smo(kernel)
+    a.fit_weighted(X, y)
+    b.fit_weighted(F(X[perm]), y[perm])
+    scores = a.predict_score(X)
+    np.testing.assert_allclose(b.predict_score(X), scores, atol=2e-3 * np.abs(scores).max())
+    assert abs(len(a.get_support()) - len(b.get_support())) <= 0.02 * len(a.get_support())
+
+
+@pytest.mark.parametrize("shrinking", [True, False])
+def test_smo_cache_size_only_changes_speed(shrinking):
+    # Two rows of cache, rows evicted and recomputed all the time: same model.
+    X, y = noisy(seed=3)
+    tiny, large = smo(cache_size=1e-6, shrinking=shrinking), smo(shrinking=shrinking)
+    tiny.fit_weighted(X, y)
+    large.fit_weighted(X, y)
+    assert tiny.get_alphas() == large.get_alphas() and tiny.get_intercept() == large.get_intercept()
+    assert tiny.get_n_iter() == large.get_n_iter()
+
+
+def test_smo_weights_scale_c_per_sample():
+    X, y = noisy(seed=4)
+    w = np.random.default_rng(5).integers(0, 3, len(y)).astype(float)
+    weighted, halved = smo(C=1.0), smo(C=0.5)
+    weighted.fit_weighted(X, y, w)
+    halved.fit_weighted(X, y, 2.0 * w)
+    # C w_i is the same double either way, so the solver takes the same steps.
+    np.testing.assert_array_equal(weighted.predict_score(X), halved.predict_score(X))
+    # A weight of 0 is a sample left out.
+    kept = w > 0
+    dropped = smo(C=1.0)
+    dropped.fit_weighted(F(X[kept]), y[kept], w[kept])
+    np.testing.assert_array_equal(weighted.predict_score(X), dropped.predict_score(X))
+    np.testing.assert_array_equal(weighted.get_support(),
+                                  np.flatnonzero(kept)[np.asarray(dropped.get_support(), int)])
+    np.testing.assert_array_equal(weighted.predict_proba(X), dropped.predict_proba(X))
+
+
+def test_smo_fit_and_fit_weighted_agree_and_approx_kernel_works():
+    X, y = noisy(seed=6)
+    a, b = smo(), smo()
+    a.fit(X, y)
+    b.fit_weighted(X, y, None)
+    np.testing.assert_array_equal(a.predict_proba(X), b.predict_proba(X))
+    mapped = kc.SVMClassification(1.0, 1e-3, 5, "rbf", approx_kernel=True, solver="smo")
+    mapped.fit_weighted(X, y)
+    assert mapped.get_converged() and len(mapped.get_coef()) == 100
+    assert np.mean(mapped.predict(X) == y) > 0.75
+
+
+def test_smo_max_iter_and_reports():
+    X, y = noisy(seed=7)
+    short = smo(max_iter=4)
+    short.fit_weighted(X, y)
+    assert (short.get_n_iter(), short.get_converged()) == (4, False)
+    assert smo().get_n_iter() == 0 and smo().get_converged() is False
+    assert (short.get_solver(), short.get_cache_size(), short.get_shrinking(),
+            short.get_max_iter()) == ("smo", 200.0, True, 4)
+    # The simplified passes report theirs too.
+    passes = kc.SVMClassification(1.0, 1e-3, 5, "rbf")
+    passes.fit(*clouds())
+    assert passes.get_n_iter() > 0 and passes.get_converged()
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda: kc.SVMClassification(1.0, 1e-3, 5, "rbf", solver="exact"),
+     "solver must be 'simplified' or 'smo', got 'exact'"),
+    (lambda: smo(cache_size=0.0), "cache_size must be a positive number of MB"),
+    (lambda: smo(max_iter=-2), r"max_iter must be -1 \(no limit\) or >= 0"),
+])
+def test_smo_bad_settings(build, message):
+    with pytest.raises(ValueError, match=message):
+        build()
+
+
+def test_smo_labels_and_weights_are_checked():
+    X, y = noisy(n=20)
+    with pytest.raises(ValueError, match=r"labels must be -1 or \+1 for solver 'smo', got 0"):
+        smo().fit_weighted(X, np.where(y > 0, 1.0, 0.0))
+    with pytest.raises(ValueError, match="sample weights need solver 'smo'"):
+        kc.SVMClassification(1.0, 1e-3, 5, "rbf").fit_weighted(X, y, np.ones(20))
+
+
+def test_smo_state_round_trip_and_old_states():
+    import pickle
+    X, y = noisy(seed=8)
+    model = smo("poly", cache_size=50.0, shrinking=False)
+    model.fit_weighted(X, y)
+    back = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(back.predict_proba(X), model.predict_proba(X))
+    assert back.get_support() == model.get_support()
+    assert (back.get_solver(), back.get_cache_size(), back.get_shrinking(), back.get_n_iter(),
+            back.get_converged()) == ("smo", 50.0, False, model.get_n_iter(), True)
+    # A state from before the opt-ins: the simplified solver, an unreported fit.
+    old = kc.SVMClassification(1.0, 1e-3, 5, "rbf")
+    old.fit(X, y)
+    state = old.__getstate__()
+    restored = kc.SVMClassification.__new__(kc.SVMClassification)
+    restored.__setstate__(state[:27])
+    np.testing.assert_array_equal(restored.predict_score(X), old.predict_score(X))
+    assert (restored.get_solver(), restored.get_n_iter(), restored.get_converged()) == (
+        "simplified", 0, False)
+    fresh = kc.SVMClassification.__new__(kc.SVMClassification)
+    with pytest.raises(ValueError, match="malformed SVMClassification state"):
+        fresh.__setstate__(state[:30])
+
+
+# ---------------------------------------------------------------- kestrix.SVC
+
+@pytest.mark.parametrize("splitter, seed", [(KFold, 0), (StratifiedKFold, 1)])
+def test_breast_cancer_shuffled_folds(splitter, seed):
+    # Unscaled features, shuffled folds: the simplified passes trained one of
+    # these folds to 0.60. The linear kernel trains every fold above 0.95;
+    # rbf at its defaults trains where scikit-learn's does (about 0.92 on
+    # these unscaled features).
+    X, y = load_breast_cancer(return_X_y=True)
+    for train, _ in splitter(5, shuffle=True, random_state=seed).split(X, y):
+        Xt, yt = X[train], y[train]
+        assert kestrix.SVC(kernel="linear").fit(Xt, yt).score(Xt, yt) > 0.95
+        ours = kestrix.SVC().fit(Xt, yt).score(Xt, yt)
+        assert ours >= SVC().fit(Xt, yt).score(Xt, yt) - 0.01
+
+
+def test_unscaled_iris_trains_above_095():
+    X, y = load_iris(return_X_y=True)
+    assert kestrix.SVC().fit(X, y).score(X, y) >= 0.95
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("data", ["iris", "breast_cancer"])
+def test_svc_matches_scikit_learn(kernel, data):
+    X, y = (load_iris if data == "iris" else load_breast_cancer)(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    ours, peer = kestrix.SVC(kernel=kernel).fit(X, y), SVC(kernel=kernel).fit(X, y)
+    np.testing.assert_array_equal(ours.support_, peer.support_)
+    np.testing.assert_array_equal(ours.n_support_, peer.n_support_)
+    np.testing.assert_allclose(ours.support_vectors_, peer.support_vectors_)
+    assert ours.dual_coef_.shape == peer.dual_coef_.shape
+    np.testing.assert_allclose(ours.dual_coef_, peer.dual_coef_, atol=0.05)
+    np.testing.assert_allclose(ours.intercept_, peer.intercept_, atol=0.02)
+    np.testing.assert_allclose(ours.decision_function(X), peer.decision_function(X), atol=0.02)
+    assert np.mean(ours.predict(X) == peer.predict(X)) > 0.99
+    assert ours.n_iter_.shape == peer.n_iter_.shape and ours.fit_status_ == 0
+    if kernel == "linear":
+        np.testing.assert_allclose(ours.coef_, peer.coef_, atol=0.05)
+    else:
+        with pytest.raises(AttributeError, match="linear kernel"):
+            ours.coef_
+
+
+def test_svc_weights_match_scikit_learn():
+    X, y = load_iris(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    w = np.random.default_rng(0).uniform(0.2, 3.0, len(y))
+    for options in ({"class_weight": "balanced"}, {"class_weight": {0: 3.0, 1: 0.5, 2: 1.0}}):
+        ours = kestrix.SVC(**options).fit(X, y, sample_weight=w)
+        peer = SVC(**options).fit(X, y, sample_weight=w)
+        np.testing.assert_array_equal(ours.support_, peer.support_)
+        np.testing.assert_allclose(ours.class_weight_, peer.class_weight_)
+        np.testing.assert_allclose(ours.decision_function(X), peer.decision_function(X),
+                                   atol=0.02)
+
+
+def test_svc_one_vs_one_and_one_vs_rest():
+    X, y = load_iris(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    ovo = kestrix.SVC(decision_function_shape="ovo").fit(X, y)
+    peer = SVC(decision_function_shape="ovo").fit(X, y)
+    pairs = ovo.decision_function(X)
+    assert pairs.shape == (150, 3) and len(ovo.natives_) == 3
+    np.testing.assert_allclose(pairs, peer.decision_function(X), atol=0.02)
+    ovo.set_params(decision_function_shape="ovr")
+    np.testing.assert_array_equal(ovo.predict(X), np.argmax(ovo.decision_function(X), axis=1))
+    proba = ovo.predict_proba(X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    assert np.mean(np.argmax(proba, axis=1) == ovo.predict(X)) > 0.97
+    ovr = kestrix.SVC(multiclass="ovr").fit(X, y)
+    assert ovr.decision_function(X).shape == (150, 3) and ovr.dual_coef_.shape[0] == 3
+    assert ovr.score(X, y) > 0.9
+
+
+def test_svc_max_iter_warns():
+    X, y = load_iris(return_X_y=True)
+    with pytest.warns(ConvergenceWarning, match="max_iter=3 "):
+        est = kestrix.SVC(max_iter=3).fit(X, y)
+    np.testing.assert_array_equal(est.n_iter_, [3, 3, 3])
+    assert est.fit_status_ == 1
+
+
+def test_svc_poly_gamma_and_simplified_solver():
+    X, y = load_breast_cancer(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    ours = kestrix.SVC(kernel="poly", gamma=0.05, coef0=1.0).fit(X, y)
+    peer = SVC(kernel="poly", gamma=0.05, coef0=1.0).fit(X, y)
+    np.testing.assert_allclose(ours.decision_function(X), peer.decision_function(X), rtol=2e-3,
+                               atol=0.02)
+    old = kestrix.SVC(solver="simplified").fit(X, y)
+    assert old.natives_[0].get_solver() == "simplified" and old.score(X, y) > 0.9
+    assert len(old.support_) == old.n_support_.sum() > 0

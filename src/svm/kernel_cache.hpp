@@ -1,0 +1,84 @@
+#pragma once
+// Rows of the signed kernel matrix Q_ij = y_i y_j K(x_i, x_j) for the dual
+// solver, computed on demand and kept in a least-recently-used cache of
+// bounded size, so that a fit never holds n^2 values.
+//
+// The solver moves shrunk samples to the end of the index range and asks only
+// for the leading `len` entries of a row; swap_index keeps the samples, the
+// labels and every cached row in that same order. Cached rows hold floats:
+// twice the rows in the same memory, and the solver's stopping test is far
+// coarser than their rounding.
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "svm/kernels.hpp"
+
+namespace kestrix {
+
+// Cached rows of float values, at most `budget_bytes` of them (but always room
+// for two full rows, which one solver step needs at the same time).
+class KernelRowCache {
+public:
+    KernelRowCache(size_t n, double budget_bytes);
+
+    // Row i with room for len values; `filled` is how many leading values are
+    // already valid (the caller computes the rest). The row becomes the most
+    // recently used one and may evict others, never the one returned last.
+    float* row(size_t i, size_t len, size_t& filled);
+    // Exchanges samples i and j of each pair, in order, in every cached row
+    // and between the rows. A batch touches each row once.
+    void swap_indices(const std::vector<std::pair<size_t, size_t>>& pairs);
+
+private:
+    struct Entry {
+        std::vector<float> values;
+        size_t prev = npos, next = npos;  // LRU neighbours among cached rows
+    };
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+    void unlink(size_t i);
+    void push_back(size_t i);  // as the most recent
+    void drop(size_t i);
+
+    std::vector<Entry> entries;
+    size_t head = npos, tail = npos;  // least and most recent
+    size_t free_floats;
+};
+
+// Q for the samples X[rows[k], :] of a column-major n x m matrix (copied once
+// in the solver's order, so that a row of Q is one matrix-vector product).
+class KernelMatrix {
+public:
+    KernelMatrix(const double* X, size_t n, size_t m, const std::vector<size_t>& rows,
+                 const std::vector<double>& y, const KernelParams& params, double cache_bytes);
+
+    // Q_i0 .. Q_i(len-1); valid until the next call of row.
+    const float* row(size_t i, size_t len);
+    double diag(size_t i) const { return qd[i]; }
+    const double* diag_data() const { return qd.data(); }
+    void swap_indices(const std::vector<std::pair<size_t, size_t>>& pairs);
+    size_t size() const { return l; }
+
+private:
+    void compute(size_t i, size_t begin, size_t end, float* out) const;
+
+    size_t l, m;
+    KernelParams params;
+    std::vector<double> xs;  // column-major l x m, samples in the solver's order
+    std::vector<double> sq;  // |x_k|^2 (rbf)
+    std::vector<double> y;
+    std::vector<double> qd;  // Q_kk
+    KernelRowCache cache;
+};
+
+// K(x, x_l) for all pairs of n samples X (column-major n x m) and the
+// n_sv stored samples S (column-major n_sv x m), summed with the coefficients:
+// out_i = bias + sum_l coef_l K(x_i, s_l). Blocks of samples go through one
+// matrix product each.
+std::vector<double> kernel_expansion(const KernelParams& params, const double* X, size_t n,
+                                     size_t m, const std::vector<double>& S, size_t n_sv,
+                                     const std::vector<double>& coef, double bias);
+
+}  // namespace kestrix
