@@ -3,14 +3,16 @@ import numbers
 from itertools import combinations
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.utils.class_weight import compute_class_weight
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.multiclass import _ovr_decision_function
 from sklearn.utils.validation import _check_sample_weight
 
 import c_kestrix_core as kc
 
-from ._base import encode_labels, fit_data, option, predict_data, warn_not_converged
+from ._base import encode_labels, fit_data, predict_data, warn_not_converged
+from ._errors import native_errors
 
 __all__ = ["SVC"]
 
@@ -96,6 +98,26 @@ class SVC(ClassifierMixin, BaseEstimator):
     natives_ : list of c_kestrix_core.SVMClassification
     """
 
+    _parameter_constraints = {
+        "C": [Interval(numbers.Real, 0, None, closed="neither")],
+        "kernel": [StrOptions(set(_KERNELS))],
+        "degree": [Interval(numbers.Integral, 0, None, closed="left")],
+        "gamma": [StrOptions({"scale", "auto"}), Interval(numbers.Real, 0, None,
+                                                          closed="neither")],
+        "coef0": [Interval(numbers.Real, None, None, closed="neither")],
+        "shrinking": ["boolean"],
+        "probability": ["boolean"],
+        "tol": [Interval(numbers.Real, 0, None, closed="neither")],
+        "cache_size": [Interval(numbers.Real, 0, None, closed="neither")],
+        "class_weight": [StrOptions({"balanced"}), dict, None],
+        "max_iter": [Interval(numbers.Integral, -1, None, closed="left")],
+        "decision_function_shape": [StrOptions(set(_SHAPES))],
+        "multiclass": [StrOptions(set(_MULTICLASS))],
+        "solver": [StrOptions(set(_SOLVERS))],
+        "max_passes": [Interval(numbers.Integral, 1, None, closed="left")],
+        "approx_kernel": ["boolean"],
+    }
+
     def __init__(self, *, C=1.0, kernel="rbf", degree=3, gamma="scale", coef0=0.0,
                  shrinking=True, probability=False, tol=1e-3, cache_size=200,
                  class_weight=None, max_iter=-1, decision_function_shape="ovr",
@@ -120,13 +142,10 @@ class SVC(ClassifierMixin, BaseEstimator):
     def _gamma_value(self, X):
         gamma = self.gamma
         if isinstance(gamma, str):
-            option("gamma", gamma, {"scale": None, "auto": None})
             if gamma == "auto":
                 return 1.0 / max(X.shape[1], 1)
             var = float(X.var()) if X.size else 0.0
             return 1.0 / (max(X.shape[1], 1) * var) if var > 0 else 1.0
-        if not (isinstance(gamma, numbers.Real) and gamma > 0):
-            raise ValueError(f"gamma must be 'scale', 'auto' or a float > 0; got {gamma!r}")
         return float(gamma)
 
     def _native(self, kernel, solver):
@@ -143,18 +162,12 @@ class SVC(ClassifierMixin, BaseEstimator):
             return np.asfortranarray(X * np.sqrt(self._gamma))
         return X
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
         """Fit on X of shape (n_samples, n_features) and labels y, optionally
         weighted per sample (weights scale C); returns self."""
         X, y = fit_data(self, X, y)
-        kernel = option("kernel", self.kernel, _KERNELS)
-        solver = option("solver", self.solver, _SOLVERS)
-        multiclass = option("multiclass", self.multiclass, _MULTICLASS)
-        option("decision_function_shape", self.decision_function_shape, _SHAPES)
-        if not self.C > 0:
-            raise ValueError(f"C must be > 0; got {self.C!r}")
-        if not (isinstance(self.max_iter, numbers.Integral) and self.max_iter >= -1):
-            raise ValueError(f"max_iter must be -1 or an int >= 0; got {self.max_iter!r}")
+        kernel, solver, multiclass = self.kernel, self.solver, self.multiclass
         codes = encode_labels(self, y, at_least=2).astype(np.intp)
         K = len(self.classes_)
         self.class_weight_ = compute_class_weight(self.class_weight, classes=self.classes_, y=y)
@@ -178,14 +191,8 @@ class SVC(ClassifierMixin, BaseEstimator):
             problems = [(None, codes == k) for k in range(K)]
         natives = [self._native(kernel, solver) for _ in problems]
         targets = [np.where(positive, 1.0, -1.0) for _, positive in problems]
-        if len(problems) == 1:
-            natives[0].fit_weighted(Xk, targets[0], weights)
-        else:  # independent problems, fitted side by side
-            kc.SVMClassification.fit_weighted_each(
-                natives, [Xk if rows is None else np.asfortranarray(Xk[rows])
-                          for rows, _ in problems], targets,
-                [None if weights is None else weights if rows is None else weights[rows]
-                 for rows, _ in problems])
+        with native_errors(self):
+            self._fit_natives(natives, Xk, targets, problems, weights)
         supports, coefs = [], []
         for native, target, (rows, _) in zip(natives, targets, problems):
             local, coef = _support_of(native, target)
@@ -200,6 +207,18 @@ class SVC(ClassifierMixin, BaseEstimator):
         if not converged and solver == "smo":
             warn_not_converged(self, "SMO", int(self.n_iter_.max()))
         return self
+
+    @staticmethod
+    def _fit_natives(natives, Xk, targets, problems, weights):
+        if len(problems) == 1:
+            natives[0].fit_weighted(Xk, targets[0], weights)
+            return
+        # Independent problems, fitted side by side.
+        kc.SVMClassification.fit_weighted_each(
+            natives, [Xk if rows is None else np.asfortranarray(Xk[rows])
+                      for rows, _ in problems], targets,
+            [None if weights is None else weights if rows is None else weights[rows]
+             for rows, _ in problems])
 
     def _set_support(self, X, codes, problems, supports, coefs):
         """scikit-learn's support attributes from the binary models: support

@@ -13,6 +13,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/finite.hpp"
 #include "core/sizes.hpp"
 #include "svm/kernel_cache.hpp"
 #include "svm/smo_solver.hpp"
@@ -398,7 +399,19 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
     passes.run();
     n_iter = static_cast<int>(std::min<int64_t>(passes.full_passes, INT32_MAX));
     converged = passes.settled;
+    refuse_non_finite();
     finish_fit();
+}
+
+// Kernel values that overflowed leave NaN or infinite coefficients, whose
+// scores are NaN while predict still names a class: such a fit is refused
+// (the model is left empty, as after any failed fit).
+void SVMClassification::refuse_non_finite() {
+    if (all_finite(alphas) && std::isfinite(bias)) return;
+    clear_fit();
+    throw std::domain_error(
+        "SVMClassification.fit: the dual coefficients are not finite (NaN or infinity): the "
+        "data's values are too large for double-precision arithmetic; scale the features down");
 }
 
 // Nothing of an earlier fit survives, so a failed fit never mixes models.
@@ -502,6 +515,7 @@ void SVMClassification::fit_smo(const double* X, const double* y, const double* 
     bias = -solution.rho;
     n_iter = static_cast<int>(std::min<long long>(solution.n_iter, INT32_MAX));
     converged = solution.converged;
+    refuse_non_finite();
     if (primal()) {
         weights.assign(m_train, 0.0);
         std::vector<double> coef(n_sv);
@@ -567,6 +581,13 @@ void SVMClassification::finish_fit() {
     if (n == 0) return;
     const std::vector<double> s =
         primal() ? primal_scores(X_train.data(), n) : expansion_scores(X_train.data(), n);
+    if (!all_finite(s)) {
+        clear_fit();
+        throw std::domain_error(
+            "SVMClassification.fit: the training scores are not finite (NaN or infinity): the "
+            "data's values are too large for double-precision arithmetic; scale the features "
+            "down");
+    }
     std::vector<double> t(n);
     for (size_t l = 0; l < n; ++l) t[l] = y_train[l] > 0.0 ? 1.0 : 0.0;
     calibrator.fit(s, t, n, 1);

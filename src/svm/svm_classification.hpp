@@ -95,6 +95,7 @@ private:
     bool primal() const { return kind == KernelKind::Linear || approx_kernel; }
     bool smo() const { return solver == "smo"; }
     void clear_fit();
+    void refuse_non_finite();
     void fit_smo(const double* X, const double* y, const double* sample_weight, size_t n,
                  size_t m);
     void build_kernel_cache();

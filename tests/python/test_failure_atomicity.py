@@ -100,3 +100,13 @@ def test_kmeans_refuses_centroids_that_overflow(algorithm):
     with pytest.raises(ValueError, match="not finite"):
         model.fit(huge)
     assert model.get_centroids() == before
+
+
+def test_svm_refuses_scores_that_overflow():
+    # Distances of 1e308-sized samples overflow: the scores would be NaN while
+    # predict still named a class. The fit raises and leaves no model.
+    huge = np.asfortranarray(np.minimum(np.abs(X), 1.5) * 1e308 * np.sign(X))
+    model = kc.SVMClassification(1.0, 1e-3, 5, "rbf")
+    with pytest.raises(ValueError, match="not finite"):
+        model.fit(huge, 2 * y_binary - 1)
+    np.testing.assert_array_equal(model.predict_score(X), np.zeros(len(X)))

@@ -28,13 +28,20 @@ INVALID = [
     (kestrix.LogisticRegression(history_size=-1), "history_size"),
     (kestrix.LogisticRegression(ls_rho=1.5), "ls_rho"),
     (kestrix.LogisticRegression(C=float("nan")), "C"),
+    (kestrix.SVC(tol=-1.0), "tol"),
+    (kestrix.SVC(degree=-2), "degree"),
+    (kestrix.SVC(cache_size=0), "cache_size"),
+    (kestrix.KMeans(max_iter=0), "max_iter"),
+    (kestrix.KMeans(n_init=0), "n_init"),
+    (kestrix.PCA(n_components=-1), "n_components"),
+    (kestrix.PCA(iterated_power=-1), "iterated_power"),
 ]
 
 
 @pytest.mark.parametrize("estimator, parameter", INVALID, ids=lambda v: str(v)[:40])
 def test_invalid_parameters_are_named(estimator, parameter, data):
     X, y, labels = data
-    target = labels if type(estimator).__name__ == "LogisticRegression" else y
+    target = labels if type(estimator).__name__ in ("LogisticRegression", "SVC") else y
     with pytest.raises(ValueError, match=f"'{parameter}' parameter of {type(estimator).__name__}"):
         estimator.fit(X, target)
 
@@ -45,16 +52,23 @@ SUPERVISED = [kestrix.LinearRegression(), kestrix.LinearRegression(mode="qr"),
 
 
 @pytest.mark.parametrize("scale", [1e300, -1e200])
-@pytest.mark.parametrize("estimator", SUPERVISED + [kestrix.LogisticRegression()],
-                         ids=lambda e: repr(e))
+@pytest.mark.parametrize("estimator", SUPERVISED + [
+    kestrix.LogisticRegression(), kestrix.SVC(), kestrix.SVC(kernel="linear"),
+    kestrix.KMeans(n_clusters=3), kestrix.PCA(2)], ids=lambda e: repr(e))
 def test_values_too_large_to_square_are_refused(estimator, scale, data):
     X, y, labels = data
-    target = labels if type(estimator).__name__ == "LogisticRegression" else y
+    target = labels if type(estimator).__name__ in ("LogisticRegression", "SVC") else y
     with pytest.raises(ValueError, match="too large for double-precision"):
         estimator.fit(X * scale, target)
     # Large but safe values still fit, to a finite model.
     estimator.fit(X * 1e100, target)
-    assert np.all(np.isfinite(estimator.coef_)) and np.all(np.isfinite(estimator.intercept_))
+    for name in ("coef_", "intercept_", "dual_coef_", "cluster_centers_", "components_",
+                 "explained_variance_"):
+        if hasattr(estimator, name):
+            assert np.all(np.isfinite(getattr(estimator, name))), name
+    for method in ("decision_function", "transform"):
+        if hasattr(estimator, method):
+            assert np.all(np.isfinite(getattr(estimator, method)(X * 1e100))), method
 
 
 def english_only(message):
