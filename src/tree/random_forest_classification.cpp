@@ -1,6 +1,7 @@
 #include "tree/random_forest_classification.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -35,7 +36,8 @@ void for_each_tree(size_t count, const Body& body) {
 RandomForestClassification::RandomForestClassification(
     int n_trees, int max_depth, int min_samples_leaf, int min_samples_split,
     double min_impurity_decrease, int max_leaf_nodes_, int max_bins, Criterion tree_mode,
-    SplitAlgorithm tree_split_mode, int max_features, int n_jobs, int random_seed)
+    SplitAlgorithm tree_split_mode, int max_features, int n_jobs, int random_seed,
+    bool seed_features)
     : n_trees(n_trees),
       max_depth(max_depth),
       min_samples_leaf(min_samples_leaf),
@@ -48,7 +50,8 @@ RandomForestClassification::RandomForestClassification(
       tree_split_mode(tree_split_mode),
       n_jobs(n_jobs),
       random_seed(random_seed),
-      generator(initial_seed(random_seed)) {}
+      generator(initial_seed(random_seed)),
+      seed_features(seed_features) {}
 
 void RandomForestClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                                      size_t n, size_t m) {
@@ -57,17 +60,44 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
     initialized = false;
     if (n_trees < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     tree_checks::check_training_data(X, y, n, m);
-    const size_t count = static_cast<size_t>(n_trees);
+    train(X.data(), y.data(), nullptr, n, m);
+}
 
-    // Every draw happens here, on the calling thread and in tree order, so a
-    // fixed seed fixes every bootstrap sample. Tree t's sample is
-    // samples[t*n .. t*n + n); one buffer, so an impossible size fails at once.
+void RandomForestClassification::fit_weighted(const double* X, const double* y,
+                                              const double* sample_weight, size_t n, size_t m) {
+    n_features = m;
+    trees.clear();
+    initialized = false;
+    if (n_trees < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    tree_checks::check_training_shape(n, m);
+    train(X, y, sample_weight, n, m);
+}
+
+std::vector<int> RandomForestClassification::draw_bootstraps(std::mt19937& gen, size_t n,
+                                                             std::vector<int64_t>* seeds) const {
+    // One buffer, so an impossible size fails at once.
+    const size_t count = static_cast<size_t>(std::max(n_trees, 0));
     size_t total = 0;
     if (!checked_mul(count, n, total))
         throw std::length_error("cannot create std::vector larger than max_size()");
     std::vector<int> samples(total);
-    for (int& s : samples) s = static_cast<int>(bootstrap_index(generator, n));
-    trees.resize(count);
+    for (int& s : samples) s = static_cast<int>(bootstrap_index(gen, n));
+    if (seeds) {
+        seeds->resize(count);
+        for (int64_t& seed : *seeds) seed = static_cast<int64_t>(gen());
+    }
+    return samples;
+}
+
+void RandomForestClassification::train(const double* X, const double* y,
+                                       const double* sample_weight, size_t n, size_t m) {
+    // Every draw happens here, on the calling thread and in tree order, so a
+    // fixed seed fixes every bootstrap sample.
+    fit_generator = generator;
+    std::vector<int64_t> seeds;
+    const std::vector<int> samples =
+        draw_bootstraps(generator, n, seed_features ? &seeds : nullptr);
+    trees.resize(static_cast<size_t>(n_trees));
     initialized = true;
 
     // Each tree's split search nests its own parallel reduction only while
@@ -79,17 +109,13 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
         for_each_tree(trees.size(), [&](size_t t) {
             trees[t] = std::make_unique<DecisionTreeClassification>(
                 max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
-                min_samples_leaf, max_leaf_nodes_, min_impurity_decrease, max_features);
+                min_samples_leaf, max_leaf_nodes_, min_impurity_decrease, max_features,
+                seed_features ? seeds[t] : -1);
             trees[t]->set_serial_split_search(serial_search);
+            // The tree reads its bootstrap rows of X in place: the tree grown
+            // on the rows copied in sample order is the same tree.
             const int* sample = samples.data() + t * n;
-            std::vector<double> Xb(n * m), yb(n);
-            for (size_t f = 0; f < m; ++f) {
-                const double* column = X.data() + f * n;
-                double* out = Xb.data() + f * n;
-                for (size_t i = 0; i < n; ++i) out[i] = column[static_cast<size_t>(sample[i])];
-            }
-            for (size_t i = 0; i < n; ++i) yb[i] = y[static_cast<size_t>(sample[i])];
-            trees[t]->fit(Xb, yb, n, m);
+            trees[t]->fit_samples(X, y, sample_weight, n, m, std::vector<int>(sample, sample + n));
         });
     } catch (...) {
         // Slots whose task never ran are empty; leave nothing to walk.
@@ -149,6 +175,75 @@ std::vector<double> RandomForestClassification::predict_proba(const std::vector<
     const double inv = 1.0 / static_cast<double>(trees.size());
     for (double& v : out) v *= inv;
     return out;
+}
+
+size_t RandomForestClassification::class_count() const {
+    size_t K = 1;
+    for (const auto& tree : trees) K = std::max(K, static_cast<size_t>(tree->get_n_classes()));
+    return K;
+}
+
+namespace {
+
+// Adds the reached leaf's shares of one tree to out (K values) for row i.
+void add_shares(const std::vector<TreeNode>& nodes, const double* X, size_t n, size_t i,
+                double* out) {
+    const TreeNode* node = &nodes[0];
+    while (!node->is_leaf) {
+        const double v = X[i + static_cast<size_t>(node->feature) * n];
+        node = &nodes[static_cast<size_t>(v <= node->threshold ? node->left : node->right)];
+    }
+    for (size_t c = 0; c < node->distribution.size(); ++c) out[c] += node->distribution[c];
+}
+
+// Runs body(i) for every sample in parallel, in blocks of samples.
+template <class Body>
+void for_each_sample(size_t n, const Body& body) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 256),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) body(i);
+                      });
+}
+
+}  // namespace
+
+std::vector<double> RandomForestClassification::predict_proba_rows(const double* X, size_t n,
+                                                                   size_t m) const {
+    tree_checks::check_prediction_shape(initialized, "forest", n_features, m, "predict_proba");
+    const size_t K = class_count();
+    size_t total = 0;
+    if (!checked_mul(n, K, total))
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    std::vector<double> out(total, 0.0);
+    if (trees.empty()) return out;
+    const double inv = 1.0 / static_cast<double>(trees.size());
+    for_each_sample(n, [&](size_t i) {
+        double* row = out.data() + i * K;
+        for (const auto& tree : trees) add_shares(tree->get_nodes(), X, n, i, row);
+        for (size_t c = 0; c < K; ++c) row[c] *= inv;
+    });
+    return out;
+}
+
+std::pair<std::vector<double>, std::vector<double>> RandomForestClassification::out_of_bag(
+    const double* X, size_t n, size_t m) const {
+    tree_checks::check_prediction_shape(initialized, "forest", n_features, m, "out_of_bag");
+    std::mt19937 replay = fit_generator;
+    const std::vector<int> samples = draw_bootstraps(replay, n, nullptr);
+    const size_t count = trees.size();
+    std::vector<uint8_t> in_bag(count * n, 0);
+    for (size_t t = 0; t < count; ++t)
+        for (size_t j = 0; j < n; ++j) in_bag[t * n + static_cast<size_t>(samples[t * n + j])] = 1;
+    const size_t K = class_count();
+    std::vector<double> sums(n * K, 0.0), counts(n, 0.0);
+    for_each_sample(n, [&](size_t i) {
+        for (size_t t = 0; t < count; ++t) {
+            if (in_bag[t * n + i]) continue;
+            add_shares(trees[t]->get_nodes(), X, n, i, sums.data() + i * K);
+            counts[i] += 1.0;
+        }
+    });
+    return {std::move(sums), std::move(counts)};
 }
 
 std::vector<double> RandomForestClassification::feature_importances() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/estimator.hpp"
@@ -40,11 +41,27 @@ public:
                                int min_samples_split, double min_impurity_decrease,
                                int max_leaf_nodes_, int max_bins, Criterion tree_mode,
                                SplitAlgorithm tree_split_mode, int max_features, int n_jobs = 1,
-                               int random_seed = -1);
+                               int random_seed = -1, bool seed_features = false);
 
     // A fit that throws leaves the forest unfitted (no trees).
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
              size_t m) override;
+    // fit on X read in place, each tree weighting its bootstrap rows by
+    // sample_weight (nullptr: the same forest as fit).
+    void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
+                      size_t m);
+    // predict_proba in one parallel pass over the samples, each summing the
+    // trees' shares in tree order: the same values, without a result per tree.
+    std::vector<double> predict_proba_rows(const double* X, size_t n, size_t m) const;
+    // Out-of-bag sums for the training matrix of the last fit: for every
+    // sample, the n*K sums of the shares of the trees whose bootstrap left it
+    // out, and the number of such trees (the bootstraps are drawn again from
+    // the generator state the fit started from).
+    std::pair<std::vector<double>, std::vector<double>> out_of_bag(const double* X, size_t n,
+                                                                   size_t m) const;
+    // Number of classes of the forest's probabilities.
+    size_t class_count() const;
+
     // Majority vote of the trees; all zeros for a forest of no trees.
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
     // n*K mean class shares, sample-major, K the largest class count of the
@@ -64,6 +81,7 @@ public:
     SplitAlgorithm get_tree_split_mode() const { return tree_split_mode; }
     int get_n_jobs() const { return n_jobs; }
     int check_initialize() const { return initialized ? 1 : 0; }
+    bool get_seed_features() const { return seed_features; }
     const std::vector<std::unique_ptr<DecisionTreeClassification>>& get_trees() const {
         return trees;
     }
@@ -71,6 +89,11 @@ public:
 private:
     void check_predict_input(const std::vector<double>& X, size_t n, size_t m,
                              const char* method) const;
+    void train(const double* X, const double* y, const double* sample_weight, size_t n, size_t m);
+    // Draws every bootstrap sample (and, with seed_features, every tree's
+    // seed) from gen, in tree order: samples[t*n .. t*n + n) is tree t's.
+    std::vector<int> draw_bootstraps(std::mt19937& gen, size_t n,
+                                     std::vector<int64_t>* seeds) const;
 
     int n_trees;
     int max_depth;
@@ -88,6 +111,12 @@ private:
     int random_seed;
     std::vector<std::unique_ptr<DecisionTreeClassification>> trees;
     std::mt19937 generator;
+    // Each tree's feature sampling seeded from the forest's generator, drawn
+    // after the bootstraps, so a fixed random_seed fixes the whole forest.
+    bool seed_features = false;
+    // The generator as the last fit found it, from which out_of_bag draws the
+    // bootstraps again.
+    std::mt19937 fit_generator;
 };
 
 }  // namespace kestrix

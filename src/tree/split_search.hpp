@@ -23,7 +23,8 @@ inline int class_label(double v) {
 }
 
 // Impurity of K class counts, count(c) for c in 0..K-1, whose total is
-// 1/inv_total. Entropy and Logloss skip absent classes. Throws
+// 1/inv_total; counts are ints or weighted sums. Entropy and Logloss skip
+// absent classes. Throws
 // std::runtime_error(unknown) for any other criterion value. Inline because
 // it scores every candidate bin.
 template <class Count>
@@ -33,7 +34,7 @@ double impurity_of_counts(Criterion criterion, int64_t K, double inv_total, cons
     switch (criterion) {
         case Criterion::Entropy:
             for (int64_t c = 0; c < K; ++c) {
-                const int k = count(c);
+                const auto k = count(c);  // int, or a weighted count
                 if (k <= 0) continue;
                 const double p = k * inv_total;
                 sum -= p * std::log(p);
@@ -48,7 +49,7 @@ double impurity_of_counts(Criterion criterion, int64_t K, double inv_total, cons
         case Criterion::Logloss:
             // Unweighted: every class present adds -ln of its share once.
             for (int64_t c = 0; c < K; ++c) {
-                const int k = count(c);
+                const auto k = count(c);
                 if (k <= 0) continue;
                 sum -= std::log(k * inv_total);
             }

@@ -1,0 +1,202 @@
+#include "tree/node_splitter.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <type_traits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+namespace kestrix {
+
+namespace {
+
+// Candidate bins times classes from which scoring runs as a parallel
+// reduction, as in find_best_threshold.
+constexpr int64_t kParallelScoringTerms = int64_t{1} << 16;
+
+const char* const kUnknownCriterion = "Unknown criterion in impurity calculation";
+
+}  // namespace
+
+NodeSplitter::NodeSplitter(Criterion criterion, int max_bins, int n_classes, const int* labels,
+                           const double* weights, bool serial)
+    : criterion(criterion),
+      B(max_bins),
+      K(std::max(n_classes, 0)),
+      labels(labels),
+      weights(weights),
+      serial(serial) {}
+
+NodeSplit NodeSplitter::search(const double* column, const int* indices, size_t count) {
+    if (weights)
+        return search_counts(column, indices, count, hist_weight, left_weight, totals_weight);
+    return search_counts(column, indices, count, hist_int, left_int, totals_int);
+}
+
+// The scoring of find_best_threshold over every bin: hist becomes the
+// cumulative counts, and the bins are scored by a parallel reduction. Used
+// for nodes with at least as many samples as bins when the histogram is big
+// enough to be worth splitting across threads.
+template <class Count>
+CandidateImpurity NodeSplitter::score_dense(std::vector<Count>& cum,
+                                            const std::vector<Count>& totals,
+                                            Count total) const {
+    using Sum = std::conditional_t<std::is_integral_v<Count>, int64_t, Count>;
+    for (int64_t b = 1; b < B; ++b) {
+        Count* row = cum.data() + b * K;
+        const Count* previous = row - K;
+        for (int64_t c = 0; c < K; ++c) row[c] += previous[c];
+    }
+    const Criterion crit = criterion;
+    const int64_t classes = K;
+    auto scan = [&](const tbb::blocked_range<int64_t>& range, CandidateImpurity best) {
+        Sum previous_nL = -1;
+        for (int64_t b = range.begin(); b != range.end(); ++b) {
+            const Count* L = cum.data() + b * classes;
+            Sum nL = 0;
+            for (int64_t c = 0; c < classes; ++c) nL += L[c];
+            if (nL == previous_nL) continue;
+            previous_nL = nL;
+            if (nL == 0 || nL == total) continue;
+            const Sum nR = total - nL;
+            const double iL = impurity_of_counts(
+                crit, classes, 1.0 / static_cast<double>(nL), [L](int64_t c) { return L[c]; },
+                kUnknownCriterion);
+            const double iR = impurity_of_counts(
+                crit, classes, 1.0 / static_cast<double>(nR),
+                [L, &totals](int64_t c) { return totals[static_cast<size_t>(c)] - L[c]; },
+                kUnknownCriterion);
+            const double score =
+                std::fma(static_cast<double>(nL), iL, static_cast<double>(nR) * iR) / total;
+            if (score < best.impurity) best = {score, b};
+        }
+        return best;
+    };
+    const CandidateImpurity best =
+        tbb::parallel_reduce(tbb::blocked_range<int64_t>(0, B - 1, 1), CandidateImpurity{}, scan,
+                             join_candidates, tbb::auto_partitioner());
+    std::fill(cum.begin(), cum.end(), Count{0});
+    return best;
+}
+
+template <class Count>
+NodeSplit NodeSplitter::search_counts(const double* column, const int* indices, size_t count,
+                                      std::vector<Count>& hist, std::vector<Count>& left,
+                                      std::vector<Count>& totals) {
+    using Sum = std::conditional_t<std::is_integral_v<Count>, int64_t, Count>;
+    double lo = DBL_MAX;
+    double hi = -DBL_MAX;
+    for (size_t i = 0; i < count; ++i) {
+        const double v = column[indices[i]];
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    if (!(hi != lo)) return {lo, 0.0, count};  // constant (or unordered): nothing to split
+
+    if (B < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    if (K * B > INT_MAX)
+        throw std::invalid_argument(
+            "max_bins is too large for the number of classes: the split histogram needs "
+            "max_bins * n_classes counts, which must not exceed 2147483647");
+    const size_t cells = static_cast<size_t>(K * B);
+    if (hist.size() != cells) {
+        hist.assign(cells, Count{0});
+        occupied_mark.assign(static_cast<size_t>(B), 0);
+    }
+    left.assign(static_cast<size_t>(K), Count{0});
+    totals.assign(static_cast<size_t>(K), Count{0});
+
+    // The node's total: its sample count (labels out of range included), or
+    // the sum of its weights.
+    Count total{0};
+    if constexpr (std::is_integral_v<Count>) {
+        total = static_cast<Count>(count);
+    } else {
+        for (size_t i = 0; i < count; ++i) total += weights[indices[i]];
+    }
+
+    const double width = (hi - lo) / static_cast<double>(B);
+    const double scale = 1.0 / width;
+    occupied.clear();
+    if (B > 0) {
+        for (size_t i = 0; i < count; ++i) {
+            const int s = indices[i];
+            const int label = labels[s];
+            if (label < 0) continue;
+            const int64_t b = histogram_bin(column[s], lo, scale, B);
+            if (!occupied_mark[static_cast<size_t>(b)]) {
+                occupied_mark[static_cast<size_t>(b)] = 1;
+                occupied.push_back(b);
+            }
+            Count& cell = hist[static_cast<size_t>(b * K + label)];
+            if constexpr (std::is_integral_v<Count>) {
+                ++cell;
+            } else {
+                cell += weights[s];
+            }
+        }
+    }
+    std::sort(occupied.begin(), occupied.end());
+    for (const int64_t b : occupied) {
+        const Count* row = hist.data() + b * K;
+        for (int64_t c = 0; c < K; ++c) totals[static_cast<size_t>(c)] += row[c];
+    }
+
+    CandidateImpurity best;
+    if (B > 1 && !serial && (B - 1) * K >= kParallelScoringTerms &&
+        count >= static_cast<size_t>(B)) {
+        best = score_dense(hist, totals, total);
+        for (const int64_t b : occupied) occupied_mark[static_cast<size_t>(b)] = 0;
+    } else {
+        // An empty bin repeats the previous candidate's counts and score, so
+        // scoring the occupied bins in increasing order finds what a serial
+        // scan of every bin finds: the lowest of equal scores.
+        Sum previous_nL = -1;
+        for (const int64_t b : occupied) {
+            Count* row = hist.data() + b * K;
+            if (b <= B - 2) {
+                Sum nL = 0;
+                for (int64_t c = 0; c < K; ++c) {
+                    left[static_cast<size_t>(c)] += row[c];
+                    nL += left[static_cast<size_t>(c)];
+                }
+                if (nL != previous_nL) {
+                    previous_nL = nL;
+                    if (nL != 0 && nL != total) {
+                        const Sum nR = total - nL;
+                        const double iL = impurity_of_counts(
+                            criterion, K, 1.0 / static_cast<double>(nL),
+                            [&left](int64_t c) { return left[static_cast<size_t>(c)]; },
+                            kUnknownCriterion);
+                        const double iR = impurity_of_counts(
+                            criterion, K, 1.0 / static_cast<double>(nR),
+                            [&left, &totals](int64_t c) {
+                                return totals[static_cast<size_t>(c)] -
+                                       left[static_cast<size_t>(c)];
+                            },
+                            kUnknownCriterion);
+                        const double score =
+                            std::fma(static_cast<double>(nL), iL, static_cast<double>(nR) * iR) /
+                            total;
+                        if (score < best.impurity) best = {score, b};
+                    }
+                }
+            }
+            std::fill(row, row + K, Count{0});
+            occupied_mark[static_cast<size_t>(b)] = 0;
+        }
+    }
+
+    if (best.bin < 0) return {std::fma(0.5, hi - lo, lo), 0.0, count};
+    NodeSplit split;
+    split.threshold = std::fma(static_cast<double>(best.bin) + 0.5, width, lo);
+    split.impurity = best.impurity;
+    for (size_t i = 0; i < count; ++i) split.n_left += column[indices[i]] <= split.threshold;
+    return split;
+}
+
+}  // namespace kestrix
