@@ -480,11 +480,11 @@ struct StateAccess {
         return pybind11::make_tuple(t.max_depth, t.min_samples_split, t.max_bins, t.criterion,
                                     t.split_algorithm, t.min_samples_leaf, t.max_leaf_nodes,
                                     t.min_impurity_decrease, t.max_features, tree_fitted(t),
-                                    t.seed);
+                                    t.seed, t.stop_when_pure);
     }
     static Ptr<DecisionTreeClassification> set_tree(pybind11::object state) {
         const char* cls = "DecisionTreeClassification";
-        Reader r(state, cls, dense_state_length(state, 10, 11));
+        Reader r(state, cls, dense_state_length(state, 10, 12));
         const int max_depth = r.next<int>("max_depth");
         const int min_samples_split = r.next<int>("min_samples_split");
         const int max_bins = r.next<int>("max_bins");
@@ -495,10 +495,15 @@ struct StateAccess {
         const double min_impurity_decrease = r.next<double>("min_impurity_decrease");
         const int max_features = r.next<int>("max_features");
         const pybind11::handle fitted = r.raw();
-        const int64_t seed = pybind11::len(state) > 10 ? r.next<int64_t>("seed") : -1;
+        int64_t seed = -1;
+        bool stop_when_pure = false;
+        if (pybind11::len(state) > 10) {
+            seed = r.next<int64_t>("seed");
+            stop_when_pure = r.next<bool>("stop_when_pure");
+        }
         auto t = std::make_shared<DecisionTreeClassification>(
             max_depth, min_samples_split, max_bins, criterion, split, min_samples_leaf,
-            max_leaf_nodes, min_impurity_decrease, max_features, seed);
+            max_leaf_nodes, min_impurity_decrease, max_features, seed, stop_when_pure);
         restore_tree_fitted(*t, fitted, cls);
         return t;
     }
@@ -517,11 +522,11 @@ struct StateAccess {
                                     f.max_leaf_nodes_, f.max_bins, f.tree_mode,
                                     f.tree_split_mode, f.max_features, f.n_jobs, f.random_seed,
                                     generator.str(), f.initialized, f.n_features, trees,
-                                    f.seed_features, fit_generator.str());
+                                    f.seed_features, fit_generator.str(), f.stop_when_pure);
     }
     static Ptr<RandomForestClassification> set_forest(pybind11::object state) {
         const char* cls = "RandomForestClassification";
-        Reader r(state, cls, dense_state_length(state, 16, 18));
+        Reader r(state, cls, dense_state_length(state, 16, 19));
         const int n_trees = r.next<int>("n_trees");
         const int max_depth = r.next<int>("max_depth");
         const int min_samples_leaf = r.next<int>("min_samples_leaf");
@@ -564,6 +569,7 @@ struct StateAccess {
             std::istringstream replay(r.next<std::string>("fit_generator"));
             replay >> f->fit_generator;
             r.require(!replay.fail(), "fit_generator is not a saved mt19937 state");
+            f->stop_when_pure = r.next<bool>("stop_when_pure");
         }
         return f;
     }

@@ -31,7 +31,8 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
                                                        SplitAlgorithm split_algorithm,
                                                        int min_samples_leaf, int max_leaf_nodes,
                                                        double min_impurity_decrease,
-                                                       int max_features, int64_t seed)
+                                                       int max_features, int64_t seed,
+                                                       bool stop_when_pure)
     : max_depth(max_depth),
       min_samples_split(min_samples_split),
       max_bins(max_bins),
@@ -41,7 +42,8 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
       max_leaf_nodes(max_leaf_nodes),
       min_impurity_decrease(min_impurity_decrease),
       max_features(max_features),
-      seed(seed) {}
+      seed(seed),
+      stop_when_pure(stop_when_pure) {}
 
 namespace {
 
@@ -80,6 +82,10 @@ struct NodeCounts {
         if constexpr (std::is_integral_v<Count>) total = static_cast<Count>(samples.size());
     }
     double inverse() const { return total > 0 ? 1.0 / static_cast<double>(total) : 0.0; }
+    // Every sample (or all the weight) in one class.
+    bool pure() const {
+        return total > 0 && *std::max_element(count.begin(), count.end()) == total;
+    }
     double impurity(Criterion criterion, int K) const {
         const double value = impurity_of_counts(
             criterion, K, inverse(), [this](int64_t c) { return count[static_cast<size_t>(c)]; },
@@ -216,14 +222,17 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
             (task.is_left ? parent.left : parent.right) = index;
         }
         double node_impurity = 0.0;
+        bool pure = false;
         if (w) {
             weighted.gather(samples, labels.data(), w, K);
             node_impurity = weighted.impurity(criterion, K);
             nodes[static_cast<size_t>(index)].weight = weighted.total;
+            pure = stop_when_pure && weighted.pure();
         } else {
             counts.gather(samples, labels.data(), nullptr, K);
             node_impurity = counts.impurity(criterion, K);
             nodes[static_cast<size_t>(index)].weight = static_cast<double>(samples.size());
+            pure = stop_when_pure && counts.pure();
         }
         nodes[static_cast<size_t>(index)].impurity = node_impurity;
         auto leaf = [&](TreeNode& node) {
@@ -234,7 +243,7 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
         };
 
         if (task.depth >= max_depth || below(samples.size(), min_samples_split) ||
-            below(samples.size(), min_samples_leaf)) {
+            below(samples.size(), min_samples_leaf) || pure) {
             leaf(nodes[static_cast<size_t>(index)]);
             ++leaf_count;
             continue;
@@ -253,19 +262,19 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
             features.clear();
         else
             features = candidate_features(m, generator);
+        splitter.start_node(samples.data(), samples.size());
         for (const int f : features) {
-            const NodeSplit split = splitter.search(X + static_cast<size_t>(f) * n,
-                                                    samples.data(), samples.size());
-            if (below(split.n_left, min_samples_leaf) ||
-                below(samples.size() - split.n_left, min_samples_leaf))
-                continue;
-            if (!(node_impurity - split.impurity >= min_impurity_decrease)) continue;
+            const NodeSplit split = splitter.search(X + static_cast<size_t>(f) * n);
             // Strictly smaller: on a tie the earlier candidate keeps its place.
-            if (split.impurity < best_impurity) {
-                best_feature = f;
-                best_threshold = split.threshold;
-                best_impurity = split.impurity;
-            }
+            if (!(split.impurity < best_impurity)) continue;
+            if (!(node_impurity - split.impurity >= min_impurity_decrease)) continue;
+            // The sides' sizes only for a split that would win.
+            const size_t n_left = splitter.left_count(split);
+            if (below(n_left, min_samples_leaf) || below(samples.size() - n_left, min_samples_leaf))
+                continue;
+            best_feature = f;
+            best_threshold = split.threshold;
+            best_impurity = split.impurity;
         }
         TreeNode& node = nodes[static_cast<size_t>(index)];
         if (best_feature < 0) {

@@ -35,7 +35,7 @@ public:
                                SplitAlgorithm split_algorithm = SplitAlgorithm::Standard,
                                int min_samples_leaf = 1, int max_leaf_nodes = 10,
                                double min_impurity_decrease = 0.0, int max_features = 5,
-                               int64_t seed = -1);
+                               int64_t seed = -1, bool stop_when_pure = false);
 
     // A fit that throws leaves the tree unfitted (no nodes).
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
@@ -89,6 +89,7 @@ public:
 
     bool is_fitted() const { return !nodes.empty(); }
     int64_t get_seed() const { return seed; }
+    bool get_stop_when_pure() const { return stop_when_pure; }
     int get_n_classes() const { return n_classes; }
     size_t get_n_features() const { return n_features; }
     const std::vector<TreeNode>& get_nodes() const { return nodes; }
@@ -126,6 +127,10 @@ private:
     // one generator seeded with this value (taken modulo 2^32) serves every
     // node of a fit, so fits repeat.
     int64_t seed = -1;
+    // A node whose samples all belong to one class becomes a leaf (counted
+    // like any leaf) instead of being split further into leaves of that same
+    // class: the same predictions from far fewer nodes.
+    bool stop_when_pure = false;
 };
 
 }  // namespace kestrix

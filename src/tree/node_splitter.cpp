@@ -31,11 +31,95 @@ NodeSplitter::NodeSplitter(Criterion criterion, int max_bins, int n_classes, con
       weights(weights),
       serial(serial) {}
 
-NodeSplit NodeSplitter::search(const double* column, const int* indices, size_t count) {
-    if (weights)
-        return search_counts(column, indices, count, hist_weight, left_weight, totals_weight);
-    return search_counts(column, indices, count, hist_int, left_int, totals_int);
+void NodeSplitter::start_node(const int* node_indices, size_t node_count) {
+    indices = node_indices;
+    count = node_count;
+    node_labels.resize(count);
+    for (size_t i = 0; i < count; ++i) node_labels[i] = labels[indices[i]];
+    if (weights) {
+        node_weights.resize(count);
+        for (size_t i = 0; i < count; ++i) node_weights[i] = weights[indices[i]];
+    }
 }
+
+NodeSplit NodeSplitter::search(const double* column) {
+    values.resize(count);
+    for (size_t i = 0; i < count; ++i) values[i] = column[indices[i]];
+    if (weights) return search_counts(hist_weight, left_weight, totals_weight);
+    return search_counts(hist_int, left_int, totals_int);
+}
+
+size_t NodeSplitter::left_count(const NodeSplit& split) const {
+    if (split.all_left) return count;
+    size_t n_left = 0;
+    for (size_t i = 0; i < count; ++i) n_left += values[i] <= split.threshold;
+    return n_left;
+}
+
+namespace split_detail {
+
+// Scores the occupied bins in increasing order and clears their rows and
+// marks. An empty bin repeats the previous candidate's counts and score, so
+// this finds what a serial scan of every bin finds: the lowest of equal
+// scores.
+template <class Count, class Sum>
+[[gnu::always_inline]] inline CandidateImpurity scan_occupied_bins(
+    Criterion criterion, int64_t B, int64_t K, const std::vector<int64_t>& occupied, Count* hist,
+    uint8_t* marks, Count* left, const Count* totals, Count total) {
+    CandidateImpurity best;
+    Sum previous_nL = -1;
+    for (const int64_t b : occupied) {
+        Count* row = hist + b * K;
+        if (b <= B - 2) {
+            Sum nL = 0;
+            for (int64_t c = 0; c < K; ++c) {
+                left[c] += row[c];
+                nL += left[c];
+            }
+            if (nL != previous_nL) {
+                previous_nL = nL;
+                if (nL != 0 && nL != total) {
+                    const Sum nR = total - nL;
+                    const double iL = impurity_of_counts(
+                        criterion, K, 1.0 / static_cast<double>(nL),
+                        [left](int64_t c) { return left[c]; }, kUnknownCriterion);
+                    const double iR = impurity_of_counts(
+                        criterion, K, 1.0 / static_cast<double>(nR),
+                        [left, totals](int64_t c) { return totals[c] - left[c]; },
+                        kUnknownCriterion);
+                    const double score =
+                        std::fma(static_cast<double>(nL), iL, static_cast<double>(nR) * iR) /
+                        total;
+                    if (score < best.impurity) best = {score, b};
+                }
+            }
+        }
+        std::fill(row, row + K, Count{0});
+        marks[b] = 0;
+    }
+    return best;
+}
+
+// Compiled twice, and picked at load time: with fused multiply-add
+// instructions where the processor has them, else with the library's fma.
+// Both round each fma once, and no other product is fused into a sum, so the
+// scores are the same bits.
+__attribute__((target_clones("fma", "default"), optimize("fp-contract=off"))) CandidateImpurity scan_occupied(
+    Criterion criterion, int64_t B, int64_t K, const std::vector<int64_t>& occupied, int* hist,
+    uint8_t* marks, int* left, const int* totals, int total) {
+    return scan_occupied_bins<int, int64_t>(criterion, B, K, occupied, hist, marks, left, totals,
+                                            total);
+}
+
+__attribute__((target_clones("fma", "default"), optimize("fp-contract=off")))
+CandidateImpurity scan_occupied(
+    Criterion criterion, int64_t B, int64_t K, const std::vector<int64_t>& occupied,
+    double* hist, uint8_t* marks, double* left, const double* totals, double total) {
+    return scan_occupied_bins<double, double>(criterion, B, K, occupied, hist, marks, left,
+                                              totals, total);
+}
+
+}  // namespace split_detail
 
 // The scoring of find_best_threshold over every bin: hist becomes the
 // cumulative counts, and the bins are scored by a parallel reduction. Used
@@ -84,18 +168,15 @@ CandidateImpurity NodeSplitter::score_dense(std::vector<Count>& cum,
 }
 
 template <class Count>
-NodeSplit NodeSplitter::search_counts(const double* column, const int* indices, size_t count,
-                                      std::vector<Count>& hist, std::vector<Count>& left,
+NodeSplit NodeSplitter::search_counts(std::vector<Count>& hist, std::vector<Count>& left,
                                       std::vector<Count>& totals) {
-    using Sum = std::conditional_t<std::is_integral_v<Count>, int64_t, Count>;
     double lo = DBL_MAX;
     double hi = -DBL_MAX;
-    for (size_t i = 0; i < count; ++i) {
-        const double v = column[indices[i]];
+    for (const double v : values) {
         if (v < lo) lo = v;
         if (v > hi) hi = v;
     }
-    if (!(hi != lo)) return {lo, 0.0, count};  // constant (or unordered): nothing to split
+    if (!(hi != lo)) return {lo, 0.0, true};  // constant (or unordered): nothing to split
 
     if (B < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     if (K * B > INT_MAX)
@@ -116,7 +197,7 @@ NodeSplit NodeSplitter::search_counts(const double* column, const int* indices, 
     if constexpr (std::is_integral_v<Count>) {
         total = static_cast<Count>(count);
     } else {
-        for (size_t i = 0; i < count; ++i) total += weights[indices[i]];
+        for (const double w : node_weights) total += w;
     }
 
     const double width = (hi - lo) / static_cast<double>(B);
@@ -124,10 +205,9 @@ NodeSplit NodeSplitter::search_counts(const double* column, const int* indices, 
     occupied.clear();
     if (B > 0) {
         for (size_t i = 0; i < count; ++i) {
-            const int s = indices[i];
-            const int label = labels[s];
+            const int label = node_labels[i];
             if (label < 0) continue;
-            const int64_t b = histogram_bin(column[s], lo, scale, B);
+            const int64_t b = histogram_bin(values[i], lo, scale, B);
             if (!occupied_mark[static_cast<size_t>(b)]) {
                 occupied_mark[static_cast<size_t>(b)] = 1;
                 occupied.push_back(b);
@@ -136,7 +216,7 @@ NodeSplit NodeSplitter::search_counts(const double* column, const int* indices, 
             if constexpr (std::is_integral_v<Count>) {
                 ++cell;
             } else {
-                cell += weights[s];
+                cell += node_weights[i];
             }
         }
     }
@@ -152,51 +232,13 @@ NodeSplit NodeSplitter::search_counts(const double* column, const int* indices, 
         best = score_dense(hist, totals, total);
         for (const int64_t b : occupied) occupied_mark[static_cast<size_t>(b)] = 0;
     } else {
-        // An empty bin repeats the previous candidate's counts and score, so
-        // scoring the occupied bins in increasing order finds what a serial
-        // scan of every bin finds: the lowest of equal scores.
-        Sum previous_nL = -1;
-        for (const int64_t b : occupied) {
-            Count* row = hist.data() + b * K;
-            if (b <= B - 2) {
-                Sum nL = 0;
-                for (int64_t c = 0; c < K; ++c) {
-                    left[static_cast<size_t>(c)] += row[c];
-                    nL += left[static_cast<size_t>(c)];
-                }
-                if (nL != previous_nL) {
-                    previous_nL = nL;
-                    if (nL != 0 && nL != total) {
-                        const Sum nR = total - nL;
-                        const double iL = impurity_of_counts(
-                            criterion, K, 1.0 / static_cast<double>(nL),
-                            [&left](int64_t c) { return left[static_cast<size_t>(c)]; },
-                            kUnknownCriterion);
-                        const double iR = impurity_of_counts(
-                            criterion, K, 1.0 / static_cast<double>(nR),
-                            [&left, &totals](int64_t c) {
-                                return totals[static_cast<size_t>(c)] -
-                                       left[static_cast<size_t>(c)];
-                            },
-                            kUnknownCriterion);
-                        const double score =
-                            std::fma(static_cast<double>(nL), iL, static_cast<double>(nR) * iR) /
-                            total;
-                        if (score < best.impurity) best = {score, b};
-                    }
-                }
-            }
-            std::fill(row, row + K, Count{0});
-            occupied_mark[static_cast<size_t>(b)] = 0;
-        }
+        best = split_detail::scan_occupied(criterion, B, K, occupied, hist.data(),
+                                           occupied_mark.data(), left.data(), totals.data(),
+                                           total);
     }
 
-    if (best.bin < 0) return {std::fma(0.5, hi - lo, lo), 0.0, count};
-    NodeSplit split;
-    split.threshold = std::fma(static_cast<double>(best.bin) + 0.5, width, lo);
-    split.impurity = best.impurity;
-    for (size_t i = 0; i < count; ++i) split.n_left += column[indices[i]] <= split.threshold;
-    return split;
+    if (best.bin < 0) return {std::fma(0.5, hi - lo, lo), 0.0, true};
+    return {std::fma(static_cast<double>(best.bin) + 0.5, width, lo), best.impurity, false};
 }
 
 }  // namespace kestrix

@@ -16,7 +16,7 @@ namespace kestrix {
 struct NodeSplit {
     double threshold = 0.0;
     double impurity = 0.0;
-    size_t n_left = 0;  // samples with value <= threshold (NaN goes right)
+    bool all_left = true;  // no split: every sample stays left
 };
 
 class NodeSplitter {
@@ -27,13 +27,17 @@ public:
     NodeSplitter(Criterion criterion, int max_bins, int n_classes, const int* labels,
                  const double* weights, bool serial);
 
-    // Best split of the samples indices[0..count) on one feature column.
-    NodeSplit search(const double* column, const int* indices, size_t count);
+    // Sets the node whose samples indices[0..count) the next searches split.
+    void start_node(const int* indices, size_t count);
+    // Best split of the node's samples on one feature column.
+    NodeSplit search(const double* column);
+    // Samples of the node with value <= threshold (NaN goes right) on the
+    // column of the last search.
+    size_t left_count(const NodeSplit& split) const;
 
 private:
     template <class Count>
-    NodeSplit search_counts(const double* column, const int* indices, size_t count,
-                            std::vector<Count>& hist, std::vector<Count>& left,
+    NodeSplit search_counts(std::vector<Count>& hist, std::vector<Count>& left,
                             std::vector<Count>& totals);
     template <class Count>
     CandidateImpurity score_dense(std::vector<Count>& hist, const std::vector<Count>& totals,
@@ -45,6 +49,13 @@ private:
     const int* labels;
     const double* weights;
     bool serial;
+    // The node's samples: their labels (and weights) gathered once per node,
+    // the values of the searched feature once per search.
+    const int* indices = nullptr;
+    size_t count = 0;
+    std::vector<int> node_labels;
+    std::vector<double> node_weights;
+    std::vector<double> values;
     // Bin-major class counts, all zero between calls; only occupied rows are
     // written and they are cleared again before a call returns.
     std::vector<int> hist_int, left_int, totals_int;

@@ -41,7 +41,8 @@ public:
                                int min_samples_split, double min_impurity_decrease,
                                int max_leaf_nodes_, int max_bins, Criterion tree_mode,
                                SplitAlgorithm tree_split_mode, int max_features, int n_jobs = 1,
-                               int random_seed = -1, bool seed_features = false);
+                               int random_seed = -1, bool seed_features = false,
+                               bool stop_when_pure = false);
 
     // A fit that throws leaves the forest unfitted (no trees).
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
@@ -82,6 +83,7 @@ public:
     int get_n_jobs() const { return n_jobs; }
     int check_initialize() const { return initialized ? 1 : 0; }
     bool get_seed_features() const { return seed_features; }
+    bool get_stop_when_pure() const { return stop_when_pure; }
     const std::vector<std::unique_ptr<DecisionTreeClassification>>& get_trees() const {
         return trees;
     }
@@ -114,6 +116,8 @@ private:
     // Each tree's feature sampling seeded from the forest's generator, drawn
     // after the bootstraps, so a fixed random_seed fixes the whole forest.
     bool seed_features = false;
+    // Handed to every tree.
+    bool stop_when_pure = false;
     // The generator as the last fit found it, from which out_of_bag draws the
     // bootstraps again.
     std::mt19937 fit_generator;

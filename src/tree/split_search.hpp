@@ -25,10 +25,11 @@ inline int class_label(double v) {
 // Impurity of K class counts, count(c) for c in 0..K-1, whose total is
 // 1/inv_total; counts are ints or weighted sums. Entropy and Logloss skip
 // absent classes. Throws
-// std::runtime_error(unknown) for any other criterion value. Inline because
-// it scores every candidate bin.
+// std::runtime_error(unknown) for any other criterion value. Always inlined:
+// it scores every candidate bin, and the caller may be compiled for
+// fused multiply-add instructions.
 template <class Count>
-double impurity_of_counts(Criterion criterion, int64_t K, double inv_total, const Count& count,
+[[gnu::always_inline]] inline double impurity_of_counts(Criterion criterion, int64_t K, double inv_total, const Count& count,
                           const char* unknown) {
     double sum = 0.0;
     switch (criterion) {
