@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -95,6 +96,8 @@ void RandomForestClassification::train(const double* X, const double* y,
     // Every draw happens here, on the calling thread and in tree order, so a
     // fixed seed fixes every bootstrap sample.
     fit_generator = generator;
+    flat_ready = false;
+    flat.clear();
     std::vector<int64_t> seeds;
     const std::vector<int> samples =
         draw_bootstraps(generator, n, seed_features ? &seeds : nullptr);
@@ -186,27 +189,112 @@ size_t RandomForestClassification::class_count() const {
 
 namespace {
 
-// Adds the reached leaf's shares of one tree to out (K values) for row i.
-void add_shares(const std::vector<TreeNode>& nodes, const double* X, size_t n, size_t i,
-                double* out) {
-    const TreeNode* node = &nodes[0];
-    while (!node->is_leaf) {
-        const double v = X[i + static_cast<size_t>(node->feature) * n];
-        node = &nodes[static_cast<size_t>(v <= node->threshold ? node->left : node->right)];
-    }
-    for (size_t c = 0; c < node->distribution.size(); ++c) out[c] += node->distribution[c];
+// Runs body(begin, end) over blocks of samples in parallel. Within a block
+// the callers walk one tree for every sample before the next tree, so that
+// a tree's upper nodes stay in cache; each sample still sums in tree order.
+template <class Body>
+void for_each_block(size_t n, const Body& body) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 512),
+                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
 }
 
-// Runs body(i) for every sample in parallel, in blocks of samples.
-template <class Body>
-void for_each_sample(size_t n, const Body& body) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 256),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i != r.end(); ++i) body(i);
-                      });
+// Rows begin..end of column-major X (n rows, m columns) copied row by row,
+// so that a walk reads one sample's features from one place.
+void rows_of_block(const double* X, size_t n, size_t m, size_t begin, size_t end,
+                   std::vector<double>& rows) {
+    rows.resize((end - begin) * m);
+    for (size_t f = 0; f < m; ++f) {
+        const double* column = X + f * n;
+        for (size_t i = begin; i < end; ++i) rows[(i - begin) * m + f] = column[i];
+    }
 }
 
 }  // namespace
+
+// The node after at for a sample whose feature value is v: the left child is
+// always the next node (pre-order), the right one is stored. Taken as
+// arithmetic rather than a branch, since which way a sample goes is
+// unpredictable. NaN compares false and goes right; a leaf's threshold is
+// NaN and its right link is itself.
+inline int32_t next_node(int32_t at, double v, const RandomForestClassification::FlatNode& node) {
+    const int32_t right = static_cast<int32_t>(!(v <= node.threshold));
+    return at + 1 + right * (node.right - at - 1);
+}
+
+// The leaves that rows 0..count-1 of rows (m features each) reach. The
+// walks advance in lanes of several samples, so that their node loads
+// overlap instead of each waiting for the last; a lane that has arrived
+// just stays at its leaf.
+void RandomForestClassification::reach_leaves(const FlatTree& tree, const double* rows, size_t m,
+                                              size_t count, int32_t* leaves) {
+    constexpr size_t kLanes = 8;
+    const FlatNode* nodes = tree.nodes.data();
+    size_t first = 0;
+    for (; first + kLanes <= count; first += kLanes) {
+        int32_t at[kLanes] = {};
+        const double* x = rows + first * m;
+        for (bool moving = true; moving;) {
+            moving = false;
+            for (size_t j = 0; j < kLanes; ++j) {
+                const FlatNode& node = nodes[at[j]];
+                const int32_t next =
+                    next_node(at[j], x[j * m + static_cast<size_t>(node.feature)], node);
+                moving |= next != at[j];
+                at[j] = next;
+            }
+        }
+        std::copy(at, at + kLanes, leaves + first);
+    }
+    for (; first < count; ++first) {
+        const double* x = rows + first * m;
+        int32_t at = 0;
+        for (;;) {
+            const FlatNode& node = nodes[at];
+            const int32_t next = next_node(at, x[static_cast<size_t>(node.feature)], node);
+            if (next == at) break;
+            at = next;
+        }
+        leaves[first] = at;
+    }
+}
+
+const std::vector<RandomForestClassification::FlatTree>& RandomForestClassification::flat_trees()
+    const {
+    if (flat_ready) return flat;
+    flat.assign(trees.size(), FlatTree{});
+    for (size_t t = 0; t < trees.size(); ++t) {
+        const std::vector<TreeNode>& nodes = trees[t]->get_nodes();
+        FlatTree& out = flat[t];
+        out.nodes.reserve(nodes.size());
+        out.offset.reserve(nodes.size());
+        out.K = trees[t]->get_n_classes();
+        // Laid out in pre-order, which is how fit stores the nodes; an
+        // unpickled tree is renumbered if it is stored otherwise. Each stack
+        // entry is a node to place and the flat node whose right link waits
+        // for it (-1 for none).
+        std::vector<std::pair<int32_t, int32_t>> stack{{0, -1}};
+        while (!stack.empty()) {
+            const auto [index, parent] = stack.back();
+            stack.pop_back();
+            const int32_t self = static_cast<int32_t>(out.nodes.size());
+            if (parent >= 0) out.nodes[static_cast<size_t>(parent)].right = self;
+            const TreeNode& node = nodes[static_cast<size_t>(index)];
+            if (node.is_leaf) {
+                out.nodes.push_back({std::numeric_limits<double>::quiet_NaN(), 0, self});
+                out.offset.push_back(static_cast<int32_t>(out.values.size()));
+                out.values.insert(out.values.end(), node.distribution.begin(),
+                                  node.distribution.end());
+                continue;
+            }
+            out.nodes.push_back({node.threshold, node.feature, -1});
+            out.offset.push_back(-1);
+            stack.push_back({node.right, self});
+            stack.push_back({node.left, -1});
+        }
+    }
+    flat_ready = true;
+    return flat;
+}
 
 std::vector<double> RandomForestClassification::predict_proba_rows(const double* X, size_t n,
                                                                    size_t m) const {
@@ -218,10 +306,17 @@ std::vector<double> RandomForestClassification::predict_proba_rows(const double*
     std::vector<double> out(total, 0.0);
     if (trees.empty()) return out;
     const double inv = 1.0 / static_cast<double>(trees.size());
-    for_each_sample(n, [&](size_t i) {
-        double* row = out.data() + i * K;
-        for (const auto& tree : trees) add_shares(tree->get_nodes(), X, n, i, row);
-        for (size_t c = 0; c < K; ++c) row[c] *= inv;
+    const std::vector<FlatTree>& layout = flat_trees();
+    for_each_block(n, [&](size_t begin, size_t end) {
+        std::vector<double> rows;
+        std::vector<int32_t> leaves(end - begin);
+        rows_of_block(X, n, m, begin, end, rows);
+        for (const FlatTree& tree : layout) {
+            reach_leaves(tree, rows.data(), m, end - begin, leaves.data());
+            for (size_t i = begin; i < end; ++i)
+                add_leaf(tree, leaves[i - begin], out.data() + i * K);
+        }
+        for (size_t i = begin * K; i < end * K; ++i) out[i] *= inv;
     });
     return out;
 }
@@ -237,11 +332,18 @@ std::pair<std::vector<double>, std::vector<double>> RandomForestClassification::
         for (size_t j = 0; j < n; ++j) in_bag[t * n + static_cast<size_t>(samples[t * n + j])] = 1;
     const size_t K = class_count();
     std::vector<double> sums(n * K, 0.0), counts(n, 0.0);
-    for_each_sample(n, [&](size_t i) {
+    const std::vector<FlatTree>& layout = flat_trees();
+    for_each_block(n, [&](size_t begin, size_t end) {
+        std::vector<double> rows;
+        std::vector<int32_t> leaves(end - begin);
+        rows_of_block(X, n, m, begin, end, rows);
         for (size_t t = 0; t < count; ++t) {
-            if (in_bag[t * n + i]) continue;
-            add_shares(trees[t]->get_nodes(), X, n, i, sums.data() + i * K);
-            counts[i] += 1.0;
+            reach_leaves(layout[t], rows.data(), m, end - begin, leaves.data());
+            for (size_t i = begin; i < end; ++i) {
+                if (in_bag[t * n + i]) continue;
+                add_leaf(layout[t], leaves[i - begin], sums.data() + i * K);
+                counts[i] += 1.0;
+            }
         }
     });
     return {std::move(sums), std::move(counts)};

@@ -88,7 +88,31 @@ public:
         return trees;
     }
 
+    // A tree laid out for prediction: small nodes, leaf shares in one array.
+    // The left child of node i is node i + 1: nodes are made in pre-order.
+    struct FlatNode {
+        double threshold;  // NaN for a leaf
+        int32_t feature;
+        int32_t right;  // a leaf's is itself
+    };
+    struct FlatTree {
+        std::vector<FlatNode> nodes;
+        std::vector<int32_t> offset;  // a leaf's first share in values
+        std::vector<double> values;
+        int K = 0;
+    };
 private:
+    // The trees in that layout, made on the first prediction after a fit (or
+    // after unpickling); not state.
+    const std::vector<FlatTree>& flat_trees() const;
+    static void reach_leaves(const FlatTree& tree, const double* rows, size_t m, size_t count,
+                             int32_t* leaves);
+    // out[c] += the leaf's share of class c.
+    static void add_leaf(const FlatTree& tree, int32_t leaf, double* out) {
+        const double* shares = tree.values.data() + tree.offset[static_cast<size_t>(leaf)];
+        for (int c = 0; c < tree.K; ++c) out[c] += shares[c];
+    }
+
     void check_predict_input(const std::vector<double>& X, size_t n, size_t m,
                              const char* method) const;
     void train(const double* X, const double* y, const double* sample_weight, size_t n, size_t m);
@@ -121,6 +145,8 @@ private:
     // The generator as the last fit found it, from which out_of_bag draws the
     // bootstraps again.
     std::mt19937 fit_generator;
+    mutable std::vector<FlatTree> flat;
+    mutable bool flat_ready = false;
 };
 
 }  // namespace kestrix
