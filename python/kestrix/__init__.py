@@ -17,8 +17,6 @@ __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegressi
 # scikit-learn estimator checks that the native algorithms cannot meet, by
 # estimator class name: {check name: reason}. The test suite hands each entry
 # to parametrize_with_checks(expected_failed_checks=...).
-_UNSEEDED_FEATURE_DRAW = ("every node draws its candidate features from the system's random "
-                          "source, which random_state does not seed, so two fits differ")
 _UNSEEDED_KMEANS = ("k-means++ seeding draws from the system's random source and takes no "
                     "seed, so two fits of the same data differ")
 EXPECTED_FAILED_CHECKS = {
@@ -28,12 +26,10 @@ EXPECTED_FAILED_CHECKS = {
                                    "whose 0.5 point need not lie at score 0",
     },
     "RandomForestClassifier": {
-        "check_classifiers_train": "predict is the native majority vote of the trees and "
-                                   "predict_proba the mean of their class shares; on a close "
-                                   "vote the two can disagree",
-        "check_fit_idempotent": _UNSEEDED_FEATURE_DRAW,
-        "check_supervised_y_2d": _UNSEEDED_FEATURE_DRAW,
-        "check_classifier_data_not_an_array": _UNSEEDED_FEATURE_DRAW,
+        "check_sample_weight_equivalence_on_dense_data":
+            "a bootstrap of n weighted rows cannot draw what a bootstrap of the repeated rows "
+            "draws, so weights are not equivalent to repeating samples (scikit-learn expects "
+            "the same failure of its own forest)",
     },
     "KMeans": {
         "check_clustering": _UNSEEDED_KMEANS,

@@ -32,7 +32,7 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
                                                        int min_samples_leaf, int max_leaf_nodes,
                                                        double min_impurity_decrease,
                                                        int max_features, int64_t seed,
-                                                       bool stop_when_pure)
+                                                       bool stop_when_pure, double min_weight_leaf)
     : max_depth(max_depth),
       min_samples_split(min_samples_split),
       max_bins(max_bins),
@@ -43,7 +43,8 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
       min_impurity_decrease(min_impurity_decrease),
       max_features(max_features),
       seed(seed),
-      stop_when_pure(stop_when_pure) {}
+      stop_when_pure(stop_when_pure),
+      min_weight_leaf(min_weight_leaf) {}
 
 namespace {
 
@@ -243,7 +244,8 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
         };
 
         if (task.depth >= max_depth || below(samples.size(), min_samples_split) ||
-            below(samples.size(), min_samples_leaf) || pure) {
+            below(samples.size(), min_samples_leaf) || pure ||
+            nodes[static_cast<size_t>(index)].weight < 2 * min_weight_leaf) {
             leaf(nodes[static_cast<size_t>(index)]);
             ++leaf_count;
             continue;
@@ -272,6 +274,12 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
             const size_t n_left = splitter.left_count(split);
             if (below(n_left, min_samples_leaf) || below(samples.size() - n_left, min_samples_leaf))
                 continue;
+            if (min_weight_leaf > 0) {
+                const double left_weight = splitter.left_side_weight(split);
+                const double node_weight = nodes[static_cast<size_t>(index)].weight;
+                if (left_weight < min_weight_leaf || node_weight - left_weight < min_weight_leaf)
+                    continue;
+            }
             best_feature = f;
             best_threshold = split.threshold;
             best_impurity = split.impurity;

@@ -35,7 +35,8 @@ public:
                                SplitAlgorithm split_algorithm = SplitAlgorithm::Standard,
                                int min_samples_leaf = 1, int max_leaf_nodes = 10,
                                double min_impurity_decrease = 0.0, int max_features = 5,
-                               int64_t seed = -1, bool stop_when_pure = false);
+                               int64_t seed = -1, bool stop_when_pure = false,
+                               double min_weight_leaf = 0.0);
 
     // A fit that throws leaves the tree unfitted (no nodes).
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
@@ -90,6 +91,7 @@ public:
     bool is_fitted() const { return !nodes.empty(); }
     int64_t get_seed() const { return seed; }
     bool get_stop_when_pure() const { return stop_when_pure; }
+    double get_min_weight_leaf() const { return min_weight_leaf; }
     int get_n_classes() const { return n_classes; }
     size_t get_n_features() const { return n_features; }
     const std::vector<TreeNode>& get_nodes() const { return nodes; }
@@ -131,6 +133,9 @@ private:
     // like any leaf) instead of being split further into leaves of that same
     // class: the same predictions from far fewer nodes.
     bool stop_when_pure = false;
+    // A node of less total sample weight than 2 * min_weight_leaf becomes a
+    // leaf, and a split needs at least min_weight_leaf on each side.
+    double min_weight_leaf = 0.0;
 };
 
 }  // namespace kestrix

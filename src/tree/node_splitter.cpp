@@ -56,6 +56,14 @@ size_t NodeSplitter::left_count(const NodeSplit& split) const {
     return n_left;
 }
 
+double NodeSplitter::left_side_weight(const NodeSplit& split) const {
+    if (!weights) return static_cast<double>(left_count(split));
+    double total = 0.0;
+    for (size_t i = 0; i < count; ++i)
+        if (split.all_left || values[i] <= split.threshold) total += node_weights[i];
+    return total;
+}
+
 namespace split_detail {
 
 // Scores the occupied bins in increasing order and clears their rows and

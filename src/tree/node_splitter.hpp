@@ -34,6 +34,8 @@ public:
     // Samples of the node with value <= threshold (NaN goes right) on the
     // column of the last search.
     size_t left_count(const NodeSplit& split) const;
+    // Their total weight (their number when unweighted).
+    double left_side_weight(const NodeSplit& split) const;
 
 private:
     template <class Count>

@@ -42,7 +42,7 @@ public:
                                int max_leaf_nodes_, int max_bins, Criterion tree_mode,
                                SplitAlgorithm tree_split_mode, int max_features, int n_jobs = 1,
                                int random_seed = -1, bool seed_features = false,
-                               bool stop_when_pure = false);
+                               bool stop_when_pure = false, double min_weight_leaf = 0.0);
 
     // A fit that throws leaves the forest unfitted (no trees).
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
@@ -84,6 +84,7 @@ public:
     int check_initialize() const { return initialized ? 1 : 0; }
     bool get_seed_features() const { return seed_features; }
     bool get_stop_when_pure() const { return stop_when_pure; }
+    double get_min_weight_leaf() const { return min_weight_leaf; }
     const std::vector<std::unique_ptr<DecisionTreeClassification>>& get_trees() const {
         return trees;
     }
@@ -142,6 +143,7 @@ private:
     bool seed_features = false;
     // Handed to every tree.
     bool stop_when_pure = false;
+    double min_weight_leaf = 0.0;
     // The generator as the last fit found it, from which out_of_bag draws the
     // bootstraps again.
     std::mt19937 fit_generator;
