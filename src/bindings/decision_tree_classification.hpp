@@ -85,9 +85,8 @@ inline void bind_decision_tree_classification(py::module_& m) {
             [](const Tree& self, const py::array_t<double>& X) {
                 const MatrixView x = view_matrix(X, "apply: X must be a 2-dimensional array");
                 const std::vector<int> leaves = self.apply(x.data, x.n, x.m);
-                return py::array_t<int64_t>(static_cast<py::ssize_t>(leaves.size()),
-                                            std::vector<int64_t>(leaves.begin(), leaves.end())
-                                                .data());
+                // Node indices as doubles, like predict's class indices.
+                return to_array(std::vector<double>(leaves.begin(), leaves.end()), leaves.size());
             },
             py::arg("X"))
         .def("node_arrays", &tree_node_arrays)
