@@ -218,7 +218,9 @@ TEST(DecisionTree, StoppingAtPureNodesKeepsEveryPrediction) {
     EXPECT_EQ(pure.predict_proba(test.X, test.n, test.m),
               full.predict_proba(test.X, test.n, test.m));
     for (const kestrix::TreeNode& node : pure.get_nodes())
-        if (!node.is_leaf) EXPECT_GT(node.impurity, 0.0);
+        if (!node.is_leaf) {
+            EXPECT_GT(node.impurity, 0.0);
+        }
 }
 
 TEST(DecisionTree, IntegerWeightsActLikeRepeatedSamples) {
@@ -269,5 +271,7 @@ TEST(DecisionTree, MinWeightLeafRejectsLightSides) {
                                  INT_MAX, 0.0, 0, -1, true, 500.0);
     t.fit_weighted(d.X.data(), d.y.data(), weights.data(), d.n, d.m);
     for (const kestrix::TreeNode& node : t.get_nodes())
-        if (node.is_leaf) EXPECT_GE(node.weight, 500.0);
+        if (node.is_leaf) {
+            EXPECT_GE(node.weight, 500.0);
+        }
 }
