@@ -108,18 +108,25 @@ template <class Count, class Sum>
     return best;
 }
 
-// Compiled twice, and picked at load time: with fused multiply-add
+// Compiled twice on x86-64, and picked at load time: with fused multiply-add
 // instructions where the processor has them, else with the library's fma.
 // Both round each fma once, and no other product is fused into a sum, so the
 // scores are the same bits.
-__attribute__((target_clones("fma", "default"), optimize("fp-contract=off"))) CandidateImpurity scan_occupied(
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KESTRIX_FMA_CLONES \
+    __attribute__((target_clones("fma", "default"), optimize("fp-contract=off")))
+#else
+#define KESTRIX_FMA_CLONES
+#endif
+
+KESTRIX_FMA_CLONES CandidateImpurity scan_occupied(
     Criterion criterion, int64_t B, int64_t K, const std::vector<int64_t>& occupied, int* hist,
     uint8_t* marks, int* left, const int* totals, int total) {
     return scan_occupied_bins<int, int64_t>(criterion, B, K, occupied, hist, marks, left, totals,
                                             total);
 }
 
-__attribute__((target_clones("fma", "default"), optimize("fp-contract=off")))
+KESTRIX_FMA_CLONES
 CandidateImpurity scan_occupied(
     Criterion criterion, int64_t B, int64_t K, const std::vector<int64_t>& occupied,
     double* hist, uint8_t* marks, double* left, const double* totals, double total) {
