@@ -259,7 +259,16 @@ class DecisionTreeClassifier(_TreeSettings):
     def _set_native(self, native):
         self.native_ = native
         self.feature_importances_ = np.asarray(native.feature_importances())
-        self.tree_ = _TreeArrays(native, len(self.classes_), self.n_features_in_)
+        self._tree_arrays = None
+
+    @property
+    def tree_(self):
+        """The fitted nodes as read-only arrays (made on first access)."""
+        check_is_fitted(self, "native_")
+        if getattr(self, "_tree_arrays", None) is None:
+            self._tree_arrays = _TreeArrays(self.native_, len(self.classes_),
+                                            self.n_features_in_)
+        return self._tree_arrays
 
     def predict_proba(self, X):
         """Class shares of the reached leaf, shape (n_samples, n_classes)."""

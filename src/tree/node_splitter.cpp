@@ -69,30 +69,33 @@ namespace split_detail {
 // Scores the occupied bins in increasing order and clears their rows and
 // marks. An empty bin repeats the previous candidate's counts and score, so
 // this finds what a serial scan of every bin finds: the lowest of equal
-// scores.
+// scores. Only the P classes present in the node are counted (present[p],
+// in increasing order; left and totals hold theirs): an absent class adds
+// exactly nothing to any criterion, so the scores keep their bits.
 template <class Count, class Sum>
 [[gnu::always_inline]] inline CandidateImpurity scan_occupied_bins(
     Criterion criterion, int64_t B, int64_t K, const std::vector<int64_t>& occupied, Count* hist,
-    uint8_t* marks, Count* left, const Count* totals, Count total) {
+    uint8_t* marks, const int32_t* present, int64_t P, Count* left, const Count* totals,
+    Count total) {
     CandidateImpurity best;
     Sum previous_nL = -1;
     for (const int64_t b : occupied) {
         Count* row = hist + b * K;
         if (b <= B - 2) {
             Sum nL = 0;
-            for (int64_t c = 0; c < K; ++c) {
-                left[c] += row[c];
-                nL += left[c];
+            for (int64_t p = 0; p < P; ++p) {
+                left[p] += row[present[p]];
+                nL += left[p];
             }
             if (nL != previous_nL) {
                 previous_nL = nL;
                 if (nL != 0 && nL != total) {
                     const Sum nR = total - nL;
                     const double iL = impurity_of_counts(
-                        criterion, K, 1.0 / static_cast<double>(nL),
+                        criterion, P, 1.0 / static_cast<double>(nL),
                         [left](int64_t c) { return left[c]; }, kUnknownCriterion);
                     const double iR = impurity_of_counts(
-                        criterion, K, 1.0 / static_cast<double>(nR),
+                        criterion, P, 1.0 / static_cast<double>(nR),
                         [left, totals](int64_t c) { return totals[c] - left[c]; },
                         kUnknownCriterion);
                     const double score =
@@ -121,17 +124,18 @@ template <class Count, class Sum>
 
 KESTRIX_FMA_CLONES CandidateImpurity scan_occupied(
     Criterion criterion, int64_t B, int64_t K, const std::vector<int64_t>& occupied, int* hist,
-    uint8_t* marks, int* left, const int* totals, int total) {
-    return scan_occupied_bins<int, int64_t>(criterion, B, K, occupied, hist, marks, left, totals,
-                                            total);
+    uint8_t* marks, const int32_t* present, int64_t P, int* left, const int* totals, int total) {
+    return scan_occupied_bins<int, int64_t>(criterion, B, K, occupied, hist, marks, present, P,
+                                            left, totals, total);
 }
 
 KESTRIX_FMA_CLONES
 CandidateImpurity scan_occupied(
     Criterion criterion, int64_t B, int64_t K, const std::vector<int64_t>& occupied,
-    double* hist, uint8_t* marks, double* left, const double* totals, double total) {
-    return scan_occupied_bins<double, double>(criterion, B, K, occupied, hist, marks, left,
-                                              totals, total);
+    double* hist, uint8_t* marks, const int32_t* present, int64_t P, double* left,
+    const double* totals, double total) {
+    return scan_occupied_bins<double, double>(criterion, B, K, occupied, hist, marks, present, P,
+                                              left, totals, total);
 }
 
 }  // namespace split_detail
@@ -219,19 +223,26 @@ NodeSplit NodeSplitter::search_counts(std::vector<Count>& hist, std::vector<Coun
     const double scale = 1.0 / width;
     occupied.clear();
     if (B > 0) {
+        // Raw pointers, so that the stores below cannot be taken to move them.
+        const int* label_of = node_labels.data();
+        const double* value_of = values.data();
+        const double* weight_of = node_weights.data();
+        uint8_t* marks = occupied_mark.data();
+        Count* cells = hist.data();
+        const int64_t bins = B, classes = K;
         for (size_t i = 0; i < count; ++i) {
-            const int label = node_labels[i];
+            const int label = label_of[i];
             if (label < 0) continue;
-            const int64_t b = histogram_bin(values[i], lo, scale, B);
-            if (!occupied_mark[static_cast<size_t>(b)]) {
-                occupied_mark[static_cast<size_t>(b)] = 1;
+            const int64_t b = histogram_bin(value_of[i], lo, scale, bins);
+            if (!marks[b]) {
+                marks[b] = 1;
                 occupied.push_back(b);
             }
-            Count& cell = hist[static_cast<size_t>(b * K + label)];
+            Count& cell = cells[b * classes + label];
             if constexpr (std::is_integral_v<Count>) {
                 ++cell;
             } else {
-                cell += node_weights[i];
+                cell += weight_of[i];
             }
         }
     }
@@ -247,9 +258,17 @@ NodeSplit NodeSplitter::search_counts(std::vector<Count>& hist, std::vector<Coun
         best = score_dense(hist, totals, total);
         for (const int64_t b : occupied) occupied_mark[static_cast<size_t>(b)] = 0;
     } else {
+        // The classes present, their totals moved to the front.
+        present.clear();
+        for (int64_t c = 0; c < K; ++c)
+            if (totals[static_cast<size_t>(c)] != 0) {
+                totals[present.size()] = totals[static_cast<size_t>(c)];
+                present.push_back(static_cast<int32_t>(c));
+            }
         best = split_detail::scan_occupied(criterion, B, K, occupied, hist.data(),
-                                           occupied_mark.data(), left.data(), totals.data(),
-                                           total);
+                                           occupied_mark.data(), present.data(),
+                                           static_cast<int64_t>(present.size()), left.data(),
+                                           totals.data(), total);
     }
 
     if (best.bin < 0) return {std::fma(0.5, hi - lo, lo), 0.0, true};

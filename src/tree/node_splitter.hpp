@@ -64,6 +64,7 @@ private:
     std::vector<double> hist_weight, left_weight, totals_weight;
     std::vector<uint8_t> occupied_mark;
     std::vector<int64_t> occupied;
+    std::vector<int32_t> present;  // classes with samples in the node
 };
 
 }  // namespace kestrix
