@@ -201,7 +201,8 @@ class DecisionTreeClassifier(_TreeSettings):
 
     Labels may be anything; the native tree is trained on their indices
     0..K-1 in ``classes_`` order. A node whose samples all share one class
-    becomes a leaf. NaN in X is accepted: a NaN value goes right at every
+    becomes a leaf, and each threshold lies halfway between the training
+    values on either side of the chosen histogram split. NaN in X is accepted: a NaN value goes right at every
     split, in fit as in predict.
 
     Parameters
@@ -251,7 +252,7 @@ class DecisionTreeClassifier(_TreeSettings):
             s["split_algorithm"], s["min_samples_leaf"], s["max_leaf_nodes"],
             s["min_impurity_decrease"], self.max_features_,
             seed=native_seed(self.random_state), stop_when_pure=True,
-            min_weight_leaf=self._min_weight_leaf)
+            min_weight_leaf=self._min_weight_leaf, midpoint_thresholds=True)
         native.fit_weighted(X, codes, weights)
         self._set_native(native)
         return self
@@ -361,7 +362,8 @@ class RandomForestClassifier(_TreeSettings):
             s["max_bins"], s["criterion"], s["split_algorithm"],
             _max_features(self.max_features, X.shape[1]),
             1 if self.n_jobs is None else int(self.n_jobs), native_seed(self.random_state),
-            seed_features=True, stop_when_pure=True, min_weight_leaf=self._min_weight_leaf)
+            seed_features=True, stop_when_pure=True, min_weight_leaf=self._min_weight_leaf,
+            midpoint_thresholds=True)
         native.fit_weighted(X, codes, weights)
         self.native_ = native
         self._estimators = None

@@ -480,11 +480,12 @@ struct StateAccess {
         return pybind11::make_tuple(t.max_depth, t.min_samples_split, t.max_bins, t.criterion,
                                     t.split_algorithm, t.min_samples_leaf, t.max_leaf_nodes,
                                     t.min_impurity_decrease, t.max_features, tree_fitted(t),
-                                    t.seed, t.stop_when_pure, t.min_weight_leaf);
+                                    t.seed, t.stop_when_pure, t.min_weight_leaf,
+                                    t.midpoint_thresholds);
     }
     static Ptr<DecisionTreeClassification> set_tree(pybind11::object state) {
         const char* cls = "DecisionTreeClassification";
-        Reader r(state, cls, dense_state_length(state, 10, 13));
+        Reader r(state, cls, dense_state_length(state, 10, 14));
         const int max_depth = r.next<int>("max_depth");
         const int min_samples_split = r.next<int>("min_samples_split");
         const int max_bins = r.next<int>("max_bins");
@@ -498,15 +499,17 @@ struct StateAccess {
         int64_t seed = -1;
         bool stop_when_pure = false;
         double min_weight_leaf = 0.0;
+        bool midpoint_thresholds = false;
         if (pybind11::len(state) > 10) {
             seed = r.next<int64_t>("seed");
             stop_when_pure = r.next<bool>("stop_when_pure");
             min_weight_leaf = r.next<double>("min_weight_leaf");
+            midpoint_thresholds = r.next<bool>("midpoint_thresholds");
         }
         auto t = std::make_shared<DecisionTreeClassification>(
             max_depth, min_samples_split, max_bins, criterion, split, min_samples_leaf,
             max_leaf_nodes, min_impurity_decrease, max_features, seed, stop_when_pure,
-            min_weight_leaf);
+            min_weight_leaf, midpoint_thresholds);
         restore_tree_fitted(*t, fitted, cls);
         return t;
     }
@@ -526,11 +529,11 @@ struct StateAccess {
                                     f.tree_split_mode, f.max_features, f.n_jobs, f.random_seed,
                                     generator.str(), f.initialized, f.n_features, trees,
                                     f.seed_features, fit_generator.str(), f.stop_when_pure,
-                                    f.min_weight_leaf);
+                                    f.min_weight_leaf, f.midpoint_thresholds);
     }
     static Ptr<RandomForestClassification> set_forest(pybind11::object state) {
         const char* cls = "RandomForestClassification";
-        Reader r(state, cls, dense_state_length(state, 16, 20));
+        Reader r(state, cls, dense_state_length(state, 16, 21));
         const int n_trees = r.next<int>("n_trees");
         const int max_depth = r.next<int>("max_depth");
         const int min_samples_leaf = r.next<int>("min_samples_leaf");
@@ -575,6 +578,7 @@ struct StateAccess {
             r.require(!replay.fail(), "fit_generator is not a saved mt19937 state");
             f->stop_when_pure = r.next<bool>("stop_when_pure");
             f->min_weight_leaf = r.next<double>("min_weight_leaf");
+            f->midpoint_thresholds = r.next<bool>("midpoint_thresholds");
         }
         return f;
     }

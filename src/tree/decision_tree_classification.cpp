@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -32,7 +33,8 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
                                                        int min_samples_leaf, int max_leaf_nodes,
                                                        double min_impurity_decrease,
                                                        int max_features, int64_t seed,
-                                                       bool stop_when_pure, double min_weight_leaf)
+                                                       bool stop_when_pure, double min_weight_leaf,
+                                                       bool midpoint_thresholds)
     : max_depth(max_depth),
       min_samples_split(min_samples_split),
       max_bins(max_bins),
@@ -44,7 +46,8 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
       max_features(max_features),
       seed(seed),
       stop_when_pure(stop_when_pure),
-      min_weight_leaf(min_weight_leaf) {}
+      min_weight_leaf(min_weight_leaf),
+      midpoint_thresholds(midpoint_thresholds) {}
 
 namespace {
 
@@ -106,6 +109,26 @@ struct NodeCounts {
 };
 
 }  // namespace
+
+double DecisionTreeClassification::midpoint(const double* column, const std::vector<int>& samples,
+                                           double threshold) {
+    double below = -std::numeric_limits<double>::infinity();
+    double above = std::numeric_limits<double>::infinity();
+    for (const int s : samples) {
+        const double v = column[static_cast<size_t>(s)];
+        if (v <= threshold) {
+            below = std::max(below, v);
+        } else if (v < above) {  // NaN compares false
+            above = v;
+        }
+    }
+    // Infinite ends (or none on one side) keep the bin centre.
+    if (!std::isfinite(below) || !std::isfinite(above)) return threshold;
+    // Halves first, so that no sum overflows; a midpoint that rounds up to
+    // the right value would move that value left, so it falls back to below.
+    const double mid = below / 2 + above / 2;
+    return mid < above ? mid : below;
+}
 
 int DecisionTreeClassification::class_count(const std::vector<double>& y, size_t n) {
     return largest_label_count(y.data(), n, nullptr);
@@ -295,6 +318,7 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
         node.threshold = best_threshold;
         // The winner's sides, in node order; a NaN value goes right.
         const double* column = X + static_cast<size_t>(best_feature) * n;
+        if (midpoint_thresholds) node.threshold = midpoint(column, samples, best_threshold);
         std::vector<int> left, right;
         left.reserve(samples.size());
         right.reserve(samples.size());

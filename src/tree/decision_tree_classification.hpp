@@ -36,7 +36,7 @@ public:
                                int min_samples_leaf = 1, int max_leaf_nodes = 10,
                                double min_impurity_decrease = 0.0, int max_features = 5,
                                int64_t seed = -1, bool stop_when_pure = false,
-                               double min_weight_leaf = 0.0);
+                               double min_weight_leaf = 0.0, bool midpoint_thresholds = false);
 
     // A fit that throws leaves the tree unfitted (no nodes).
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
@@ -88,10 +88,17 @@ public:
     // its children (the share of its training samples of each class).
     std::vector<double> node_values() const;
 
+    // Halfway between the largest of the samples' values <= threshold and
+    // the smallest above it; threshold itself when either is missing or
+    // infinite. The samples keep their sides.
+    static double midpoint(const double* column, const std::vector<int>& samples,
+                           double threshold);
+
     bool is_fitted() const { return !nodes.empty(); }
     int64_t get_seed() const { return seed; }
     bool get_stop_when_pure() const { return stop_when_pure; }
     double get_min_weight_leaf() const { return min_weight_leaf; }
+    bool get_midpoint_thresholds() const { return midpoint_thresholds; }
     int get_n_classes() const { return n_classes; }
     size_t get_n_features() const { return n_features; }
     const std::vector<TreeNode>& get_nodes() const { return nodes; }
@@ -136,6 +143,11 @@ private:
     // A node of less total sample weight than 2 * min_weight_leaf becomes a
     // leaf, and a split needs at least min_weight_leaf on each side.
     double min_weight_leaf = 0.0;
+    // A split's threshold moves from the chosen bin's centre to halfway
+    // between the largest value that goes left and the smallest that goes
+    // right: the same sides in fit, and values unseen there go to the nearer
+    // side.
+    bool midpoint_thresholds = false;
 };
 
 }  // namespace kestrix

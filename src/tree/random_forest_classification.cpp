@@ -38,7 +38,7 @@ RandomForestClassification::RandomForestClassification(
     int n_trees, int max_depth, int min_samples_leaf, int min_samples_split,
     double min_impurity_decrease, int max_leaf_nodes_, int max_bins, Criterion tree_mode,
     SplitAlgorithm tree_split_mode, int max_features, int n_jobs, int random_seed,
-    bool seed_features, bool stop_when_pure, double min_weight_leaf)
+    bool seed_features, bool stop_when_pure, double min_weight_leaf, bool midpoint_thresholds)
     : n_trees(n_trees),
       max_depth(max_depth),
       min_samples_leaf(min_samples_leaf),
@@ -54,7 +54,8 @@ RandomForestClassification::RandomForestClassification(
       generator(initial_seed(random_seed)),
       seed_features(seed_features),
       stop_when_pure(stop_when_pure),
-      min_weight_leaf(min_weight_leaf) {}
+      min_weight_leaf(min_weight_leaf),
+      midpoint_thresholds(midpoint_thresholds) {}
 
 void RandomForestClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                                      size_t n, size_t m) {
@@ -115,7 +116,8 @@ void RandomForestClassification::train(const double* X, const double* y,
             trees[t] = std::make_unique<DecisionTreeClassification>(
                 max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
                 min_samples_leaf, max_leaf_nodes_, min_impurity_decrease, max_features,
-                seed_features ? seeds[t] : -1, stop_when_pure, min_weight_leaf);
+                seed_features ? seeds[t] : -1, stop_when_pure, min_weight_leaf,
+                midpoint_thresholds);
             trees[t]->set_serial_split_search(serial_search);
             // The tree reads its bootstrap rows of X in place: the tree grown
             // on the rows copied in sample order is the same tree.

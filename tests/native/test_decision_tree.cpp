@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -274,4 +275,37 @@ TEST(DecisionTree, MinWeightLeafRejectsLightSides) {
         if (node.is_leaf) {
             EXPECT_GE(node.weight, 500.0);
         }
+}
+
+TEST(DecisionTree, MidpointThresholdsKeepTheSidesAndHalveTheGap) {
+    const Noisy d(400, 4, 7);
+    Vec X = d.X;
+    for (size_t i = 0; i < d.n; i += 9) X[i] = std::numeric_limits<double>::quiet_NaN();
+    DecisionTreeClassification centre(INT_MAX, 2, 16, Criterion::Gini, SplitAlgorithm::Standard,
+                                      1, INT_MAX, 0.0, 0, -1, true, 0.0, false);
+    DecisionTreeClassification mid(INT_MAX, 2, 16, Criterion::Gini, SplitAlgorithm::Standard, 1,
+                                   INT_MAX, 0.0, 0, -1, true, 0.0, true);
+    centre.fit(X, d.y, d.n, d.m);
+    mid.fit(X, d.y, d.n, d.m);
+    // The same nodes, samples and shares: only the thresholds move.
+    ASSERT_EQ(centre.get_nodes().size(), mid.get_nodes().size());
+    for (size_t i = 0; i < mid.get_nodes().size(); ++i)
+        EXPECT_EQ(centre.get_nodes()[i].n_samples, mid.get_nodes()[i].n_samples);
+    EXPECT_EQ(mid.apply(X.data(), d.n, d.m), centre.apply(X.data(), d.n, d.m));
+    // Each threshold lies halfway between the nearest training values at the root.
+    const kestrix::TreeNode& root = mid.get_nodes()[0];
+    const double* column = X.data() + static_cast<size_t>(root.feature) * d.n;
+    double below = -INFINITY, above = INFINITY;
+    for (size_t i = 0; i < d.n; ++i) {
+        if (column[i] <= root.threshold) below = std::max(below, column[i]);
+        if (column[i] > root.threshold) above = std::min(above, column[i]);
+    }
+    EXPECT_DOUBLE_EQ(root.threshold, below / 2 + above / 2);
+    // Halfway, overflow-free, and never onto the right value.
+    EXPECT_EQ(DecisionTreeClassification::midpoint(Vec{1.0, 3.0}.data(), {0, 1}, 1.5), 2.0);
+    EXPECT_EQ(DecisionTreeClassification::midpoint(Vec{-DBL_MAX, DBL_MAX}.data(), {0, 1}, 0.0),
+              0.0);
+    EXPECT_EQ(DecisionTreeClassification::midpoint(Vec{1.0, INFINITY}.data(), {0, 1}, 2.0), 2.0);
+    const double next = std::nextafter(1.0, 2.0);
+    EXPECT_EQ(DecisionTreeClassification::midpoint(Vec{1.0, next}.data(), {0, 1}, 1.0), 1.0);
 }
