@@ -495,6 +495,11 @@ def tree_workloads(scale):
             max_depth=depth, random_state=SEED).fit(X_train, y_train)},
         [("Gini", "DecisionTreeClassifier", None)],
         accuracy_on(X_test, y_test), predict=lambda model: model.predict(X_test))
+    grown_tree = _grown_tree_workload(f"{n:,} × {m}", X_train, X_test, y_train, y_test)
+    X_digits, y_digits = _shuffled_digits()
+    Xd_train, Xd_test, yd_train, yd_test = split(X_digits, y_digits)
+    digits_tree = _grown_tree_workload(f"digits {len(yd_train):,} × 64", Xd_train, Xd_test,
+                                       yd_train, yd_test)
 
     n, trees, features = 20_000 // scale, 100, 4
     X_train, X_test, y_train, y_test = split(*classification_data(n, m, 8, seed=SEED + 1))
@@ -511,7 +516,46 @@ def tree_workloads(scale):
             random_state=SEED).fit(X_train, y_train)},
         [(f"{trees} trees", "RandomForestClassifier(n_jobs=2)", None)],
         accuracy_on(X_test, y_test), predict=lambda model: model.predict(X_test))
-    return [tree, forest]
+
+    # Fully grown forests at both libraries' defaults; the predict column
+    # times predict_proba on a larger batch of fresh rows.
+    n = 30_000 // scale
+    X_train, X_test, y_train, y_test = split(*classification_data(n, m, 8, seed=SEED + 2))
+    X_batch, _ = classification_data(100_000 // scale, m, 8, seed=SEED + 3)
+    grown_forest = Workload(
+        "kestrix.RandomForestClassifier", f"{len(y_train):,} × {m}",
+        "defaults: 100 fully grown trees, sqrt(m) features per node, bootstrap; peer "
+        f"n_jobs=-1; predict = predict_proba of {len(X_batch):,} rows",
+        "accuracy (test)",
+        {"RandomForestClassifier()": lambda: kestrix.RandomForestClassifier(
+            random_state=SEED).fit(X_train, y_train)},
+        {"RandomForestClassifier(n_jobs=-1)": lambda: RandomForestClassifier(
+            n_jobs=-1, random_state=SEED).fit(X_train, y_train)},
+        [("RandomForestClassifier()", "RandomForestClassifier(n_jobs=-1)", None)],
+        accuracy_on(X_test, y_test), predict=lambda model: model.predict_proba(X_batch))
+    return [tree, grown_tree, digits_tree, forest, grown_forest]
+
+
+def _grown_tree_workload(data, X_train, X_test, y_train, y_test):
+    """kestrix's tree at its defaults (fully grown) against scikit-learn's."""
+    return Workload(
+        "kestrix.DecisionTreeClassifier", data,
+        "defaults: fully grown, all features per node; Kestrix 256 histogram bins",
+        "accuracy (test)",
+        {"DecisionTreeClassifier()": lambda: kestrix.DecisionTreeClassifier(
+            random_state=SEED).fit(X_train, y_train)},
+        {"DecisionTreeClassifier()": lambda: DecisionTreeClassifier(
+            random_state=SEED).fit(X_train, y_train)},
+        [("DecisionTreeClassifier()", "DecisionTreeClassifier()", None)],
+        accuracy_on(X_test, y_test), predict=lambda model: model.predict(X_test))
+
+
+def _shuffled_digits():
+    """The digits data set (bundled with scikit-learn) in a fixed random order."""
+    from sklearn.datasets import load_digits
+    X, y = load_digits(return_X_y=True)
+    order = np.random.default_rng(SEED).permutation(len(y))
+    return X[order].astype(float), y[order].astype(float)
 
 
 def kmeans_workload(scale):

@@ -25,8 +25,6 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
 # scikit-learn estimator checks that the native algorithms cannot meet, by
 # estimator class name: {check name: reason}. The test suite hands each entry
 # to parametrize_with_checks(expected_failed_checks=...).
-_UNSEEDED_FEATURE_DRAW = ("every node draws its candidate features from the system's random "
-                          "source, which random_state does not seed, so two fits differ")
 EXPECTED_FAILED_CHECKS = {
     "SVC": {
         "check_sample_weight_equivalence_on_dense_data":
@@ -42,11 +40,9 @@ EXPECTED_FAILED_CHECKS = {
             "different local optima",
     },
     "RandomForestClassifier": {
-        "check_classifiers_train": "predict is the native majority vote of the trees and "
-                                   "predict_proba the mean of their class shares; on a close "
-                                   "vote the two can disagree",
-        "check_fit_idempotent": _UNSEEDED_FEATURE_DRAW,
-        "check_supervised_y_2d": _UNSEEDED_FEATURE_DRAW,
-        "check_classifier_data_not_an_array": _UNSEEDED_FEATURE_DRAW,
+        "check_sample_weight_equivalence_on_dense_data":
+            "a bootstrap of n weighted rows cannot draw what a bootstrap of the repeated rows "
+            "draws, so weights are not equivalent to repeating samples (scikit-learn expects "
+            "the same failure of its own forest)",
     },
 }

@@ -1,13 +1,18 @@
 """Classification trees and the bagged forest."""
 import numbers
 
+import warnings
+
 import numpy as np
+import scipy.sparse
 from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.metrics import accuracy_score
+from sklearn.utils.class_weight import compute_sample_weight
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 import c_kestrix_core as kc
 
-from ._base import (INT_MAX, encode_labels, fit_data, int_or_none, native_seed, option,
-                    predict_data)
+from ._base import INT_MAX, encode_labels, int_or_none, native_seed, option
 
 __all__ = ["DecisionTreeClassifier", "RandomForestClassifier"]
 
@@ -32,6 +37,11 @@ _TREE_PARAMETERS = """
     criterion : {"gini", "entropy", "log_loss"}, default="gini"
     split_algorithm : {"standard", "histogram"}, default="standard"
         Stored by the native tree; both run the same histogram search.
+    class_weight : dict, "balanced" or None, default=None
+        Weights of the classes, multiplying sample_weight as in scikit-learn.
+    min_weight_fraction_leaf : float, default=0.0
+        Splits must leave at least this fraction of the total sample weight on
+        each side.
 """
 
 
@@ -68,44 +78,157 @@ class _TreeSettings(ClassifierMixin, BaseEstimator):
             criterion=option("criterion", self.criterion, _CRITERIA),
             split_algorithm=option("split_algorithm", self.split_algorithm, _SPLITS))
 
-    def _fit_input(self, X, y):
-        X, y = fit_data(self, X, y)
+    def _fit_input(self, X, y, sample_weight):
+        """X (Fortran-ordered float64, NaN allowed: it goes right at every
+        split), y as class indices, and the sample weights (None when every
+        weight is 1, which fits the unweighted tree)."""
+        X, y = validate_data(self, X, y, dtype=np.float64, order="F",
+                             ensure_all_finite="allow-nan")
         if not int(self.max_bins) >= 1:
             raise ValueError(f"max_bins must be >= 1; got {self.max_bins!r}")
-        return X, encode_labels(self, y)
+        codes = encode_labels(self, y)
+        self.n_classes_ = len(self.classes_)
+        self.n_outputs_ = 1
+        weights = None
+        if sample_weight is not None:
+            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                           ensure_non_negative=True)
+        if self.class_weight is not None:
+            if self.class_weight == "balanced_subsample":
+                raise ValueError("class_weight='balanced_subsample' is not supported: the "
+                                 "native forest weights every tree's bootstrap alike; use "
+                                 "'balanced'")
+            by_class = compute_sample_weight(self.class_weight, y)
+            weights = by_class if weights is None else weights * by_class
+        if weights is not None:
+            weights = np.ascontiguousarray(weights, dtype=np.float64)
+        total = len(codes) if weights is None else weights.sum()
+        self._min_weight_leaf = float(self.min_weight_fraction_leaf) * total
+        return X, codes, weights
+
+    def _predict_input(self, X):
+        check_is_fitted(self)
+        return validate_data(self, X, dtype=np.float64, order="F", reset=False,
+                             ensure_all_finite="allow-nan")
+
+    def _padded(self, shares):
+        """Class shares with a column for every class: a forest's tree whose
+        bootstrap missed the top classes has fewer."""
+        if shares.shape[1] == len(self.classes_):
+            return shares
+        out = np.zeros((shares.shape[0], len(self.classes_)))
+        out[:, :shares.shape[1]] = shares
+        return out
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        return tags
 
     def predict(self, X):
-        """Predicted labels, shape (n_samples,)."""
-        X = predict_data(self, X)
-        return self.classes_[self.native_.predict(X).astype(np.intp)]
+        """Predicted labels, shape (n_samples,): the class of largest share."""
+        shares = self.predict_proba(X)
+        return self.classes_[np.argmax(shares, axis=1)]
 
     def predict_log_proba(self, X):
         return np.log(self.predict_proba(X))
+
+
+class _TreeArrays:
+    """A fitted tree's nodes as read-only arrays, laid out like scikit-learn's
+    ``tree_``: nodes in pre-order, -1 children and feature/threshold -2 at
+    leaves, value the class shares of every node, shape (node_count, 1,
+    n_classes)."""
+
+    def __init__(self, native, n_classes, n_features):
+        a = native.node_arrays()
+        leaf = a["is_leaf"]
+        self.node_count = len(leaf)
+        self.capacity = self.node_count
+        self.n_outputs = 1
+        self.n_classes = np.array([n_classes], dtype=np.intp)
+        self.n_features = n_features
+        self.children_left = np.where(leaf, -1, a["left"]).astype(np.intp)
+        self.children_right = np.where(leaf, -1, a["right"]).astype(np.intp)
+        self.feature = np.where(leaf, -2, a["feature"]).astype(np.intp)
+        self.threshold = np.where(leaf, -2.0, a["threshold"])
+        self.impurity = a["impurity"]
+        self.n_node_samples = a["n_samples"].astype(np.intp)
+        self.weighted_n_node_samples = a["weight"]
+        value = np.zeros((self.node_count, 1, n_classes))
+        value[:, 0, :a["value"].shape[1]] = a["value"]
+        self.value = value
+        self.n_leaves = int(leaf.sum())
+        inner = np.flatnonzero(~leaf)
+        parent = np.full(self.node_count, -1, dtype=np.intp)
+        parent[self.children_left[inner]] = inner
+        parent[self.children_right[inner]] = inner
+        self._parent = parent
+        # Level by level from the root: the last level reached is the depth.
+        self.max_depth = 0
+        level = np.zeros(1, dtype=np.intp)
+        while True:
+            level = level[~leaf[level]]
+            if not level.size:
+                break
+            level = np.concatenate([self.children_left[level], self.children_right[level]])
+            self.max_depth += 1
+        for name in ("children_left", "children_right", "feature", "threshold", "impurity",
+                     "n_node_samples", "weighted_n_node_samples", "value", "n_classes"):
+            getattr(self, name).flags.writeable = False
+
+    def decision_path(self, leaves):
+        """CSR indicator (n_samples, node_count) of the nodes on each path."""
+        rows, cols = [], []
+        at = np.asarray(leaves, dtype=np.intp)
+        row = np.arange(len(at))
+        while row.size:
+            rows.append(row)
+            cols.append(at)
+            at = self._parent[at]
+            keep = at >= 0
+            row, at = row[keep], at[keep]
+        rows = np.concatenate(rows) if rows else np.zeros(0, np.intp)
+        cols = np.concatenate(cols) if cols else np.zeros(0, np.intp)
+        path = scipy.sparse.csr_matrix((np.ones(len(rows), dtype=np.intp), (rows, cols)),
+                                       shape=(len(leaves), self.node_count))
+        path.sort_indices()
+        return path
 
 
 class DecisionTreeClassifier(_TreeSettings):
     __doc__ = """A classification tree with two-way histogram splits, grown depth-first.
 
     Labels may be anything; the native tree is trained on their indices
-    0..K-1 in ``classes_`` order.
+    0..K-1 in ``classes_`` order. A node whose samples all share one class
+    becomes a leaf, and each threshold lies halfway between the training
+    values on either side of the chosen histogram split. NaN in X is accepted: a NaN value goes right at every
+    split, in fit as in predict.
 
     Parameters
     ----------""" + _TREE_PARAMETERS + """    max_features : int, float, "sqrt", "log2" or None, default=None
-        Features tried per node, drawn anew at every node from the system's
-        random source when fewer than all; None tries every feature in order
-        (a repeatable fit).
+        Features tried per node, drawn anew at every node when fewer than
+        all; None tries every feature in order.
+    random_state : int, RandomState or None, default=None
+        Seeds the per-node feature draws; None uses the system's random
+        source.
 
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
+    n_classes_ : int
     feature_importances_ : ndarray of shape (n_features,)
     n_features_in_ : int
+    tree_ : node arrays (children_left, children_right, feature, threshold,
+        value, impurity, n_node_samples, weighted_n_node_samples, node_count,
+        max_depth, n_leaves), read-only
     native_ : c_kestrix_core.DecisionTreeClassification
     """
 
     def __init__(self, *, max_depth=None, min_samples_split=2, min_samples_leaf=1,
                  max_leaf_nodes=None, min_impurity_decrease=0.0, max_bins=256,
-                 criterion="gini", split_algorithm="standard", max_features=None):
+                 criterion="gini", split_algorithm="standard", max_features=None,
+                 random_state=None, class_weight=None, min_weight_fraction_leaf=0.0):
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
@@ -115,92 +238,102 @@ class DecisionTreeClassifier(_TreeSettings):
         self.criterion = criterion
         self.split_algorithm = split_algorithm
         self.max_features = max_features
+        self.random_state = random_state
+        self.class_weight = class_weight
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Grow the tree on X of shape (n_samples, n_features) and labels y; returns self."""
-        X, codes = self._fit_input(X, y)
+        X, codes, weights = self._fit_input(X, y, sample_weight)
         s = self._settings()
+        self.max_features_ = _max_features(self.max_features, X.shape[1])
         native = kc.DecisionTreeClassification(
             s["max_depth"], s["min_samples_split"], s["max_bins"], s["criterion"],
             s["split_algorithm"], s["min_samples_leaf"], s["max_leaf_nodes"],
-            s["min_impurity_decrease"], _max_features(self.max_features, X.shape[1]))
-        native.fit(X, codes)
+            s["min_impurity_decrease"], self.max_features_,
+            seed=native_seed(self.random_state), stop_when_pure=True,
+            min_weight_leaf=self._min_weight_leaf, midpoint_thresholds=True)
+        native.fit_weighted(X, codes, weights)
+        self._set_native(native)
+        return self
+
+    def _set_native(self, native):
         self.native_ = native
         self.feature_importances_ = np.asarray(native.feature_importances())
-        self._tree = _TreeArrays(native.__getstate__()[-1])
-        return self
+        self._tree_arrays = None
+
+    @property
+    def tree_(self):
+        """The fitted nodes as read-only arrays (made on first access)."""
+        check_is_fitted(self, "native_")
+        if getattr(self, "_tree_arrays", None) is None:
+            self._tree_arrays = _TreeArrays(self.native_, len(self.classes_),
+                                            self.n_features_in_)
+        return self._tree_arrays
 
     def predict_proba(self, X):
         """Class shares of the reached leaf, shape (n_samples, n_classes)."""
-        X = predict_data(self, X)
-        return self._tree.proba(X)
+        X = self._predict_input(X)
+        return self._padded(self.native_.predict_proba_matrix(X))
 
     def apply(self, X):
-        """Index of the leaf each sample reaches."""
-        return self._tree.leaves(predict_data(self, X))
+        """Index of the leaf each sample reaches, shape (n_samples,)."""
+        X = self._predict_input(X)
+        return self.native_.apply(X).astype(np.intp)
 
+    def decision_path(self, X):
+        """Sparse CSR indicator (n_samples, node_count) of the nodes each sample passes."""
+        return self.tree_.decision_path(self.apply(X))
 
-class _TreeArrays:
-    """A fitted tree's nodes as arrays, for probabilities: the native module
-    reaches a tree's class shares only through a forest, so they are read from
-    the tree's pickled state and the walk (left when value <= threshold, NaN
-    right) is repeated here."""
+    def get_depth(self):
+        check_is_fitted(self)
+        return self.tree_.max_depth
 
-    def __init__(self, fitted):
-        (_, n_classes, _, feature, threshold, left, right, is_leaf, _, _, _, shares) = fitted
-        self.feature = np.asarray(feature, dtype=np.intp)
-        self.threshold = np.asarray(threshold, dtype=np.float64)
-        self.left = np.asarray(left, dtype=np.intp)
-        self.right = np.asarray(right, dtype=np.intp)
-        self.is_leaf = np.asarray(is_leaf, dtype=bool)
-        self.shares = np.zeros((len(self.feature), n_classes))
-        self.shares[self.is_leaf] = np.asarray(shares).reshape(-1, n_classes)
-
-    def leaves(self, X):
-        node = np.zeros(X.shape[0], dtype=np.intp)
-        inner = np.flatnonzero(~self.is_leaf[node])
-        while inner.size:
-            at = node[inner]
-            goes_left = X[inner, self.feature[at]] <= self.threshold[at]
-            node[inner] = np.where(goes_left, self.left[at], self.right[at])
-            inner = inner[~self.is_leaf[node[inner]]]
-        return node
-
-    def proba(self, X):
-        return self.shares[self.leaves(X)]
+    def get_n_leaves(self):
+        check_is_fitted(self)
+        return self.tree_.n_leaves
 
 
 class RandomForestClassifier(_TreeSettings):
     __doc__ = """A bagged forest of classification trees.
 
-    Each tree gets its own bootstrap sample, drawn from the forest's generator;
-    prediction is a majority vote of the trees, probabilities and importances
-    are means over them.
+    Each tree gets its own bootstrap sample and feature-draw seed, both drawn
+    in tree order from the forest's generator, so ``random_state`` fixes the
+    whole forest whatever the number of threads. Prediction is the class of
+    largest mean share; probabilities and importances are means over the
+    trees. NaN in X goes right at every split.
 
     Parameters
     ----------
     n_estimators : int, default=100
         Number of trees.""" + _TREE_PARAMETERS + """    max_features : int, float, "sqrt", "log2" or None, default="sqrt"
-        Features tried per node. The per-node draw uses the system's random
-        source whatever ``random_state`` says, so only ``max_features=None``
-        makes a seeded forest fully repeatable.
+        Features tried per node.
     n_jobs : int or None, default=None
         Stored for the native forest, which always uses every core.
     random_state : int, RandomState or None, default=None
-        Seeds the bootstrap draws; None uses the system's random source.
+        Seeds the bootstrap and feature draws; None uses the system's random
+        source.
+    oob_score : bool or callable, default=False
+        Score the forest on the samples each tree left out of its bootstrap:
+        accuracy, or callable(y_true, y_pred) on the class indices.
 
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
+    n_classes_ : int
     feature_importances_ : ndarray of shape (n_features,)
     n_features_in_ : int
+    estimators_ : list of DecisionTreeClassifier, copies of the fitted trees
+    oob_score_ : float, and oob_decision_function_ of shape (n_samples,
+        n_classes), when oob_score is set
     native_ : c_kestrix_core.RandomForestClassification
     """
 
     def __init__(self, *, n_estimators=100, max_depth=None, min_samples_split=2,
                  min_samples_leaf=1, max_leaf_nodes=None, min_impurity_decrease=0.0,
                  max_bins=256, criterion="gini", split_algorithm="standard",
-                 max_features="sqrt", n_jobs=None, random_state=None):
+                 max_features="sqrt", n_jobs=None, random_state=None, oob_score=False,
+                 class_weight=None, min_weight_fraction_leaf=0.0):
         self.n_estimators = n_estimators
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
@@ -213,10 +346,13 @@ class RandomForestClassifier(_TreeSettings):
         self.max_features = max_features
         self.n_jobs = n_jobs
         self.random_state = random_state
+        self.oob_score = oob_score
+        self.class_weight = class_weight
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Grow the forest on X of shape (n_samples, n_features) and labels y; returns self."""
-        X, codes = self._fit_input(X, y)
+        X, codes, weights = self._fit_input(X, y, sample_weight)
         if not int(self.n_estimators) >= 1:
             raise ValueError(f"n_estimators must be >= 1; got {self.n_estimators!r}")
         s = self._settings()
@@ -225,19 +361,56 @@ class RandomForestClassifier(_TreeSettings):
             s["min_samples_split"], s["min_impurity_decrease"], s["max_leaf_nodes"],
             s["max_bins"], s["criterion"], s["split_algorithm"],
             _max_features(self.max_features, X.shape[1]),
-            1 if self.n_jobs is None else int(self.n_jobs), native_seed(self.random_state))
-        native.fit(X, codes)
+            1 if self.n_jobs is None else int(self.n_jobs), native_seed(self.random_state),
+            seed_features=True, stop_when_pure=True, min_weight_leaf=self._min_weight_leaf,
+            midpoint_thresholds=True)
+        native.fit_weighted(X, codes, weights)
         self.native_ = native
+        self._estimators = None
         self.feature_importances_ = np.asarray(native.feature_importances())
+        if self.oob_score:
+            self._set_oob(X, codes)
         return self
+
+    def _set_oob(self, X, codes):
+        sums, counts = self.native_.out_of_bag(X)
+        sums = self._padded(sums)
+        if (counts == 0).any():
+            warnings.warn("Some inputs do not have OOB scores. This probably means too few "
+                          "trees were used to compute any reliable OOB estimates.",
+                          UserWarning)
+        self.oob_decision_function_ = sums / np.maximum(counts, 1)[:, None]
+        score = self.oob_score if callable(self.oob_score) else accuracy_score
+        self.oob_score_ = score(codes, np.argmax(self.oob_decision_function_, axis=1))
 
     def predict_proba(self, X):
         """Mean class shares of the trees, shape (n_samples, n_classes)."""
-        X = predict_data(self, X)
-        n, m = X.shape
-        shares = np.asarray(self.native_.predict_proba(X.ravel(order="F").tolist(), n, m))
-        shares = shares.reshape(n, -1)
-        # A class that no bootstrap contained has share 0 everywhere.
-        out = np.zeros((n, len(self.classes_)))
-        out[:, :shares.shape[1]] = shares
-        return out
+        X = self._predict_input(X)
+        return self._padded(self.native_.predict_proba_matrix(X))
+
+    @property
+    def estimators_(self):
+        """The fitted trees as DecisionTreeClassifier objects (copies, made on
+        first access)."""
+        check_is_fitted(self, "native_")
+        if getattr(self, "_estimators", None) is None:
+            params = {k: getattr(self, k) for k in (
+                "max_depth", "min_samples_split", "min_samples_leaf", "max_leaf_nodes",
+                "min_impurity_decrease", "max_bins", "criterion", "split_algorithm",
+                "max_features", "class_weight", "min_weight_fraction_leaf")}
+            trees = []
+            for t in range(self.native_.get_n_trees()):
+                tree = DecisionTreeClassifier(**params)
+                native = self.native_.get_tree(t)
+                tree.random_state = int(native.get_seed())
+                tree.classes_ = self.classes_
+                tree.n_classes_ = self.n_classes_
+                tree.n_outputs_ = 1
+                tree.n_features_in_ = self.n_features_in_
+                if hasattr(self, "feature_names_in_"):
+                    tree.feature_names_in_ = self.feature_names_in_
+                tree.max_features_ = self.native_.get_max_features()
+                tree._set_native(native)
+                trees.append(tree)
+            self._estimators = trees
+        return self._estimators

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "bindings/pickling.hpp"
@@ -10,6 +12,39 @@
 #include "tree/decision_tree_classification.hpp"
 
 namespace kestrix::bindings {
+
+// The fitted nodes as arrays, one entry per node in pre-order: feature,
+// threshold, left, right (0 for leaves), is_leaf, n_samples, weight (total
+// sample weight), impurity, and value (n_nodes x K class shares).
+inline py::dict tree_node_arrays(const DecisionTreeClassification& t) {
+    const std::vector<TreeNode>& nodes = t.get_nodes();
+    const size_t count = nodes.size();
+    py::array_t<int64_t> feature(count), left(count), right(count), samples(count);
+    py::array_t<bool> leaf(count);
+    py::array_t<double> threshold(count), impurity(count), weight(count);
+    for (size_t i = 0; i < count; ++i) {
+        const TreeNode& node = nodes[i];
+        feature.mutable_at(i) = node.feature;
+        left.mutable_at(i) = node.left;
+        right.mutable_at(i) = node.right;
+        samples.mutable_at(i) = static_cast<int64_t>(node.n_samples);
+        leaf.mutable_at(i) = node.is_leaf;
+        threshold.mutable_at(i) = node.threshold;
+        impurity.mutable_at(i) = node.impurity;
+        weight.mutable_at(i) = node.weight;
+    }
+    py::dict out;
+    out["feature"] = feature;
+    out["threshold"] = threshold;
+    out["left"] = left;
+    out["right"] = right;
+    out["is_leaf"] = leaf;
+    out["n_samples"] = samples;
+    out["weight"] = weight;
+    out["impurity"] = impurity;
+    out["value"] = to_array(t.node_values(), count, static_cast<size_t>(t.get_n_classes()));
+    return out;
+}
 
 // Also registers Criterion and SplitAlgorithm, which the forest reuses.
 inline void bind_decision_tree_classification(py::module_& m) {
@@ -26,19 +61,40 @@ inline void bind_decision_tree_classification(py::module_& m) {
         .export_values();
     reduce_as_protocol_2(split);
 
-    // predict_proba stays native: Python reaches a tree's shares through a forest.
-    py::class_<DecisionTreeClassification, ClassificationBase,
-               std::shared_ptr<DecisionTreeClassification>>
-        cls(m, "DecisionTreeClassification");
-    cls.def(py::init<int, int, int, Criterion, SplitAlgorithm, int, int, double, int>(),
+    // predict_proba keeps its place in the forest; a tree's shares come as an
+    // array from predict_proba_matrix.
+    using Tree = DecisionTreeClassification;
+    py::class_<Tree, ClassificationBase, std::shared_ptr<Tree>> cls(m,
+                                                                   "DecisionTreeClassification");
+    cls.def(py::init<int, int, int, Criterion, SplitAlgorithm, int, int, double, int, int64_t,
+                     bool, double, bool>(),
             py::arg("max_depth"), py::arg("min_samples_split"), py::arg("max_bins"),
             py::arg("criterion") = Criterion::Gini,
             py::arg("split_algorithm") = SplitAlgorithm::Standard,
             py::arg("min_samples_leaf") = 1, py::arg("max_leaf_nodes") = 10,
-            py::arg("min_impurity_decrease") = 0.0, py::arg("max_features") = 5)
-        .def("fit", &fit_array<DecisionTreeClassification>)
-        .def("predict", &predict_array<DecisionTreeClassification>)
-        .def("feature_importances", &DecisionTreeClassification::feature_importances);
+            py::arg("min_impurity_decrease") = 0.0, py::arg("max_features") = 5, py::kw_only(),
+            py::arg("seed") = -1, py::arg("stop_when_pure") = false,
+            py::arg("min_weight_leaf") = 0.0, py::arg("midpoint_thresholds") = false)
+        .def("fit", &fit_array<Tree>)
+        .def("fit_weighted", &fit_weighted_array<Tree>, py::arg("X"), py::arg("y"),
+             py::arg("sample_weight") = py::none())
+        .def("predict", &predict_array<Tree>)
+        .def("predict_proba_matrix", &predict_proba_array<Tree>, py::arg("X"))
+        .def(
+            "apply",
+            [](const Tree& self, const py::array_t<double>& X) {
+                const MatrixView x = view_matrix(X, "apply: X must be a 2-dimensional array");
+                const std::vector<int> leaves = self.apply(x.data, x.n, x.m);
+                // Node indices as doubles, like predict's class indices.
+                return to_array(std::vector<double>(leaves.begin(), leaves.end()), leaves.size());
+            },
+            py::arg("X"))
+        .def("node_arrays", &tree_node_arrays)
+        .def("get_seed", &Tree::get_seed)
+        .def("get_stop_when_pure", &Tree::get_stop_when_pure)
+        .def("get_min_weight_leaf", &Tree::get_min_weight_leaf)
+        .def("get_midpoint_thresholds", &Tree::get_midpoint_thresholds)
+        .def("feature_importances", &Tree::feature_importances);
     pickle_state(cls, &StateAccess::set_tree);
     reduce_as_protocol_2(cls);
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -17,13 +18,50 @@ inline void bind_random_forest_classification(py::module_& m) {
     using RF = RandomForestClassification;
     py::class_<RF, ClassificationBase, std::shared_ptr<RF>> cls(m, "RandomForestClassification");
     cls.def(py::init<int, int, int, int, double, int, int, Criterion, SplitAlgorithm, int, int,
-                     int>(),
+                     int, bool, bool, double, bool>(),
             py::arg("n_trees"), py::arg("max_depth"), py::arg("min_samples_leaf"),
             py::arg("min_samples_split"), py::arg("min_impurity_decrease"),
             py::arg("max_leaf_nodes_"), py::arg("max_bins"), py::arg("tree_mode"),
             py::arg("tree_split_mode"), py::arg("max_features"), py::arg("n_jobs") = 1,
-            py::arg("random_seed") = -1)
+            py::arg("random_seed") = -1, py::kw_only(), py::arg("seed_features") = false,
+            py::arg("stop_when_pure") = false, py::arg("min_weight_leaf") = 0.0,
+            py::arg("midpoint_thresholds") = false)
         .def("fit", &fit_array<RF>)
+        .def("fit_weighted", &fit_weighted_array<RF>, py::arg("X"), py::arg("y"),
+             py::arg("sample_weight") = py::none())
+        // The same shares as predict_proba, from an array, as an (n, K) array.
+        .def(
+            "predict_proba_matrix",
+            [](const RF& self, const py::array_t<double>& X) {
+                const MatrixView x =
+                    view_matrix(X, "predict_proba_matrix: X must be a 2-dimensional array");
+                return to_array(self.predict_proba_rows(x.data, x.n, x.m), x.n,
+                                self.class_count());
+            },
+            py::arg("X"))
+        // (sums, counts): per training sample, the (n, K) sums of the shares
+        // of the trees that left it out of their bootstrap, and their number.
+        .def(
+            "out_of_bag",
+            [](const RF& self, const py::array_t<double>& X) {
+                const MatrixView x = view_matrix(X, "out_of_bag: X must be a 2-dimensional array");
+                const auto [sums, counts] = self.out_of_bag(x.data, x.n, x.m);
+                return py::make_tuple(to_array(sums, x.n, self.class_count()),
+                                      to_array(counts, x.n));
+            },
+            py::arg("X"))
+        // A copy of tree t, or IndexError.
+        .def(
+            "get_tree",
+            [](const RF& self, int t) {
+                if (t < 0 || static_cast<size_t>(t) >= self.get_trees().size())
+                    throw py::index_error("get_tree: tree index " + std::to_string(t) +
+                                          " out of range for " +
+                                          std::to_string(self.get_trees().size()) + " trees");
+                return std::make_shared<DecisionTreeClassification>(
+                    *self.get_trees()[static_cast<size_t>(t)]);
+            },
+            py::arg("t"))
         .def("predict", &predict_array<RF>)
         // A flat column-major list with n and m instead of an array; the
         // forest checks that the list holds n * m values.
@@ -39,7 +77,11 @@ inline void bind_random_forest_classification(py::module_& m) {
         .def("get_tree_mode", &RF::get_tree_mode)
         .def("get_tree_split_mode", &RF::get_tree_split_mode)
         .def("get_n_jobs", &RF::get_n_jobs)
-        .def("check_initialize", &RF::check_initialize);
+        .def("check_initialize", &RF::check_initialize)
+        .def("get_seed_features", &RF::get_seed_features)
+        .def("get_stop_when_pure", &RF::get_stop_when_pure)
+        .def("get_min_weight_leaf", &RF::get_min_weight_leaf)
+        .def("get_midpoint_thresholds", &RF::get_midpoint_thresholds);
     pickle_state(cls, &StateAccess::set_forest);
     reduce_as_protocol_2(cls);
 }

@@ -418,12 +418,14 @@ struct StateAccess {
     // --- trees ------------------------------------------------------------
 
     // The fitted part of a tree: sizes, then the nodes as parallel lists in
-    // pre-order, with the leaves' class shares concatenated in node order.
+    // pre-order, with the leaves' class shares concatenated in node order,
+    // then the nodes' sample weights (absent from older states: the sample
+    // counts).
     static Tuple tree_fitted(const DecisionTreeClassification& t) {
         const size_t count = t.nodes.size();
         std::vector<int> feature(count), left(count), right(count), predicted(count);
         std::vector<bool> leaf(count);
-        std::vector<double> threshold(count), impurity(count), shares;
+        std::vector<double> threshold(count), impurity(count), weight(count), shares;
         std::vector<size_t> samples(count);
         for (size_t i = 0; i < count; ++i) {
             const TreeNode& node = t.nodes[i];
@@ -435,11 +437,13 @@ struct StateAccess {
             predicted[i] = node.predicted_class;
             samples[i] = node.n_samples;
             impurity[i] = node.impurity;
+            weight[i] = node.weight;
             if (node.is_leaf)
                 shares.insert(shares.end(), node.distribution.begin(), node.distribution.end());
         }
         return pybind11::make_tuple(t.n_features, t.n_classes, t.leaf_count, feature, threshold,
-                                    left, right, leaf, predicted, samples, impurity, shares);
+                                    left, right, leaf, predicted, samples, impurity, shares,
+                                    weight);
     }
 
     // Every internal node links forward to two later nodes and tests a
@@ -447,7 +451,9 @@ struct StateAccess {
     // the node list; every leaf holds exactly n_classes shares.
     static void restore_tree_fitted(DecisionTreeClassification& t, pybind11::handle state,
                                     const char* cls) {
-        Reader r(state, cls, 12);
+        const bool old = pybind11::isinstance<pybind11::tuple>(state) &&
+                         pybind11::len(state) == 12;
+        Reader r(state, cls, old ? 12 : 13);
         const size_t n_features = r.next<size_t>("n_features");
         const int n_classes = r.next<int>("n_classes");
         const int leaf_count = r.next<int>("leaf_count");
@@ -460,11 +466,14 @@ struct StateAccess {
         const auto samples = r.next<std::vector<size_t>>("n_samples");
         const auto impurity = r.next<std::vector<double>>("impurity");
         const auto shares = r.next<std::vector<double>>("distribution");
+        std::vector<double> weight(samples.begin(), samples.end());
+        if (!old) weight = r.next<std::vector<double>>("weight");
 
         const size_t count = feature.size();
         r.require(threshold.size() == count && left.size() == count && right.size() == count &&
                       leaf.size() == count && predicted.size() == count &&
-                      samples.size() == count && impurity.size() == count,
+                      samples.size() == count && impurity.size() == count &&
+                      weight.size() == count,
                   "the node lists differ in length");
         r.require(n_classes >= 0 && (count == 0 || n_classes >= 1),
                   "n_classes must be at least 1 in a fitted tree");
@@ -483,6 +492,7 @@ struct StateAccess {
             node.predicted_class = predicted[i];
             node.n_samples = samples[i];
             node.impurity = impurity[i];
+            node.weight = weight[i];
             const std::string at = " at node " + std::to_string(i);
             if (node.is_leaf) {
                 r.require(shares.size() - used >= K, "too few class shares" + at);
@@ -509,11 +519,13 @@ struct StateAccess {
     static Tuple get(const DecisionTreeClassification& t) {
         return pybind11::make_tuple(t.max_depth, t.min_samples_split, t.max_bins, t.criterion,
                                     t.split_algorithm, t.min_samples_leaf, t.max_leaf_nodes,
-                                    t.min_impurity_decrease, t.max_features, tree_fitted(t));
+                                    t.min_impurity_decrease, t.max_features, tree_fitted(t),
+                                    t.seed, t.stop_when_pure, t.min_weight_leaf,
+                                    t.midpoint_thresholds);
     }
     static Ptr<DecisionTreeClassification> set_tree(pybind11::object state) {
         const char* cls = "DecisionTreeClassification";
-        Reader r(state, cls, 10);
+        Reader r(state, cls, dense_state_length(state, 10, 14));
         const int max_depth = r.next<int>("max_depth");
         const int min_samples_split = r.next<int>("min_samples_split");
         const int max_bins = r.next<int>("max_bins");
@@ -522,29 +534,46 @@ struct StateAccess {
         const int min_samples_leaf = r.next<int>("min_samples_leaf");
         const int max_leaf_nodes = r.next<int>("max_leaf_nodes");
         const double min_impurity_decrease = r.next<double>("min_impurity_decrease");
+        const int max_features = r.next<int>("max_features");
+        const pybind11::handle fitted = r.raw();
+        int64_t seed = -1;
+        bool stop_when_pure = false;
+        double min_weight_leaf = 0.0;
+        bool midpoint_thresholds = false;
+        if (pybind11::len(state) > 10) {
+            seed = r.next<int64_t>("seed");
+            stop_when_pure = r.next<bool>("stop_when_pure");
+            min_weight_leaf = r.next<double>("min_weight_leaf");
+            midpoint_thresholds = r.next<bool>("midpoint_thresholds");
+        }
         auto t = std::make_shared<DecisionTreeClassification>(
             max_depth, min_samples_split, max_bins, criterion, split, min_samples_leaf,
-            max_leaf_nodes, min_impurity_decrease, r.next<int>("max_features"));
-        restore_tree_fitted(*t, r.raw(), cls);
+            max_leaf_nodes, min_impurity_decrease, max_features, seed, stop_when_pure,
+            min_weight_leaf, midpoint_thresholds);
+        restore_tree_fitted(*t, fitted, cls);
         return t;
     }
 
     // The generator is part of the state: with a fixed seed, the next fit
-    // draws the same bootstraps as the original object's next fit would.
+    // draws the same bootstraps as the original object's next fit would. So
+    // is its state at the start of the last fit, for the out-of-bag replay.
     static Tuple get(const RandomForestClassification& f) {
-        std::ostringstream generator;
+        std::ostringstream generator, fit_generator;
         generator << f.generator;
+        fit_generator << f.fit_generator;
         pybind11::list trees;
         for (const auto& tree : f.trees) trees.append(tree_fitted(*tree));
         return pybind11::make_tuple(f.n_trees, f.max_depth, f.min_samples_leaf,
                                     f.min_samples_split, f.min_impurity_decrease,
                                     f.max_leaf_nodes_, f.max_bins, f.tree_mode,
                                     f.tree_split_mode, f.max_features, f.n_jobs, f.random_seed,
-                                    generator.str(), f.initialized, f.n_features, trees);
+                                    generator.str(), f.initialized, f.n_features, trees,
+                                    f.seed_features, fit_generator.str(), f.stop_when_pure,
+                                    f.min_weight_leaf, f.midpoint_thresholds);
     }
     static Ptr<RandomForestClassification> set_forest(pybind11::object state) {
         const char* cls = "RandomForestClassification";
-        Reader r(state, cls, 16);
+        Reader r(state, cls, dense_state_length(state, 16, 21));
         const int n_trees = r.next<int>("n_trees");
         const int max_depth = r.next<int>("max_depth");
         const int min_samples_leaf = r.next<int>("min_samples_leaf");
@@ -581,6 +610,15 @@ struct StateAccess {
             r.require(tree->is_fitted() && tree->n_features == f->n_features,
                       "every tree must be fitted on the forest's features");
             f->trees.push_back(std::move(tree));
+        }
+        if (pybind11::len(state) > 16) {
+            f->seed_features = r.next<bool>("seed_features");
+            std::istringstream replay(r.next<std::string>("fit_generator"));
+            replay >> f->fit_generator;
+            r.require(!replay.fail(), "fit_generator is not a saved mt19937 state");
+            f->stop_when_pure = r.next<bool>("stop_when_pure");
+            f->min_weight_leaf = r.next<double>("min_weight_leaf");
+            f->midpoint_thresholds = r.next<bool>("midpoint_thresholds");
         }
         return f;
     }

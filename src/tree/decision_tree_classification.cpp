@@ -5,12 +5,15 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "tree/input_checks.hpp"
+#include "tree/node_splitter.hpp"
 
 namespace kestrix {
 
@@ -29,7 +32,9 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
                                                        SplitAlgorithm split_algorithm,
                                                        int min_samples_leaf, int max_leaf_nodes,
                                                        double min_impurity_decrease,
-                                                       int max_features)
+                                                       int max_features, int64_t seed,
+                                                       bool stop_when_pure, double min_weight_leaf,
+                                                       bool midpoint_thresholds)
     : max_depth(max_depth),
       min_samples_split(min_samples_split),
       max_bins(max_bins),
@@ -38,11 +43,20 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
       min_samples_leaf(min_samples_leaf),
       max_leaf_nodes(max_leaf_nodes),
       min_impurity_decrease(min_impurity_decrease),
-      max_features(max_features) {}
+      max_features(max_features),
+      seed(seed),
+      stop_when_pure(stop_when_pure),
+      min_weight_leaf(min_weight_leaf),
+      midpoint_thresholds(midpoint_thresholds) {}
 
-int DecisionTreeClassification::class_count(const std::vector<double>& y, size_t n) {
+namespace {
+
+// Largest class label among the given samples of y (all n when samples is
+// null) + 1; at least 1.
+int largest_label_count(const double* y, size_t n, const int* samples) {
     int largest = 0;
-    for (size_t i = 0; i < n; ++i) largest = std::max(largest, class_label(y[i]));
+    for (size_t i = 0; i < n; ++i)
+        largest = std::max(largest, class_label(y[samples ? static_cast<size_t>(samples[i]) : i]));
     if (largest == INT_MAX)
         throw std::invalid_argument(
             "fit: class label 2147483647 is too large; labels are class indices and the "
@@ -50,12 +64,79 @@ int DecisionTreeClassification::class_count(const std::vector<double>& y, size_t
     return largest + 1;
 }
 
+// Class counts of one node (ints, or weighted sums) and its impurity and
+// leaf shares, computed as calculate_impurity and a leaf do.
+template <class Count>
+struct NodeCounts {
+    std::vector<Count> count;
+    Count total{0};
+
+    void gather(const std::vector<int>& samples, const int* labels, const double* w, int K) {
+        count.assign(static_cast<size_t>(K), Count{0});
+        total = Count{0};
+        for (const int s : samples) {
+            const int label = labels[s];
+            if constexpr (std::is_integral_v<Count>) {
+                if (label >= 0) ++count[static_cast<size_t>(label)];
+            } else {
+                if (label >= 0) count[static_cast<size_t>(label)] += w[s];
+                total += w[s];
+            }
+        }
+        if constexpr (std::is_integral_v<Count>) total = static_cast<Count>(samples.size());
+    }
+    double inverse() const { return total > 0 ? 1.0 / static_cast<double>(total) : 0.0; }
+    // Every sample (or all the weight) in one class.
+    bool pure() const {
+        return total > 0 && *std::max_element(count.begin(), count.end()) == total;
+    }
+    double impurity(Criterion criterion, int K) const {
+        const double value = impurity_of_counts(
+            criterion, K, inverse(), [this](int64_t c) { return count[static_cast<size_t>(c)]; },
+            "Unknown criterion");
+        return total > 0 ? value : 0.0;
+    }
+    void fill_leaf(TreeNode& node) const {
+        node.is_leaf = true;
+        // max_element keeps the first of equal counts: the lowest class wins ties.
+        node.predicted_class =
+            static_cast<int>(std::max_element(count.begin(), count.end()) - count.begin());
+        const double inv = inverse();
+        node.distribution.resize(count.size());
+        for (size_t c = 0; c < count.size(); ++c)
+            node.distribution[c] = static_cast<double>(count[c]) * inv;
+    }
+};
+
+}  // namespace
+
+double DecisionTreeClassification::midpoint(const double* column, const std::vector<int>& samples,
+                                           double threshold) {
+    double below = -std::numeric_limits<double>::infinity();
+    double above = std::numeric_limits<double>::infinity();
+    for (const int s : samples) {
+        const double v = column[static_cast<size_t>(s)];
+        if (v <= threshold) {
+            below = std::max(below, v);
+        } else if (v < above) {  // NaN compares false
+            above = v;
+        }
+    }
+    // Infinite ends (or none on one side) keep the bin centre.
+    if (!std::isfinite(below) || !std::isfinite(above)) return threshold;
+    // Halves first, so that no sum overflows; a midpoint that rounds up to
+    // the right value would move that value left, so it falls back to below.
+    const double mid = below / 2 + above / 2;
+    return mid < above ? mid : below;
+}
+
+int DecisionTreeClassification::class_count(const std::vector<double>& y, size_t n) {
+    return largest_label_count(y.data(), n, nullptr);
+}
+
 void DecisionTreeClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                                      size_t n, size_t m) {
-    nodes.clear();
-    leaf_count = 0;
-    n_classes = 0;
-    n_features = m;
+    start_fit(n, m);
     tree_checks::check_training_data(X, y, n, m);
     std::vector<int> indices(n);
     std::iota(indices.begin(), indices.end(), 0);
@@ -64,6 +145,34 @@ void DecisionTreeClassification::fit(const std::vector<double>& X, const std::ve
     } catch (...) {
         // A half-built tree may hold a node that is neither a leaf nor has
         // children; predict would walk it forever.
+        nodes.clear();
+        throw;
+    }
+}
+
+void DecisionTreeClassification::start_fit(size_t n, size_t m) {
+    nodes.clear();
+    leaf_count = 0;
+    n_classes = 0;
+    n_features = m;
+    tree_checks::check_training_shape(n, m);
+}
+
+void DecisionTreeClassification::fit_weighted(const double* X, const double* y,
+                                              const double* sample_weight, size_t n, size_t m) {
+    std::vector<int> indices(n);
+    std::iota(indices.begin(), indices.end(), 0);
+    fit_samples(X, y, sample_weight, n, m, std::move(indices));
+}
+
+void DecisionTreeClassification::fit_samples(const double* X, const double* y,
+                                             const double* sample_weight, size_t n, size_t m,
+                                             std::vector<int> root) {
+    start_fit(n, m);
+    try {
+        const int K = largest_label_count(y, root.size(), root.data());
+        grow(X, n, m, y, sample_weight, std::move(root), 0, K);
+    } catch (...) {
         nodes.clear();
         throw;
     }
@@ -80,29 +189,24 @@ std::vector<int> DecisionTreeClassification::candidate_features(size_t m,
     return features;
 }
 
-void DecisionTreeClassification::make_leaf(TreeNode& node, const std::vector<int>& indices,
-                                           const std::vector<double>& y, int K) const {
-    node.is_leaf = true;
-    std::vector<size_t> counts(static_cast<size_t>(K), 0);
-    for (const int s : indices) {
-        const int label = class_label(y[static_cast<size_t>(s)]);
-        if (label >= 0 && label < K) ++counts[static_cast<size_t>(label)];
-    }
-    // max_element keeps the first of equal counts: the lowest class wins ties.
-    node.predicted_class =
-        static_cast<int>(std::max_element(counts.begin(), counts.end()) - counts.begin());
-    // An empty node gets K zero shares rather than 0 * (1/0).
-    const double inv = indices.empty() ? 0.0 : 1.0 / static_cast<double>(indices.size());
-    node.distribution.resize(static_cast<size_t>(K));
-    for (size_t c = 0; c < counts.size(); ++c)
-        node.distribution[c] = static_cast<double>(counts[c]) * inv;
-}
-
 int DecisionTreeClassification::build_node(const std::vector<double>& X, size_t n, size_t m,
                                            const std::vector<double>& y,
                                            const std::vector<int>& indices, int depth) {
-    const int K = class_count(y, n);
+    return grow(X.data(), n, m, y.data(), nullptr, indices, depth, class_count(y, n));
+}
+
+int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const double* y,
+                                     const double* w, std::vector<int> root, int depth, int K) {
     n_classes = K;
+    // Labels once per fit: -1 for a sample that counts in no class.
+    std::vector<int> labels(n, -1);
+    for (const int s : root) {
+        const int label = class_label(y[static_cast<size_t>(s)]);
+        labels[static_cast<size_t>(s)] = label < K ? label : -1;
+    }
+    NodeSplitter splitter(criterion, max_bins, K, labels.data(), w, serial_split_search);
+    NodeCounts<int> counts;
+    NodeCounts<double> weighted;
 
     // Pending nodes: the left child is pushed last so that it, and its whole
     // subtree, is built before its right sibling (pre-order, as a recursion
@@ -114,13 +218,20 @@ int DecisionTreeClassification::build_node(const std::vector<double>& X, size_t 
         bool is_left;
     };
     std::vector<Pending> pending;
-    pending.push_back({indices, depth, -1, false});
-    // Feature sampling is seeded from the system's random device, so fits
-    // are not repeatable when fewer than all features are tried. Opening the
-    // device once per call rather than per node keeps it off the hot path.
-    std::random_device device("default");
-    std::mt19937 generator(device());
-    const int root = static_cast<int>(nodes.size());
+    pending.push_back({std::move(root), depth, -1, false});
+    // Feature sampling is seeded from the system's random device unless a
+    // seed was given, so by default fits are not repeatable when fewer than
+    // all features are tried. One device per call rather than per node keeps
+    // it off the hot path.
+    std::mt19937 generator;
+    if (seed == -1) {
+        std::random_device device("default");
+        generator.seed(device());
+    } else {
+        generator.seed(static_cast<uint32_t>(seed));
+    }
+    const int root_index = static_cast<int>(nodes.size());
+    std::vector<int> features;
 
     while (!pending.empty()) {
         Pending task = std::move(pending.back());
@@ -134,57 +245,89 @@ int DecisionTreeClassification::build_node(const std::vector<double>& X, size_t 
             TreeNode& parent = nodes[static_cast<size_t>(task.parent)];
             (task.is_left ? parent.left : parent.right) = index;
         }
-        const double node_impurity = calculate_impurity(samples, y, K);
+        double node_impurity = 0.0;
+        bool pure = false;
+        if (w) {
+            weighted.gather(samples, labels.data(), w, K);
+            node_impurity = weighted.impurity(criterion, K);
+            nodes[static_cast<size_t>(index)].weight = weighted.total;
+            pure = stop_when_pure && weighted.pure();
+        } else {
+            counts.gather(samples, labels.data(), nullptr, K);
+            node_impurity = counts.impurity(criterion, K);
+            nodes[static_cast<size_t>(index)].weight = static_cast<double>(samples.size());
+            pure = stop_when_pure && counts.pure();
+        }
         nodes[static_cast<size_t>(index)].impurity = node_impurity;
+        auto leaf = [&](TreeNode& node) {
+            if (w)
+                weighted.fill_leaf(node);
+            else
+                counts.fill_leaf(node);
+        };
 
         if (task.depth >= max_depth || below(samples.size(), min_samples_split) ||
-            below(samples.size(), min_samples_leaf)) {
-            make_leaf(nodes[static_cast<size_t>(index)], samples, y, K);
+            below(samples.size(), min_samples_leaf) || pure ||
+            nodes[static_cast<size_t>(index)].weight < 2 * min_weight_leaf) {
+            leaf(nodes[static_cast<size_t>(index)]);
             ++leaf_count;
             continue;
         }
         if (leaf_count >= max_leaf_nodes) {
-            make_leaf(nodes[static_cast<size_t>(index)], samples, y, K);
+            leaf(nodes[static_cast<size_t>(index)]);
             continue;
         }
 
         int best_feature = -1;
         double best_threshold = 0.0;
         double best_impurity = DBL_MAX;
-        std::vector<int> best_left, best_right;
         // An empty node has nothing to split; searching it would admit a split
         // into two empty children at every level.
-        const std::vector<int> features =
-            samples.empty() ? std::vector<int>{} : candidate_features(m, generator);
+        if (samples.empty())
+            features.clear();
+        else
+            features = candidate_features(m, generator);
+        splitter.start_node(samples.data(), samples.size());
         for (const int f : features) {
-            std::vector<int> left, right;
-            double threshold = 0.0, impurity = 0.0;
-            find_best_threshold(X, n, m, y, samples, f, K, threshold, impurity, left, right);
-            if (below(left.size(), min_samples_leaf) || below(right.size(), min_samples_leaf))
-                continue;
-            if (!(node_impurity - impurity >= min_impurity_decrease)) continue;
+            const NodeSplit split = splitter.search(X + static_cast<size_t>(f) * n);
             // Strictly smaller: on a tie the earlier candidate keeps its place.
-            if (impurity < best_impurity) {
-                best_feature = f;
-                best_threshold = threshold;
-                best_impurity = impurity;
-                best_left = std::move(left);
-                best_right = std::move(right);
+            if (!(split.impurity < best_impurity)) continue;
+            if (!(node_impurity - split.impurity >= min_impurity_decrease)) continue;
+            // The sides' sizes only for a split that would win.
+            const size_t n_left = splitter.left_count(split);
+            if (below(n_left, min_samples_leaf) || below(samples.size() - n_left, min_samples_leaf))
+                continue;
+            if (min_weight_leaf > 0) {
+                const double left_weight = splitter.left_side_weight(split);
+                const double node_weight = nodes[static_cast<size_t>(index)].weight;
+                if (left_weight < min_weight_leaf || node_weight - left_weight < min_weight_leaf)
+                    continue;
             }
+            best_feature = f;
+            best_threshold = split.threshold;
+            best_impurity = split.impurity;
         }
         TreeNode& node = nodes[static_cast<size_t>(index)];
         if (best_feature < 0) {
-            make_leaf(node, samples, y, K);
+            leaf(node);
             ++leaf_count;
             continue;
         }
         node.is_leaf = false;
         node.feature = best_feature;
         node.threshold = best_threshold;
-        pending.push_back({std::move(best_right), task.depth + 1, index, false});
-        pending.push_back({std::move(best_left), task.depth + 1, index, true});
+        // The winner's sides, in node order; a NaN value goes right.
+        const double* column = X + static_cast<size_t>(best_feature) * n;
+        if (midpoint_thresholds) node.threshold = midpoint(column, samples, best_threshold);
+        std::vector<int> left, right;
+        left.reserve(samples.size());
+        right.reserve(samples.size());
+        for (const int s : samples)
+            (column[static_cast<size_t>(s)] <= best_threshold ? left : right).push_back(s);
+        pending.push_back({std::move(right), task.depth + 1, index, false});
+        pending.push_back({std::move(left), task.depth + 1, index, true});
     }
-    return root;
+    return root_index;
 }
 
 void DecisionTreeClassification::check_predict_input(const std::vector<double>& X, size_t n,
@@ -222,6 +365,42 @@ std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<
     for (size_t i = 0; i < n; ++i) {
         const std::vector<double>& shares = leaf_of(X, n, i).distribution;
         std::copy(shares.begin(), shares.end(), out.begin() + static_cast<ptrdiff_t>(i * K));
+    }
+    return out;
+}
+
+std::vector<int> DecisionTreeClassification::apply(const double* X, size_t n, size_t m) const {
+    tree_checks::check_prediction_shape(is_fitted(), "tree", n_features, m, "apply");
+    std::vector<int> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        int at = 0;
+        while (!nodes[static_cast<size_t>(at)].is_leaf) {
+            const TreeNode& node = nodes[static_cast<size_t>(at)];
+            // NaN compares false and goes right.
+            at = X[i + static_cast<size_t>(node.feature) * n] <= node.threshold ? node.left
+                                                                                 : node.right;
+        }
+        out[i] = at;
+    }
+    return out;
+}
+
+std::vector<double> DecisionTreeClassification::node_values() const {
+    const size_t K = static_cast<size_t>(n_classes);
+    std::vector<double> out(nodes.size() * K, 0.0);
+    // Children come after their parent, so a backward pass sees them first.
+    for (size_t i = nodes.size(); i-- > 0;) {
+        const TreeNode& node = nodes[i];
+        double* value = out.data() + i * K;
+        if (node.is_leaf) {
+            std::copy_n(node.distribution.begin(), std::min(K, node.distribution.size()), value);
+            continue;
+        }
+        if (!(node.weight > 0)) continue;
+        const size_t l = static_cast<size_t>(node.left), r = static_cast<size_t>(node.right);
+        const double wl = nodes[l].weight / node.weight, wr = nodes[r].weight / node.weight;
+        for (size_t c = 0; c < K; ++c)
+            value[c] = wl * out[l * K + c] + wr * out[r * K + c];
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // left-first. Class labels are class indices 0..K-1, K = largest label + 1.
 
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct TreeNode {
     std::vector<double> distribution;  // leaves only: K class shares
     size_t n_samples = 0;
     double impurity = 0.0;
+    double weight = 0.0;  // total sample weight of the node (n_samples when unweighted)
 };
 
 class DecisionTreeClassification : public ClassificationBase {
@@ -32,11 +34,23 @@ public:
                                Criterion criterion = Criterion::Gini,
                                SplitAlgorithm split_algorithm = SplitAlgorithm::Standard,
                                int min_samples_leaf = 1, int max_leaf_nodes = 10,
-                               double min_impurity_decrease = 0.0, int max_features = 5);
+                               double min_impurity_decrease = 0.0, int max_features = 5,
+                               int64_t seed = -1, bool stop_when_pure = false,
+                               double min_weight_leaf = 0.0, bool midpoint_thresholds = false);
 
     // A fit that throws leaves the tree unfitted (no nodes).
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
              size_t m) override;
+    // fit on X read in place, with per-sample weights in every class count,
+    // impurity and leaf share (nullptr: every weight 1, the same tree as fit).
+    void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
+                      size_t m);
+    // Grows the tree on the samples listed in root (repeats allowed), as fit
+    // would on the matrix and target made of those rows in that order; K
+    // comes from their labels. A forest trains its bootstrap trees this way
+    // without copying the rows.
+    void fit_samples(const double* X, const double* y, const double* sample_weight, size_t n,
+                     size_t m, std::vector<int> root);
     // Predicted class of each sample, as a double.
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
     // n*K values, sample-major: element i*K + c is sample i's share of class c.
@@ -66,15 +80,37 @@ public:
     // cost more than they gain.
     void set_serial_split_search(bool serial) { serial_split_search = serial; }
 
+    // Index in nodes of the leaf that each of the n rows of X (column-major,
+    // at least n_features columns) reaches.
+    std::vector<int> apply(const double* X, size_t n, size_t m) const;
+    // The class shares of every node, n_nodes x K row-major: a leaf's
+    // distribution, and for an internal node the weight-averaged shares of
+    // its children (the share of its training samples of each class).
+    std::vector<double> node_values() const;
+
+    // Halfway between the largest of the samples' values <= threshold and
+    // the smallest above it; threshold itself when either is missing or
+    // infinite. The samples keep their sides.
+    static double midpoint(const double* column, const std::vector<int>& samples,
+                           double threshold);
+
     bool is_fitted() const { return !nodes.empty(); }
+    int64_t get_seed() const { return seed; }
+    bool get_stop_when_pure() const { return stop_when_pure; }
+    double get_min_weight_leaf() const { return min_weight_leaf; }
+    bool get_midpoint_thresholds() const { return midpoint_thresholds; }
     int get_n_classes() const { return n_classes; }
     size_t get_n_features() const { return n_features; }
     const std::vector<TreeNode>& get_nodes() const { return nodes; }
 
 private:
-    void make_leaf(TreeNode& node, const std::vector<int>& indices, const std::vector<double>& y,
-                   int K) const;
     std::vector<int> candidate_features(size_t m, std::mt19937& generator) const;
+    // The builder behind build_node, fit_weighted and fit_samples: X and y by
+    // pointer, optional weights, class count K given.
+    int grow(const double* X, size_t n, size_t m, const double* y, const double* w,
+             std::vector<int> root, int depth, int K);
+    // Count checks of fit_weighted and fit_samples; resets the fitted state.
+    void start_fit(size_t n, size_t m);
     // Leaf reached by sample i; X has been checked to hold n_features columns.
     const TreeNode& leaf_of(const std::vector<double>& X, size_t n, size_t i) const;
     void check_predict_input(const std::vector<double>& X, size_t n, size_t m,
@@ -96,6 +132,22 @@ private:
     int n_classes = 0;
     std::vector<TreeNode> nodes;
     bool serial_split_search = false;
+    // -1: feature sampling seeded from the system's random device; otherwise
+    // one generator seeded with this value (taken modulo 2^32) serves every
+    // node of a fit, so fits repeat.
+    int64_t seed = -1;
+    // A node whose samples all belong to one class becomes a leaf (counted
+    // like any leaf) instead of being split further into leaves of that same
+    // class: the same predictions from far fewer nodes.
+    bool stop_when_pure = false;
+    // A node of less total sample weight than 2 * min_weight_leaf becomes a
+    // leaf, and a split needs at least min_weight_leaf on each side.
+    double min_weight_leaf = 0.0;
+    // A split's threshold moves from the chosen bin's centre to halfway
+    // between the largest value that goes left and the smallest that goes
+    // right: the same sides in fit, and values unseen there go to the nearer
+    // side.
+    bool midpoint_thresholds = false;
 };
 
 }  // namespace kestrix

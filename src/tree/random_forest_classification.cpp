@@ -1,6 +1,8 @@
 #include "tree/random_forest_classification.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -35,7 +37,8 @@ void for_each_tree(size_t count, const Body& body) {
 RandomForestClassification::RandomForestClassification(
     int n_trees, int max_depth, int min_samples_leaf, int min_samples_split,
     double min_impurity_decrease, int max_leaf_nodes_, int max_bins, Criterion tree_mode,
-    SplitAlgorithm tree_split_mode, int max_features, int n_jobs, int random_seed)
+    SplitAlgorithm tree_split_mode, int max_features, int n_jobs, int random_seed,
+    bool seed_features, bool stop_when_pure, double min_weight_leaf, bool midpoint_thresholds)
     : n_trees(n_trees),
       max_depth(max_depth),
       min_samples_leaf(min_samples_leaf),
@@ -48,7 +51,11 @@ RandomForestClassification::RandomForestClassification(
       tree_split_mode(tree_split_mode),
       n_jobs(n_jobs),
       random_seed(random_seed),
-      generator(initial_seed(random_seed)) {}
+      generator(initial_seed(random_seed)),
+      seed_features(seed_features),
+      stop_when_pure(stop_when_pure),
+      min_weight_leaf(min_weight_leaf),
+      midpoint_thresholds(midpoint_thresholds) {}
 
 void RandomForestClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                                      size_t n, size_t m) {
@@ -57,17 +64,46 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
     initialized = false;
     if (n_trees < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     tree_checks::check_training_data(X, y, n, m);
-    const size_t count = static_cast<size_t>(n_trees);
+    train(X.data(), y.data(), nullptr, n, m);
+}
 
-    // Every draw happens here, on the calling thread and in tree order, so a
-    // fixed seed fixes every bootstrap sample. Tree t's sample is
-    // samples[t*n .. t*n + n); one buffer, so an impossible size fails at once.
+void RandomForestClassification::fit_weighted(const double* X, const double* y,
+                                              const double* sample_weight, size_t n, size_t m) {
+    n_features = m;
+    trees.clear();
+    initialized = false;
+    if (n_trees < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    tree_checks::check_training_shape(n, m);
+    train(X, y, sample_weight, n, m);
+}
+
+std::vector<int> RandomForestClassification::draw_bootstraps(std::mt19937& gen, size_t n,
+                                                             std::vector<int64_t>* seeds) const {
+    // One buffer, so an impossible size fails at once.
+    const size_t count = static_cast<size_t>(std::max(n_trees, 0));
     size_t total = 0;
     if (!checked_mul(count, n, total))
         throw std::length_error("cannot create std::vector larger than max_size()");
     std::vector<int> samples(total);
-    for (int& s : samples) s = static_cast<int>(bootstrap_index(generator, n));
-    trees.resize(count);
+    for (int& s : samples) s = static_cast<int>(bootstrap_index(gen, n));
+    if (seeds) {
+        seeds->resize(count);
+        for (int64_t& seed : *seeds) seed = static_cast<int64_t>(gen());
+    }
+    return samples;
+}
+
+void RandomForestClassification::train(const double* X, const double* y,
+                                       const double* sample_weight, size_t n, size_t m) {
+    // Every draw happens here, on the calling thread and in tree order, so a
+    // fixed seed fixes every bootstrap sample.
+    fit_generator = generator;
+    flat_ready = false;
+    flat.clear();
+    std::vector<int64_t> seeds;
+    const std::vector<int> samples =
+        draw_bootstraps(generator, n, seed_features ? &seeds : nullptr);
+    trees.resize(static_cast<size_t>(n_trees));
     initialized = true;
 
     // Each tree's split search nests its own parallel reduction only while
@@ -79,17 +115,14 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
         for_each_tree(trees.size(), [&](size_t t) {
             trees[t] = std::make_unique<DecisionTreeClassification>(
                 max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
-                min_samples_leaf, max_leaf_nodes_, min_impurity_decrease, max_features);
+                min_samples_leaf, max_leaf_nodes_, min_impurity_decrease, max_features,
+                seed_features ? seeds[t] : -1, stop_when_pure, min_weight_leaf,
+                midpoint_thresholds);
             trees[t]->set_serial_split_search(serial_search);
+            // The tree reads its bootstrap rows of X in place: the tree grown
+            // on the rows copied in sample order is the same tree.
             const int* sample = samples.data() + t * n;
-            std::vector<double> Xb(n * m), yb(n);
-            for (size_t f = 0; f < m; ++f) {
-                const double* column = X.data() + f * n;
-                double* out = Xb.data() + f * n;
-                for (size_t i = 0; i < n; ++i) out[i] = column[static_cast<size_t>(sample[i])];
-            }
-            for (size_t i = 0; i < n; ++i) yb[i] = y[static_cast<size_t>(sample[i])];
-            trees[t]->fit(Xb, yb, n, m);
+            trees[t]->fit_samples(X, y, sample_weight, n, m, std::vector<int>(sample, sample + n));
         });
     } catch (...) {
         // Slots whose task never ran are empty; leave nothing to walk.
@@ -149,6 +182,174 @@ std::vector<double> RandomForestClassification::predict_proba(const std::vector<
     const double inv = 1.0 / static_cast<double>(trees.size());
     for (double& v : out) v *= inv;
     return out;
+}
+
+size_t RandomForestClassification::class_count() const {
+    size_t K = 1;
+    for (const auto& tree : trees) K = std::max(K, static_cast<size_t>(tree->get_n_classes()));
+    return K;
+}
+
+namespace {
+
+// Runs body(begin, end) over blocks of samples in parallel. Within a block
+// the callers walk one tree for every sample before the next tree, so that
+// a tree's upper nodes stay in cache; each sample still sums in tree order.
+template <class Body>
+void for_each_block(size_t n, const Body& body) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 512),
+                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// Rows begin..end of column-major X (n rows, m columns) copied row by row,
+// so that a walk reads one sample's features from one place.
+void rows_of_block(const double* X, size_t n, size_t m, size_t begin, size_t end,
+                   std::vector<double>& rows) {
+    rows.resize((end - begin) * m);
+    for (size_t f = 0; f < m; ++f) {
+        const double* column = X + f * n;
+        for (size_t i = begin; i < end; ++i) rows[(i - begin) * m + f] = column[i];
+    }
+}
+
+}  // namespace
+
+// The node after at for a sample whose feature value is v: the left child is
+// always the next node (pre-order), the right one is stored. Taken as
+// arithmetic rather than a branch, since which way a sample goes is
+// unpredictable. NaN compares false and goes right; a leaf's threshold is
+// NaN and its right link is itself.
+inline int32_t next_node(int32_t at, double v, const RandomForestClassification::FlatNode& node) {
+    const int32_t right = static_cast<int32_t>(!(v <= node.threshold));
+    return at + 1 + right * (node.right - at - 1);
+}
+
+// The leaves that rows 0..count-1 of rows (m features each) reach. The
+// walks advance in lanes of several samples, so that their node loads
+// overlap instead of each waiting for the last; a lane that has arrived
+// just stays at its leaf.
+void RandomForestClassification::reach_leaves(const FlatTree& tree, const double* rows, size_t m,
+                                              size_t count, int32_t* leaves) {
+    constexpr size_t kLanes = 8;
+    const FlatNode* nodes = tree.nodes.data();
+    size_t first = 0;
+    for (; first + kLanes <= count; first += kLanes) {
+        int32_t at[kLanes] = {};
+        const double* x = rows + first * m;
+        for (bool moving = true; moving;) {
+            moving = false;
+            for (size_t j = 0; j < kLanes; ++j) {
+                const FlatNode& node = nodes[at[j]];
+                const int32_t next =
+                    next_node(at[j], x[j * m + static_cast<size_t>(node.feature)], node);
+                moving |= next != at[j];
+                at[j] = next;
+            }
+        }
+        std::copy(at, at + kLanes, leaves + first);
+    }
+    for (; first < count; ++first) {
+        const double* x = rows + first * m;
+        int32_t at = 0;
+        for (;;) {
+            const FlatNode& node = nodes[at];
+            const int32_t next = next_node(at, x[static_cast<size_t>(node.feature)], node);
+            if (next == at) break;
+            at = next;
+        }
+        leaves[first] = at;
+    }
+}
+
+const std::vector<RandomForestClassification::FlatTree>& RandomForestClassification::flat_trees()
+    const {
+    if (flat_ready) return flat;
+    flat.assign(trees.size(), FlatTree{});
+    for (size_t t = 0; t < trees.size(); ++t) {
+        const std::vector<TreeNode>& nodes = trees[t]->get_nodes();
+        FlatTree& out = flat[t];
+        out.nodes.reserve(nodes.size());
+        out.offset.reserve(nodes.size());
+        out.K = trees[t]->get_n_classes();
+        // Laid out in pre-order, which is how fit stores the nodes; an
+        // unpickled tree is renumbered if it is stored otherwise. Each stack
+        // entry is a node to place and the flat node whose right link waits
+        // for it (-1 for none).
+        std::vector<std::pair<int32_t, int32_t>> stack{{0, -1}};
+        while (!stack.empty()) {
+            const auto [index, parent] = stack.back();
+            stack.pop_back();
+            const int32_t self = static_cast<int32_t>(out.nodes.size());
+            if (parent >= 0) out.nodes[static_cast<size_t>(parent)].right = self;
+            const TreeNode& node = nodes[static_cast<size_t>(index)];
+            if (node.is_leaf) {
+                out.nodes.push_back({std::numeric_limits<double>::quiet_NaN(), 0, self});
+                out.offset.push_back(static_cast<int32_t>(out.values.size()));
+                out.values.insert(out.values.end(), node.distribution.begin(),
+                                  node.distribution.end());
+                continue;
+            }
+            out.nodes.push_back({node.threshold, node.feature, -1});
+            out.offset.push_back(-1);
+            stack.push_back({node.right, self});
+            stack.push_back({node.left, -1});
+        }
+    }
+    flat_ready = true;
+    return flat;
+}
+
+std::vector<double> RandomForestClassification::predict_proba_rows(const double* X, size_t n,
+                                                                   size_t m) const {
+    tree_checks::check_prediction_shape(initialized, "forest", n_features, m, "predict_proba");
+    const size_t K = class_count();
+    size_t total = 0;
+    if (!checked_mul(n, K, total))
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    std::vector<double> out(total, 0.0);
+    if (trees.empty()) return out;
+    const double inv = 1.0 / static_cast<double>(trees.size());
+    const std::vector<FlatTree>& layout = flat_trees();
+    for_each_block(n, [&](size_t begin, size_t end) {
+        std::vector<double> rows;
+        std::vector<int32_t> leaves(end - begin);
+        rows_of_block(X, n, m, begin, end, rows);
+        for (const FlatTree& tree : layout) {
+            reach_leaves(tree, rows.data(), m, end - begin, leaves.data());
+            for (size_t i = begin; i < end; ++i)
+                add_leaf(tree, leaves[i - begin], out.data() + i * K);
+        }
+        for (size_t i = begin * K; i < end * K; ++i) out[i] *= inv;
+    });
+    return out;
+}
+
+std::pair<std::vector<double>, std::vector<double>> RandomForestClassification::out_of_bag(
+    const double* X, size_t n, size_t m) const {
+    tree_checks::check_prediction_shape(initialized, "forest", n_features, m, "out_of_bag");
+    std::mt19937 replay = fit_generator;
+    const std::vector<int> samples = draw_bootstraps(replay, n, nullptr);
+    const size_t count = trees.size();
+    std::vector<uint8_t> in_bag(count * n, 0);
+    for (size_t t = 0; t < count; ++t)
+        for (size_t j = 0; j < n; ++j) in_bag[t * n + static_cast<size_t>(samples[t * n + j])] = 1;
+    const size_t K = class_count();
+    std::vector<double> sums(n * K, 0.0), counts(n, 0.0);
+    const std::vector<FlatTree>& layout = flat_trees();
+    for_each_block(n, [&](size_t begin, size_t end) {
+        std::vector<double> rows;
+        std::vector<int32_t> leaves(end - begin);
+        rows_of_block(X, n, m, begin, end, rows);
+        for (size_t t = 0; t < count; ++t) {
+            reach_leaves(layout[t], rows.data(), m, end - begin, leaves.data());
+            for (size_t i = begin; i < end; ++i) {
+                if (in_bag[t * n + i]) continue;
+                add_leaf(layout[t], leaves[i - begin], sums.data() + i * K);
+                counts[i] += 1.0;
+            }
+        }
+    });
+    return {std::move(sums), std::move(counts)};
 }
 
 std::vector<double> RandomForestClassification::feature_importances() const {

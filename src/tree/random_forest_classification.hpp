@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/estimator.hpp"
@@ -40,11 +41,29 @@ public:
                                int min_samples_split, double min_impurity_decrease,
                                int max_leaf_nodes_, int max_bins, Criterion tree_mode,
                                SplitAlgorithm tree_split_mode, int max_features, int n_jobs = 1,
-                               int random_seed = -1);
+                               int random_seed = -1, bool seed_features = false,
+                               bool stop_when_pure = false, double min_weight_leaf = 0.0,
+                               bool midpoint_thresholds = false);
 
     // A fit that throws leaves the forest unfitted (no trees).
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
              size_t m) override;
+    // fit on X read in place, each tree weighting its bootstrap rows by
+    // sample_weight (nullptr: the same forest as fit).
+    void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
+                      size_t m);
+    // predict_proba in one parallel pass over the samples, each summing the
+    // trees' shares in tree order: the same values, without a result per tree.
+    std::vector<double> predict_proba_rows(const double* X, size_t n, size_t m) const;
+    // Out-of-bag sums for the training matrix of the last fit: for every
+    // sample, the n*K sums of the shares of the trees whose bootstrap left it
+    // out, and the number of such trees (the bootstraps are drawn again from
+    // the generator state the fit started from).
+    std::pair<std::vector<double>, std::vector<double>> out_of_bag(const double* X, size_t n,
+                                                                   size_t m) const;
+    // Number of classes of the forest's probabilities.
+    size_t class_count() const;
+
     // Majority vote of the trees; all zeros for a forest of no trees.
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
     // n*K mean class shares, sample-major, K the largest class count of the
@@ -64,13 +83,46 @@ public:
     SplitAlgorithm get_tree_split_mode() const { return tree_split_mode; }
     int get_n_jobs() const { return n_jobs; }
     int check_initialize() const { return initialized ? 1 : 0; }
+    bool get_seed_features() const { return seed_features; }
+    bool get_stop_when_pure() const { return stop_when_pure; }
+    double get_min_weight_leaf() const { return min_weight_leaf; }
+    bool get_midpoint_thresholds() const { return midpoint_thresholds; }
     const std::vector<std::unique_ptr<DecisionTreeClassification>>& get_trees() const {
         return trees;
     }
 
+    // A tree laid out for prediction: small nodes, leaf shares in one array.
+    // The left child of node i is node i + 1: nodes are made in pre-order.
+    struct FlatNode {
+        double threshold;  // NaN for a leaf
+        int32_t feature;
+        int32_t right;  // a leaf's is itself
+    };
+    struct FlatTree {
+        std::vector<FlatNode> nodes;
+        std::vector<int32_t> offset;  // a leaf's first share in values
+        std::vector<double> values;
+        int K = 0;
+    };
 private:
+    // The trees in that layout, made on the first prediction after a fit (or
+    // after unpickling); not state.
+    const std::vector<FlatTree>& flat_trees() const;
+    static void reach_leaves(const FlatTree& tree, const double* rows, size_t m, size_t count,
+                             int32_t* leaves);
+    // out[c] += the leaf's share of class c.
+    static void add_leaf(const FlatTree& tree, int32_t leaf, double* out) {
+        const double* shares = tree.values.data() + tree.offset[static_cast<size_t>(leaf)];
+        for (int c = 0; c < tree.K; ++c) out[c] += shares[c];
+    }
+
     void check_predict_input(const std::vector<double>& X, size_t n, size_t m,
                              const char* method) const;
+    void train(const double* X, const double* y, const double* sample_weight, size_t n, size_t m);
+    // Draws every bootstrap sample (and, with seed_features, every tree's
+    // seed) from gen, in tree order: samples[t*n .. t*n + n) is tree t's.
+    std::vector<int> draw_bootstraps(std::mt19937& gen, size_t n,
+                                     std::vector<int64_t>* seeds) const;
 
     int n_trees;
     int max_depth;
@@ -88,6 +140,18 @@ private:
     int random_seed;
     std::vector<std::unique_ptr<DecisionTreeClassification>> trees;
     std::mt19937 generator;
+    // Each tree's feature sampling seeded from the forest's generator, drawn
+    // after the bootstraps, so a fixed random_seed fixes the whole forest.
+    bool seed_features = false;
+    // Handed to every tree.
+    bool stop_when_pure = false;
+    double min_weight_leaf = 0.0;
+    bool midpoint_thresholds = false;
+    // The generator as the last fit found it, from which out_of_bag draws the
+    // bootstraps again.
+    std::mt19937 fit_generator;
+    mutable std::vector<FlatTree> flat;
+    mutable bool flat_ready = false;
 };
 
 }  // namespace kestrix

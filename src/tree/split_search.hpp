@@ -23,17 +23,19 @@ inline int class_label(double v) {
 }
 
 // Impurity of K class counts, count(c) for c in 0..K-1, whose total is
-// 1/inv_total. Entropy and Logloss skip absent classes. Throws
-// std::runtime_error(unknown) for any other criterion value. Inline because
-// it scores every candidate bin.
+// 1/inv_total; counts are ints or weighted sums. Entropy and Logloss skip
+// absent classes. Throws
+// std::runtime_error(unknown) for any other criterion value. Always inlined:
+// it scores every candidate bin, and the caller may be compiled for
+// fused multiply-add instructions.
 template <class Count>
-double impurity_of_counts(Criterion criterion, int64_t K, double inv_total, const Count& count,
+[[gnu::always_inline]] inline double impurity_of_counts(Criterion criterion, int64_t K, double inv_total, const Count& count,
                           const char* unknown) {
     double sum = 0.0;
     switch (criterion) {
         case Criterion::Entropy:
             for (int64_t c = 0; c < K; ++c) {
-                const int k = count(c);
+                const auto k = count(c);  // int, or a weighted count
                 if (k <= 0) continue;
                 const double p = k * inv_total;
                 sum -= p * std::log(p);
@@ -48,7 +50,7 @@ double impurity_of_counts(Criterion criterion, int64_t K, double inv_total, cons
         case Criterion::Logloss:
             // Unweighted: every class present adds -ln of its share once.
             for (int64_t c = 0; c < K; ++c) {
-                const int k = count(c);
+                const auto k = count(c);
                 if (k <= 0) continue;
                 sum -= std::log(k * inv_total);
             }

@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -154,3 +158,154 @@ TEST(DecisionTree, ImportancesSumToOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// n samples, m features, column-major, three noisy classes.
+struct Noisy {
+    size_t n, m;
+    Vec X, y;
+    Noisy(size_t n, size_t m, unsigned seed) : n(n), m(m), X(n * m), y(n) {
+        std::mt19937 gen(seed);
+        std::normal_distribution<double> normal;
+        for (double& v : X) v = normal(gen);
+        for (size_t i = 0; i < n; ++i)
+            y[i] = static_cast<double>((X[i] + X[i + n] + 0.7 * normal(gen) > 0) +
+                                       (X[i + 2 * n] > 1.0));
+    }
+};
+
+// Every field of every node, so that two trees compare whole.
+bool same_nodes(const DecisionTreeClassification& a, const DecisionTreeClassification& b) {
+    const auto& p = a.get_nodes();
+    const auto& q = b.get_nodes();
+    if (p.size() != q.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i)
+        if (p[i].feature != q[i].feature || p[i].threshold != q[i].threshold ||
+            p[i].left != q[i].left || p[i].right != q[i].right || p[i].is_leaf != q[i].is_leaf ||
+            p[i].distribution != q[i].distribution || p[i].n_samples != q[i].n_samples ||
+            p[i].impurity != q[i].impurity)
+            return false;
+    return true;
+}
+
+DecisionTreeClassification grown(int max_features, int64_t seed, bool stop_when_pure = false) {
+    return DecisionTreeClassification(INT_MAX, 2, 32, Criterion::Gini, SplitAlgorithm::Standard,
+                                      1, INT_MAX, 0.0, max_features, seed, stop_when_pure);
+}
+
+}  // namespace
+
+TEST(DecisionTree, SeedRepeatsFeatureSamplingAndWeightsOfOneChangeNothing) {
+    const Noisy d(400, 8, 1);
+    DecisionTreeClassification a = grown(3, 42), b = grown(3, 42), c = grown(3, 43);
+    a.fit(d.X, d.y, d.n, d.m);
+    b.fit_weighted(d.X.data(), d.y.data(), nullptr, d.n, d.m);
+    c.fit(d.X, d.y, d.n, d.m);
+    EXPECT_TRUE(same_nodes(a, b));
+    EXPECT_FALSE(same_nodes(a, c));
+    const Vec ones(d.n, 1.0);
+    b.fit_weighted(d.X.data(), d.y.data(), ones.data(), d.n, d.m);
+    EXPECT_TRUE(same_nodes(a, b));
+}
+
+TEST(DecisionTree, StoppingAtPureNodesKeepsEveryPrediction) {
+    const Noisy d(500, 4, 2);
+    DecisionTreeClassification full = grown(0, -1), pure = grown(0, -1, true);
+    full.fit(d.X, d.y, d.n, d.m);
+    pure.fit(d.X, d.y, d.n, d.m);
+    EXPECT_LT(pure.get_nodes().size(), full.get_nodes().size());
+    const Noisy test(300, 4, 3);
+    EXPECT_EQ(pure.predict_proba(test.X, test.n, test.m),
+              full.predict_proba(test.X, test.n, test.m));
+    for (const kestrix::TreeNode& node : pure.get_nodes())
+        if (!node.is_leaf) {
+            EXPECT_GT(node.impurity, 0.0);
+        }
+}
+
+TEST(DecisionTree, IntegerWeightsActLikeRepeatedSamples) {
+    const Noisy d(200, 3, 4);
+    Vec weights(d.n), Xr, yr;
+    for (size_t i = 0; i < d.n; ++i) weights[i] = 1.0 + static_cast<double>(i % 3);
+    for (size_t f = 0; f < d.m; ++f)
+        for (size_t i = 0; i < d.n; ++i)
+            for (int r = 0; r < static_cast<int>(weights[i]); ++r) Xr.push_back(d.X[i + f * d.n]);
+    for (size_t i = 0; i < d.n; ++i)
+        for (int r = 0; r < static_cast<int>(weights[i]); ++r) yr.push_back(d.y[i]);
+    DecisionTreeClassification w = grown(0, -1, true), r = grown(0, -1, true);
+    w.fit_weighted(d.X.data(), d.y.data(), weights.data(), d.n, d.m);
+    r.fit(Xr, yr, yr.size(), d.m);
+    EXPECT_EQ(w.predict_proba(d.X, d.n, d.m), r.predict_proba(d.X, d.n, d.m));
+    // The node weights are the repeated counts.
+    EXPECT_EQ(w.get_nodes()[0].weight, static_cast<double>(yr.size()));
+}
+
+TEST(DecisionTree, NodeValuesAreTheSharesOfTheNodesSamples) {
+    const Noisy d(300, 3, 5);
+    DecisionTreeClassification t(3, 2, 16, Criterion::Gini, SplitAlgorithm::Standard, 1, INT_MAX,
+                                 0.0, 0);
+    t.fit(d.X, d.y, d.n, d.m);
+    const std::vector<double> values = t.node_values();
+    const size_t K = static_cast<size_t>(t.get_n_classes());
+    // The root holds every sample.
+    for (size_t c = 0; c < K; ++c) {
+        const double share =
+            static_cast<double>(std::count(d.y.begin(), d.y.end(), static_cast<double>(c))) /
+            static_cast<double>(d.n);
+        EXPECT_NEAR(values[c], share, 1e-12);
+    }
+    // apply reaches the leaf whose shares predict_proba reports.
+    const std::vector<int> leaves = t.apply(d.X.data(), d.n, d.m);
+    const Vec proba = t.predict_proba(d.X, d.n, d.m);
+    for (size_t i = 0; i < d.n; ++i)
+        for (size_t c = 0; c < K; ++c)
+            EXPECT_EQ(values[static_cast<size_t>(leaves[i]) * K + c], proba[i * K + c]);
+}
+
+TEST(DecisionTree, MinWeightLeafRejectsLightSides) {
+    const Noisy d(300, 3, 6);
+    Vec weights(d.n, 1.0);
+    for (size_t i = 0; i < d.n; ++i)
+        if (d.y[i] == 0.0) weights[i] = 100.0;
+    DecisionTreeClassification t(INT_MAX, 2, 32, Criterion::Gini, SplitAlgorithm::Standard, 1,
+                                 INT_MAX, 0.0, 0, -1, true, 500.0);
+    t.fit_weighted(d.X.data(), d.y.data(), weights.data(), d.n, d.m);
+    for (const kestrix::TreeNode& node : t.get_nodes())
+        if (node.is_leaf) {
+            EXPECT_GE(node.weight, 500.0);
+        }
+}
+
+TEST(DecisionTree, MidpointThresholdsKeepTheSidesAndHalveTheGap) {
+    const Noisy d(400, 4, 7);
+    Vec X = d.X;
+    for (size_t i = 0; i < d.n; i += 9) X[i] = std::numeric_limits<double>::quiet_NaN();
+    DecisionTreeClassification centre(INT_MAX, 2, 16, Criterion::Gini, SplitAlgorithm::Standard,
+                                      1, INT_MAX, 0.0, 0, -1, true, 0.0, false);
+    DecisionTreeClassification mid(INT_MAX, 2, 16, Criterion::Gini, SplitAlgorithm::Standard, 1,
+                                   INT_MAX, 0.0, 0, -1, true, 0.0, true);
+    centre.fit(X, d.y, d.n, d.m);
+    mid.fit(X, d.y, d.n, d.m);
+    // The same nodes, samples and shares: only the thresholds move.
+    ASSERT_EQ(centre.get_nodes().size(), mid.get_nodes().size());
+    for (size_t i = 0; i < mid.get_nodes().size(); ++i)
+        EXPECT_EQ(centre.get_nodes()[i].n_samples, mid.get_nodes()[i].n_samples);
+    EXPECT_EQ(mid.apply(X.data(), d.n, d.m), centre.apply(X.data(), d.n, d.m));
+    // Each threshold lies halfway between the nearest training values at the root.
+    const kestrix::TreeNode& root = mid.get_nodes()[0];
+    const double* column = X.data() + static_cast<size_t>(root.feature) * d.n;
+    double below = -INFINITY, above = INFINITY;
+    for (size_t i = 0; i < d.n; ++i) {
+        if (column[i] <= root.threshold) below = std::max(below, column[i]);
+        if (column[i] > root.threshold) above = std::min(above, column[i]);
+    }
+    EXPECT_DOUBLE_EQ(root.threshold, below / 2 + above / 2);
+    // Halfway, overflow-free, and never onto the right value.
+    EXPECT_EQ(DecisionTreeClassification::midpoint(Vec{1.0, 3.0}.data(), {0, 1}, 1.5), 2.0);
+    EXPECT_EQ(DecisionTreeClassification::midpoint(Vec{-DBL_MAX, DBL_MAX}.data(), {0, 1}, 0.0),
+              0.0);
+    EXPECT_EQ(DecisionTreeClassification::midpoint(Vec{1.0, INFINITY}.data(), {0, 1}, 2.0), 2.0);
+    const double next = std::nextafter(1.0, 2.0);
+    EXPECT_EQ(DecisionTreeClassification::midpoint(Vec{1.0, next}.data(), {0, 1}, 1.0), 1.0);
+}

@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "tree/random_forest_classification.hpp"
 
@@ -145,3 +149,80 @@ TEST(RandomForest, DeepTreesOnWorkerThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// 300 samples, 6 features, column-major, three noisy classes.
+struct Wide {
+    size_t n = 300, m = 6;
+    Vec X, y;
+    Wide() : X(n * m), y(n) {
+        std::mt19937 gen(11);
+        std::normal_distribution<double> normal;
+        for (double& v : X) v = normal(gen);
+        for (size_t i = 0; i < n; ++i)
+            y[i] = static_cast<double>((X[i] - X[i + n] + normal(gen) > 0) + (X[i + 2 * n] > 1));
+    }
+};
+
+RandomForestClassification seeded(int seed) {
+    return RandomForestClassification(12, INT_MAX, 1, 2, 0.0, INT_MAX, 32, Criterion::Gini,
+                                      SplitAlgorithm::Standard, 2, 1, seed, true, true);
+}
+
+Vec fitted_proba(int seed, int threads, const Wide& d) {
+    tbb::task_arena arena(threads);
+    Vec out;
+    arena.execute([&] {
+        RandomForestClassification rf = seeded(seed);
+        rf.fit(d.X, d.y, d.n, d.m);
+        out = rf.predict_proba(d.X, d.n, d.m);
+    });
+    return out;
+}
+
+}  // namespace
+
+TEST(RandomForest, SeededFeaturesRepeatWhateverTheThreadCount) {
+    const Wide d;
+    const Vec one = fitted_proba(5, 1, d);
+    EXPECT_EQ(one, fitted_proba(5, 2, d));
+    EXPECT_EQ(one, fitted_proba(5, 4, d));
+    EXPECT_NE(one, fitted_proba(6, 2, d));
+}
+
+TEST(RandomForest, ArrayProbabilitiesAreTheListOnes) {
+    const Wide d;
+    RandomForestClassification rf = seeded(3);
+    rf.fit(d.X, d.y, d.n, d.m);
+    // Rows that do not fill whole lanes, NaN (goes right), and a test set.
+    Vec X = d.X;
+    X[5] = X[17 + d.n] = std::numeric_limits<double>::quiet_NaN();
+    for (const size_t n : {size_t{1}, size_t{13}, d.n}) {
+        Vec part(n * d.m);
+        for (size_t f = 0; f < d.m; ++f)
+            std::copy_n(X.begin() + static_cast<ptrdiff_t>(f * d.n), n,
+                        part.begin() + static_cast<ptrdiff_t>(f * n));
+        EXPECT_EQ(rf.predict_proba_rows(part.data(), n, d.m), rf.predict_proba(part, n, d.m));
+    }
+}
+
+TEST(RandomForest, OutOfBagCountsTheTreesThatMissedEachSample) {
+    const Wide d;
+    RandomForestClassification rf = seeded(9);
+    rf.fit(d.X, d.y, d.n, d.m);
+    // The bootstraps drawn again from the seed, in the fit's order.
+    std::mt19937 gen(9);
+    std::vector<std::vector<bool>> in_bag(12, std::vector<bool>(d.n, false));
+    for (auto& bag : in_bag)
+        for (size_t j = 0; j < d.n; ++j) bag[kestrix::bootstrap_index(gen, d.n)] = true;
+    const auto [sums, counts] = rf.out_of_bag(d.X.data(), d.n, d.m);
+    const size_t K = rf.class_count();
+    for (size_t i = 0; i < d.n; ++i) {
+        double expected = 0.0, share_sum = 0.0;
+        for (const auto& bag : in_bag) expected += bag[i] ? 0.0 : 1.0;
+        for (size_t c = 0; c < K; ++c) share_sum += sums[i * K + c];
+        EXPECT_EQ(counts[i], expected);
+        EXPECT_NEAR(share_sum, expected, 1e-9);
+    }
+}

@@ -1,7 +1,9 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tree/decision_tree_classification.hpp"
+#include "tree/node_splitter.hpp"
 #include "tree/split_search.hpp"
 
 using kestrix::CandidateImpurity;
@@ -279,3 +282,72 @@ TEST(FindBestThreshold, TiedBinsOneBodyTakesTheLowestReductionAnyOfThem) {
 }
 
 }  // namespace
+
+// The builder's search over occupied bins against find_best_threshold on the
+// same node: the same threshold and impurity to the bit and the same left
+// side, on columns with repeats, constants, NaN, infinities and labels that
+// count in no class, for every criterion and several bin counts. With all
+// weights 1 the weighted search must agree too.
+struct SplitterCase {
+    int max_bins;
+    Criterion criterion;
+};
+
+class SplitterMatchesReference : public ::testing::TestWithParam<SplitterCase> {};
+
+TEST_P(SplitterMatchesReference, OnRandomNodes) {
+    const SplitterCase c = GetParam();
+    const DecisionTreeClassification tree = tree_with(c.max_bins, c.criterion);
+    std::mt19937 gen(7);
+    const size_t n = 300;
+    const int K = 4;
+    Vec X, y(n);
+    for (int kind = 0; kind < 5; ++kind)
+        for (size_t i = 0; i < n; ++i) {
+            const double u = std::uniform_real_distribution<double>(-3, 3)(gen);
+            double v = u;
+            if (kind == 1) v = std::round(u);                      // repeats
+            if (kind == 2) v = i % 50 == 0 ? 2.5 : 1.0;            // nearly constant
+            if (kind == 3) v = i % 7 == 0 ? kNaN : i % 11 == 0 ? kInf : u;
+            if (kind == 4) v = u * 1e-300;                         // subnormal widths
+            X.push_back(v);
+        }
+    std::vector<int> labels(n);
+    for (size_t i = 0; i < n; ++i) {
+        y[i] = i % 23 == 0 ? -1.0 : static_cast<double>(gen() % K);
+        labels[i] = kestrix::class_label(y[i]);
+    }
+    const Vec ones(n, 1.0);
+    kestrix::NodeSplitter plain(c.criterion, c.max_bins, K, labels.data(), nullptr, false);
+    kestrix::NodeSplitter weighted(c.criterion, c.max_bins, K, labels.data(), ones.data(), false);
+    for (int trial = 0; trial < 40; ++trial) {
+        Ints node;
+        const unsigned keep = 1 + trial % 9;
+        for (size_t i = 0; i < n; ++i)
+            if (gen() % keep == 0) node.push_back(static_cast<int>(i));
+        if (node.empty()) continue;
+        plain.start_node(node.data(), node.size());
+        weighted.start_node(node.data(), node.size());
+        for (int f = 0; f < 5; ++f) {
+            Split ref;
+            tree.find_best_threshold(X, n, 5, y, node, f, K, ref.threshold, ref.impurity, ref.left,
+                                     ref.right);
+            for (kestrix::NodeSplitter* s : {&plain, &weighted}) {
+                const kestrix::NodeSplit got = s->search(X.data() + static_cast<size_t>(f) * n);
+                EXPECT_EQ(std::memcmp(&got.threshold, &ref.threshold, sizeof(double)), 0)
+                    << "feature " << f << " trial " << trial;
+                EXPECT_EQ(std::memcmp(&got.impurity, &ref.impurity, sizeof(double)), 0)
+                    << "feature " << f << " trial " << trial;
+                EXPECT_EQ(s->left_count(got), ref.left.size());
+                EXPECT_EQ(s->left_side_weight(got), static_cast<double>(ref.left.size()));
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BinsAndCriteria, SplitterMatchesReference,
+    ::testing::Values(SplitterCase{1, Criterion::Gini}, SplitterCase{2, Criterion::Gini},
+                      SplitterCase{7, Criterion::Entropy}, SplitterCase{64, Criterion::Logloss},
+                      SplitterCase{256, Criterion::Gini}, SplitterCase{256, Criterion::Entropy},
+                      SplitterCase{1000, Criterion::Logloss}, SplitterCase{0, Criterion::Gini}));

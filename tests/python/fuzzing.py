@@ -346,6 +346,8 @@ class Episode:
                 ok = args[1] == 0 or len(result) % args[1] == 0
         elif result_type in ("float", "int", "bool", "str"):
             ok = type(result) is {"float": float, "int": int, "bool": bool, "str": str}[result_type]
+        elif result_type in ("dict", "tuple"):
+            ok = type(result) is {"dict": dict, "tuple": tuple}[result_type]
         elif result_type.startswith("c_kestrix_core."):
             ok = isinstance(result, getattr(kc, result_type.split(".", 1)[1]))
         else:
@@ -470,6 +472,8 @@ def check_array(obj, name, args, result):
     n = rows(args[0])
     if n is None:
         return False
+    # The trees' array forms of predict_proba and their leaf indices.
+    name = {"predict_proba_matrix": "predict_proba", "apply": "predict"}.get(name, name)
     if name in ("predict", "fit_predict", "predict_score"):
         return result.shape == (n,)
     if name in ("predict_proba", "transform", "fit_transform"):

@@ -1,0 +1,70 @@
+#pragma once
+// The threshold search of one tree fit, with the fit's scratch buffers. It
+// finds what find_best_threshold finds, bit for bit, but its work on a node
+// grows with the node: only the bins the node's samples occupy are scored,
+// and the buffers live as long as the fit. Optionally the class counts are
+// weighted by per-sample weights.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tree/split_search.hpp"
+
+namespace kestrix {
+
+struct NodeSplit {
+    double threshold = 0.0;
+    double impurity = 0.0;
+    bool all_left = true;  // no split: every sample stays left
+};
+
+class NodeSplitter {
+public:
+    // labels[s]: sample s's class in 0..K-1, or -1 when it counts in no class.
+    // weights: nullptr counts every sample once. serial: never start a
+    // parallel reduction (a forest's trees already keep every thread busy).
+    NodeSplitter(Criterion criterion, int max_bins, int n_classes, const int* labels,
+                 const double* weights, bool serial);
+
+    // Sets the node whose samples indices[0..count) the next searches split.
+    void start_node(const int* indices, size_t count);
+    // Best split of the node's samples on one feature column.
+    NodeSplit search(const double* column);
+    // Samples of the node with value <= threshold (NaN goes right) on the
+    // column of the last search.
+    size_t left_count(const NodeSplit& split) const;
+    // Their total weight (their number when unweighted).
+    double left_side_weight(const NodeSplit& split) const;
+
+private:
+    template <class Count>
+    NodeSplit search_counts(std::vector<Count>& hist, std::vector<Count>& left,
+                            std::vector<Count>& totals);
+    template <class Count>
+    CandidateImpurity score_dense(std::vector<Count>& hist, const std::vector<Count>& totals,
+                                  Count total) const;
+
+    Criterion criterion;
+    int64_t B;
+    int64_t K;
+    const int* labels;
+    const double* weights;
+    bool serial;
+    // The node's samples: their labels (and weights) gathered once per node,
+    // the values of the searched feature once per search.
+    const int* indices = nullptr;
+    size_t count = 0;
+    std::vector<int> node_labels;
+    std::vector<double> node_weights;
+    std::vector<double> values;
+    // Bin-major class counts, all zero between calls; only occupied rows are
+    // written and they are cleared again before a call returns.
+    std::vector<int> hist_int, left_int, totals_int;
+    std::vector<double> hist_weight, left_weight, totals_weight;
+    std::vector<uint8_t> occupied_mark;
+    std::vector<int64_t> occupied;
+    std::vector<int32_t> present;  // classes with samples in the node
+};
+
+}  // namespace kestrix
