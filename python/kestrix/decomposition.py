@@ -207,6 +207,21 @@ class PCA(_BasePCA):
         check_is_fitted(self)
         return validate_data(self, X, dtype=np.float64, reset=False)
 
+    def get_covariance(self):
+        """The model's covariance: components_.T * S**2 * components_ + noise_variance_."""
+        check_is_fitted(self)
+        return super().get_covariance()
+
+    def get_precision(self):
+        """The inverse of get_covariance(), by the matrix inversion lemma."""
+        check_is_fitted(self)
+        return super().get_precision()
+
+    def inverse_transform(self, X):
+        """Samples in the original space from their projections."""
+        check_is_fitted(self)
+        return super().inverse_transform(X)
+
     def score(self, X, y=None):
         """Average log-likelihood of the samples."""
         return float(np.mean(self.score_samples(X)))

@@ -1,32 +1,39 @@
 """Classification trees and the bagged forest."""
+import math
 import numbers
-
 import warnings
 
 import numpy as np
 import scipy.sparse
-from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.metrics import accuracy_score
+from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 import c_kestrix_core as kc
 
-from ._base import INT_MAX, encode_labels, int_or_none, native_seed, option
+from ._base import INT_MAX, encode_labels, int_or_none, native_seed
+from ._errors import native_errors
 
 __all__ = ["DecisionTreeClassifier", "RandomForestClassifier"]
 
+# "log_loss" is scikit-learn's other name for "entropy". The native Logloss
+# criterion (the sum of -ln p over the classes present, unweighted by p) is a
+# different one, reachable as "unweighted_log_loss".
 _CRITERIA = {"gini": kc.Criterion.Gini, "entropy": kc.Criterion.Entropy,
-             "log_loss": kc.Criterion.Logloss}
+             "log_loss": kc.Criterion.Entropy, "unweighted_log_loss": kc.Criterion.Logloss}
 _SPLITS = {"standard": kc.SplitAlgorithm.Standard, "histogram": kc.SplitAlgorithm.Histogram}
 
 _TREE_PARAMETERS = """
     max_depth : int or None, default=None
         Nodes at this depth become leaves; None grows without a depth limit.
-    min_samples_split : int, default=2
-        Nodes with fewer samples become leaves.
-    min_samples_leaf : int, default=1
-        Splits must leave at least this many samples on each side.
+    min_samples_split : int or float, default=2
+        Nodes with fewer samples become leaves; a float in (0, 1] is a
+        fraction of the training samples (rounded up, at least 2).
+    min_samples_leaf : int or float, default=1
+        Splits must leave at least this many samples on each side; a float in
+        (0, 1) is a fraction of the training samples (rounded up).
     max_leaf_nodes : int or None, default=None
         Once this many leaves are counted (depth-first, left first) every
         further node becomes a leaf; None sets no limit.
@@ -34,7 +41,9 @@ _TREE_PARAMETERS = """
         A split must lower the impurity by at least this much.
     max_bins : int, default=256
         Equal-width histogram bins of each feature's threshold search.
-    criterion : {"gini", "entropy", "log_loss"}, default="gini"
+    criterion : {"gini", "entropy", "log_loss", "unweighted_log_loss"}, default="gini"
+        "log_loss" is "entropy", as in scikit-learn; "unweighted_log_loss" is
+        the native sum of -ln p over the classes present in a node.
     split_algorithm : {"standard", "histogram"}, default="standard"
         Stored by the native tree; both run the same histogram search.
     class_weight : dict, "balanced" or None, default=None
@@ -46,37 +55,54 @@ _TREE_PARAMETERS = """
 
 
 def _max_features(value, n_features):
-    """The native count of features tried per node; 0 tries all of them."""
+    """The native count of features tried per node (scikit-learn's reading of
+    max_features); 0 tries all of them."""
     if value is None:
         return 0
     if isinstance(value, str):
-        f = {"sqrt": np.sqrt, "log2": np.log2}.get(value)
-        if f is None:
-            raise ValueError(f"max_features must be an int, a float, 'sqrt', 'log2' or None; "
-                             f"got {value!r}")
-        return max(1, int(f(n_features)))
-    if isinstance(value, numbers.Integral) and not isinstance(value, bool):
-        if value < 1:
-            raise ValueError(f"max_features must be >= 1; got {value!r}")
+        return max(1, int({"sqrt": np.sqrt, "log2": np.log2}[value](n_features)))
+    if isinstance(value, numbers.Integral):
         return int(min(value, INT_MAX))
-    if isinstance(value, numbers.Real) and 0 < value <= 1:
-        return max(1, int(value * n_features))
-    raise ValueError(f"max_features must be an int, a float in (0, 1], 'sqrt', 'log2' or None; "
-                     f"got {value!r}")
+    return max(1, int(value * n_features))
 
 
 class _TreeSettings(ClassifierMixin, BaseEstimator):
 
-    def _settings(self):
+    _parameter_constraints = {
+        "max_depth": [Interval(numbers.Integral, 1, None, closed="left"), None],
+        "min_samples_split": [Interval(numbers.Integral, 2, None, closed="left"),
+                              Interval(RealNotInt, 0.0, 1.0, closed="right")],
+        "min_samples_leaf": [Interval(numbers.Integral, 1, None, closed="left"),
+                             Interval(RealNotInt, 0.0, 1.0, closed="neither")],
+        "max_leaf_nodes": [Interval(numbers.Integral, 2, None, closed="left"), None],
+        "min_impurity_decrease": [Interval(numbers.Real, 0.0, None, closed="left")],
+        "max_bins": [Interval(numbers.Integral, 1, None, closed="left")],
+        "criterion": [StrOptions(set(_CRITERIA))],
+        "split_algorithm": [StrOptions(set(_SPLITS))],
+        "max_features": [Interval(numbers.Integral, 1, None, closed="left"),
+                         Interval(RealNotInt, 0.0, 1.0, closed="right"),
+                         StrOptions({"sqrt", "log2"}), None],
+        "random_state": ["random_state"],
+        "class_weight": [dict, StrOptions({"balanced"}), None],
+        "min_weight_fraction_leaf": [Interval(numbers.Real, 0.0, 0.5, closed="both")],
+    }
+
+    def _settings(self, n_samples):
+        # Fractions of the training samples as scikit-learn reads them.
+        split, leaf = self.min_samples_split, self.min_samples_leaf
+        if not isinstance(split, numbers.Integral):
+            split = max(2, math.ceil(split * n_samples))
+        if not isinstance(leaf, numbers.Integral):
+            leaf = max(1, math.ceil(leaf * n_samples))
         return dict(
             max_depth=int_or_none("max_depth", self.max_depth, INT_MAX),
-            min_samples_split=int(self.min_samples_split),
-            min_samples_leaf=int(self.min_samples_leaf),
+            min_samples_split=int(min(split, INT_MAX)),
+            min_samples_leaf=int(min(leaf, INT_MAX)),
             max_leaf_nodes=int_or_none("max_leaf_nodes", self.max_leaf_nodes, INT_MAX),
             min_impurity_decrease=float(self.min_impurity_decrease),
-            max_bins=int(self.max_bins),
-            criterion=option("criterion", self.criterion, _CRITERIA),
-            split_algorithm=option("split_algorithm", self.split_algorithm, _SPLITS))
+            max_bins=int(min(self.max_bins, INT_MAX)),
+            criterion=_CRITERIA[self.criterion],
+            split_algorithm=_SPLITS[self.split_algorithm])
 
     def _fit_input(self, X, y, sample_weight):
         """X (Fortran-ordered float64, NaN allowed: it goes right at every
@@ -84,8 +110,6 @@ class _TreeSettings(ClassifierMixin, BaseEstimator):
         weight is 1, which fits the unweighted tree)."""
         X, y = validate_data(self, X, y, dtype=np.float64, order="F",
                              ensure_all_finite="allow-nan")
-        if not int(self.max_bins) >= 1:
-            raise ValueError(f"max_bins must be >= 1; got {self.max_bins!r}")
         codes = encode_labels(self, y)
         self.n_classes_ = len(self.classes_)
         self.n_outputs_ = 1
@@ -242,18 +266,21 @@ class DecisionTreeClassifier(_TreeSettings):
         self.class_weight = class_weight
         self.min_weight_fraction_leaf = min_weight_fraction_leaf
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
         """Grow the tree on X of shape (n_samples, n_features) and labels y; returns self."""
         X, codes, weights = self._fit_input(X, y, sample_weight)
-        s = self._settings()
+        s = self._settings(X.shape[0])
         self.max_features_ = _max_features(self.max_features, X.shape[1])
         native = kc.DecisionTreeClassification(
             s["max_depth"], s["min_samples_split"], s["max_bins"], s["criterion"],
             s["split_algorithm"], s["min_samples_leaf"], s["max_leaf_nodes"],
             s["min_impurity_decrease"], self.max_features_,
             seed=native_seed(self.random_state), stop_when_pure=True,
-            min_weight_leaf=self._min_weight_leaf, midpoint_thresholds=True)
-        native.fit_weighted(X, codes, weights)
+            min_weight_leaf=self._min_weight_leaf, midpoint_thresholds=True,
+            skip_constant_features=True)
+        with native_errors(self):
+            native.fit_weighted(X, codes, weights)
         self._set_native(native)
         return self
 
@@ -329,7 +356,18 @@ class RandomForestClassifier(_TreeSettings):
     native_ : c_kestrix_core.RandomForestClassification
     """
 
-    def __init__(self, *, n_estimators=100, max_depth=None, min_samples_split=2,
+    _parameter_constraints = {
+        **_TreeSettings._parameter_constraints,
+        "n_estimators": [Interval(numbers.Integral, 1, None, closed="left")],
+        "max_features": [Interval(numbers.Integral, 1, None, closed="left"),
+                         Interval(RealNotInt, 0.0, 1.0, closed="right"),
+                         StrOptions({"sqrt", "log2"}), None],
+        "n_jobs": [numbers.Integral, None],
+        "oob_score": ["boolean", callable],
+        "class_weight": [dict, StrOptions({"balanced", "balanced_subsample"}), None],
+    }
+
+    def __init__(self, n_estimators=100, *, max_depth=None, min_samples_split=2,
                  min_samples_leaf=1, max_leaf_nodes=None, min_impurity_decrease=0.0,
                  max_bins=256, criterion="gini", split_algorithm="standard",
                  max_features="sqrt", n_jobs=None, random_state=None, oob_score=False,
@@ -350,12 +388,11 @@ class RandomForestClassifier(_TreeSettings):
         self.class_weight = class_weight
         self.min_weight_fraction_leaf = min_weight_fraction_leaf
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
         """Grow the forest on X of shape (n_samples, n_features) and labels y; returns self."""
         X, codes, weights = self._fit_input(X, y, sample_weight)
-        if not int(self.n_estimators) >= 1:
-            raise ValueError(f"n_estimators must be >= 1; got {self.n_estimators!r}")
-        s = self._settings()
+        s = self._settings(X.shape[0])
         native = kc.RandomForestClassification(
             int(self.n_estimators), s["max_depth"], s["min_samples_leaf"],
             s["min_samples_split"], s["min_impurity_decrease"], s["max_leaf_nodes"],
@@ -363,11 +400,17 @@ class RandomForestClassifier(_TreeSettings):
             _max_features(self.max_features, X.shape[1]),
             1 if self.n_jobs is None else int(self.n_jobs), native_seed(self.random_state),
             seed_features=True, stop_when_pure=True, min_weight_leaf=self._min_weight_leaf,
-            midpoint_thresholds=True)
-        native.fit_weighted(X, codes, weights)
+            midpoint_thresholds=True, skip_constant_features=True)
+        with native_errors(self):
+            native.fit_weighted(X, codes, weights)
         self.native_ = native
         self._estimators = None
-        self.feature_importances_ = np.asarray(native.feature_importances())
+        # The native mean counts trees that never split as zeros; as in
+        # scikit-learn, the mean over the trees that split, summing to 1
+        # (all zero when no tree split).
+        importances = np.asarray(native.feature_importances())
+        total = importances.sum()
+        self.feature_importances_ = importances / total if total > 0 else importances
         if self.oob_score:
             self._set_oob(X, codes)
         return self

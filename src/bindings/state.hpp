@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -98,6 +99,16 @@ struct StateAccess {
     // The dense regressors' states end with their keyword-only options; a
     // state without them (from before they existed) gets their defaults.
     // Any other length is reported against the current one.
+    // The length of a state from any release that knew `lengths` (ascending):
+    // the state's own when it is one of them, else the newest.
+    static size_t known_state_length(const pybind11::object& state,
+                                     std::initializer_list<size_t> lengths) {
+        const size_t given = pybind11::isinstance<pybind11::tuple>(state) ? pybind11::len(state) : 0;
+        for (size_t length : lengths)
+            if (given == length) return length;
+        return *(lengths.end() - 1);
+    }
+
     static size_t dense_state_length(const pybind11::object& state, size_t before,
                                      size_t now) {
         const bool old = pybind11::isinstance<pybind11::tuple>(state) &&
@@ -521,11 +532,11 @@ struct StateAccess {
                                     t.split_algorithm, t.min_samples_leaf, t.max_leaf_nodes,
                                     t.min_impurity_decrease, t.max_features, tree_fitted(t),
                                     t.seed, t.stop_when_pure, t.min_weight_leaf,
-                                    t.midpoint_thresholds);
+                                    t.midpoint_thresholds, t.skip_constant_features);
     }
     static Ptr<DecisionTreeClassification> set_tree(pybind11::object state) {
         const char* cls = "DecisionTreeClassification";
-        Reader r(state, cls, dense_state_length(state, 10, 14));
+        Reader r(state, cls, known_state_length(state, {10, 14, 15}));
         const int max_depth = r.next<int>("max_depth");
         const int min_samples_split = r.next<int>("min_samples_split");
         const int max_bins = r.next<int>("max_bins");
@@ -546,10 +557,12 @@ struct StateAccess {
             min_weight_leaf = r.next<double>("min_weight_leaf");
             midpoint_thresholds = r.next<bool>("midpoint_thresholds");
         }
+        const bool skip_constant_features =
+            pybind11::len(state) > 14 && r.next<bool>("skip_constant_features");
         auto t = std::make_shared<DecisionTreeClassification>(
             max_depth, min_samples_split, max_bins, criterion, split, min_samples_leaf,
             max_leaf_nodes, min_impurity_decrease, max_features, seed, stop_when_pure,
-            min_weight_leaf, midpoint_thresholds);
+            min_weight_leaf, midpoint_thresholds, skip_constant_features);
         restore_tree_fitted(*t, fitted, cls);
         return t;
     }
@@ -569,11 +582,12 @@ struct StateAccess {
                                     f.tree_split_mode, f.max_features, f.n_jobs, f.random_seed,
                                     generator.str(), f.initialized, f.n_features, trees,
                                     f.seed_features, fit_generator.str(), f.stop_when_pure,
-                                    f.min_weight_leaf, f.midpoint_thresholds);
+                                    f.min_weight_leaf, f.midpoint_thresholds,
+                                    f.skip_constant_features);
     }
     static Ptr<RandomForestClassification> set_forest(pybind11::object state) {
         const char* cls = "RandomForestClassification";
-        Reader r(state, cls, dense_state_length(state, 16, 21));
+        Reader r(state, cls, known_state_length(state, {16, 21, 22}));
         const int n_trees = r.next<int>("n_trees");
         const int max_depth = r.next<int>("max_depth");
         const int min_samples_leaf = r.next<int>("min_samples_leaf");
@@ -620,6 +634,8 @@ struct StateAccess {
             f->min_weight_leaf = r.next<double>("min_weight_leaf");
             f->midpoint_thresholds = r.next<bool>("midpoint_thresholds");
         }
+        if (pybind11::len(state) > 21)
+            f->skip_constant_features = r.next<bool>("skip_constant_features");
         return f;
     }
 

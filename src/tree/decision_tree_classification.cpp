@@ -21,6 +21,16 @@ namespace {
 
 // count < limit, with a negative limit below every count: such a limit makes
 // every node a leaf and rejects every split.
+// Every sample of the node has the same value (NaN counting as one value).
+bool constant_in_node(const double* column, const std::vector<int>& samples) {
+    const double first = column[static_cast<size_t>(samples[0])];
+    for (const int s : samples) {
+        const double v = column[static_cast<size_t>(s)];
+        if (!(v == first) && !(std::isnan(v) && std::isnan(first))) return false;
+    }
+    return true;
+}
+
 bool below(size_t count, int limit) {
     return limit < 0 || count < static_cast<size_t>(limit);
 }
@@ -34,7 +44,8 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
                                                        double min_impurity_decrease,
                                                        int max_features, int64_t seed,
                                                        bool stop_when_pure, double min_weight_leaf,
-                                                       bool midpoint_thresholds)
+                                                       bool midpoint_thresholds,
+                                                       bool skip_constant_features)
     : max_depth(max_depth),
       min_samples_split(min_samples_split),
       max_bins(max_bins),
@@ -47,7 +58,8 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
       seed(seed),
       stop_when_pure(stop_when_pure),
       min_weight_leaf(min_weight_leaf),
-      midpoint_thresholds(midpoint_thresholds) {}
+      midpoint_thresholds(midpoint_thresholds),
+      skip_constant_features(skip_constant_features) {}
 
 namespace {
 
@@ -184,7 +196,9 @@ std::vector<int> DecisionTreeClassification::candidate_features(size_t m,
     std::iota(features.begin(), features.end(), 0);
     if (max_features > 0 && static_cast<size_t>(max_features) < m) {
         std::shuffle(features.begin(), features.end(), generator);
-        features.resize(static_cast<size_t>(max_features));
+        // Skipping constant features keeps the whole draw, in order, to go on
+        // with: its first max_features are the plain draw.
+        if (!skip_constant_features) features.resize(static_cast<size_t>(max_features));
     }
     return features;
 }
@@ -288,15 +302,29 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
         else
             features = candidate_features(m, generator);
         splitter.start_node(samples.data(), samples.size());
+        // Features searched so far, against the max_features budget of a
+        // draw that skips constant features (0: search the list as it is).
+        const size_t budget = skip_constant_features && features.size() == m && max_features > 0 &&
+                                      static_cast<size_t>(max_features) < m
+                                  ? static_cast<size_t>(max_features)
+                                  : 0;
+        size_t searched = 0;
         for (const int f : features) {
+            if (budget > 0) {
+                if (searched == budget) break;
+                if (constant_in_node(X + static_cast<size_t>(f) * n, samples)) continue;
+                ++searched;
+            }
             const NodeSplit split = splitter.search(X + static_cast<size_t>(f) * n);
             // Strictly smaller: on a tie the earlier candidate keeps its place.
             if (!(split.impurity < best_impurity)) continue;
             if (!(node_impurity - split.impurity >= min_impurity_decrease)) continue;
             // The sides' sizes only for a split that would win.
+            // At least one sample on each side whatever min_samples_leaf says:
+            // a side with none would repeat its parent, level after level.
             const size_t n_left = splitter.left_count(split);
-            if (below(n_left, min_samples_leaf) || below(samples.size() - n_left, min_samples_leaf))
-                continue;
+            const int leaf_floor = std::max(min_samples_leaf, 1);
+            if (below(n_left, leaf_floor) || below(samples.size() - n_left, leaf_floor)) continue;
             if (min_weight_leaf > 0) {
                 const double left_weight = splitter.left_side_weight(split);
                 const double node_weight = nodes[static_cast<size_t>(index)].weight;

@@ -36,7 +36,8 @@ public:
                                int min_samples_leaf = 1, int max_leaf_nodes = 10,
                                double min_impurity_decrease = 0.0, int max_features = 5,
                                int64_t seed = -1, bool stop_when_pure = false,
-                               double min_weight_leaf = 0.0, bool midpoint_thresholds = false);
+                               double min_weight_leaf = 0.0, bool midpoint_thresholds = false,
+                               bool skip_constant_features = false);
 
     // A fit that throws leaves the tree unfitted (no nodes).
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
@@ -99,6 +100,7 @@ public:
     bool get_stop_when_pure() const { return stop_when_pure; }
     double get_min_weight_leaf() const { return min_weight_leaf; }
     bool get_midpoint_thresholds() const { return midpoint_thresholds; }
+    bool get_skip_constant_features() const { return skip_constant_features; }
     int get_n_classes() const { return n_classes; }
     size_t get_n_features() const { return n_features; }
     const std::vector<TreeNode>& get_nodes() const { return nodes; }
@@ -148,6 +150,11 @@ private:
     // right: the same sides in fit, and values unseen there go to the nearer
     // side.
     bool midpoint_thresholds = false;
+    // With max_features below the feature count, a drawn feature that is
+    // constant in the node does not count: drawing goes on among the rest
+    // until max_features non-constant ones were searched (or none is left),
+    // instead of making an impure leaf.
+    bool skip_constant_features = false;
 };
 
 }  // namespace kestrix

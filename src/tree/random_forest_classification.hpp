@@ -43,7 +43,8 @@ public:
                                SplitAlgorithm tree_split_mode, int max_features, int n_jobs = 1,
                                int random_seed = -1, bool seed_features = false,
                                bool stop_when_pure = false, double min_weight_leaf = 0.0,
-                               bool midpoint_thresholds = false);
+                               bool midpoint_thresholds = false,
+                               bool skip_constant_features = false);
 
     // A fit that throws leaves the forest unfitted (no trees).
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
@@ -87,6 +88,7 @@ public:
     bool get_stop_when_pure() const { return stop_when_pure; }
     double get_min_weight_leaf() const { return min_weight_leaf; }
     bool get_midpoint_thresholds() const { return midpoint_thresholds; }
+    bool get_skip_constant_features() const { return skip_constant_features; }
     const std::vector<std::unique_ptr<DecisionTreeClassification>>& get_trees() const {
         return trees;
     }
@@ -147,6 +149,7 @@ private:
     bool stop_when_pure = false;
     double min_weight_leaf = 0.0;
     bool midpoint_thresholds = false;
+    bool skip_constant_features = false;
     // The generator as the last fit found it, from which out_of_bag draws the
     // bootstraps again.
     std::mt19937 fit_generator;

@@ -57,10 +57,18 @@ def test_public_names():
 
 @pytest.mark.parametrize("make", ALL)
 def test_not_fitted(make, iris):
+    # Every method that needs a fitted model says so with NotFittedError.
     est = make()
-    method = "transform" if isinstance(est, kestrix.PCA) else "predict"
-    with pytest.raises(NotFittedError):
-        getattr(est, method)(iris[0])
+    methods = ["predict", "predict_proba", "predict_log_proba", "decision_function",
+               "transform", "inverse_transform", "score_samples", "apply", "decision_path",
+               "get_depth", "get_n_leaves", "get_feature_names_out", "get_covariance",
+               "get_precision"]
+    present = [m for m in methods if hasattr(est, m)]
+    assert present
+    for method in present:
+        args = () if method.startswith("get_") else (iris[0],)
+        with pytest.raises(NotFittedError):
+            getattr(est, method)(*args)
 
 
 def positional_parameters(cls):
@@ -264,8 +272,8 @@ def test_pca_matches_scikit_learn_up_to_sign(iris):
     (kestrix.SVC(kernel="sigmoid"), "'kernel' parameter of SVC must be a str among"),
     (kestrix.SVC(gamma="wide"), "'gamma' parameter of SVC"),
     (kestrix.SVC(gamma=-1.0), "'gamma' parameter of SVC"),
-    (kestrix.DecisionTreeClassifier(criterion="mse"), "criterion must be one of"),
-    (kestrix.RandomForestClassifier(max_features="half"), "max_features must be"),
+    (kestrix.DecisionTreeClassifier(criterion="mse"), "'criterion' parameter of DecisionTreeClassifier"),
+    (kestrix.RandomForestClassifier(max_features="half"), "'max_features' parameter of Random"),
     (kestrix.KMeans(algorithm="full"), "'algorithm' parameter of KMeans must be a str among"),
     (kestrix.Ridge(alpha=0.0), r"'alpha' parameter of Ridge must be a float in the range \(0.0, inf\)"),
     (kestrix.ElasticNet(l1_ratio=2.0), r"'l1_ratio' parameter of ElasticNet .* \[0.0, 1.0\]"),

@@ -30,6 +30,8 @@ ESTIMATORS = {
     "ElasticNet": lambda: kestrix.ElasticNet(),
     "LogisticRegression": lambda: kestrix.LogisticRegression(),
     "SVC": lambda: kestrix.SVC(),
+    "DecisionTreeClassifier": lambda: kestrix.DecisionTreeClassifier(),
+    "RandomForestClassifier": lambda: kestrix.RandomForestClassifier(n_estimators=3),
     "KMeans": lambda: kestrix.KMeans(n_clusters=2),
     "PCA": lambda: kestrix.PCA(),
 }

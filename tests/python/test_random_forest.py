@@ -35,7 +35,8 @@ def test_signatures():
         "tree_mode: c_kestrix_core.Criterion, tree_split_mode: c_kestrix_core.SplitAlgorithm, "
         "max_features: int, n_jobs: int = 1, random_seed: int = -1, *, "
         "seed_features: bool = False, stop_when_pure: bool = False, "
-        "min_weight_leaf: float = 0.0, midpoint_thresholds: bool = False) -> None")
+        "min_weight_leaf: float = 0.0, midpoint_thresholds: bool = False, "
+        "skip_constant_features: bool = False) -> None")
     assert cls.predict_proba.__doc__.startswith(
         "predict_proba(self: c_kestrix_core.RandomForestClassification, arg0: list[float], "
         "arg1: int, arg2: int) -> list[float]")
