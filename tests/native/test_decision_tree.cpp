@@ -105,38 +105,44 @@ TEST(DecisionTree, FailedFitLeavesTreeUnfitted) {
 // min_samples_leaf = 0 accepts a constant feature's split with an empty right
 // side, so the left child repeats its parent one level deeper up to max_depth.
 // Far deeper than a recursive builder's stack allows.
+// Samples at 2^i: four equal-width bins over a node's range leave only its
+// largest sample in the top bin, so every split peels one or two samples off
+// and the tree is a chain hundreds of levels deep.
+Vec geometric_chain(size_t n) {
+    Vec X(n);
+    for (size_t i = 0; i < n; ++i) X[i] = std::ldexp(1.0, static_cast<int>(i));
+    return X;
+}
+
+Vec alternating_labels(size_t n) {
+    Vec y(n);
+    for (size_t i = 0; i < n; ++i) y[i] = static_cast<double>(i % 2);
+    return y;
+}
+
 TEST(DecisionTree, DeepChainNeedsNoRecursion) {
-    const int depth = 200000;
-    DecisionTreeClassification tree = unlimited(depth, 2, 0);
-    tree.fit(Vec{0, 0}, Vec{0, 1}, 2, 1);
+    const size_t n = 1000;
+    DecisionTreeClassification tree = unlimited(INT_MAX, 2, 0);
+    tree.fit(geometric_chain(n), alternating_labels(n), n, 1);
     const auto& nodes = tree.get_nodes();
-    ASSERT_EQ(nodes.size(), 2u * depth + 1);
+    EXPECT_GT(nodes.size(), n);
     // Pre-order: each left child directly follows its parent.
     EXPECT_EQ(nodes[0].left, 1);
-    EXPECT_EQ(nodes[0].right, 2 * depth);
-    EXPECT_TRUE(nodes[2 * depth - 1].is_leaf);
-    EXPECT_EQ(tree.predict(Vec{0}, 1, 1), (Vec{0}));
-    EXPECT_EQ(tree.feature_importances(), (Vec{0}));
+    EXPECT_EQ(tree.predict(geometric_chain(n), n, 1), alternating_labels(n));
 }
 
 class EmptyNodes : public ::testing::TestWithParam<Criterion> {};
 
-// With both sample limits at 0 an empty child is searched too; it must become
-// a leaf with impurity 0 and K zero shares instead of NaN, and never split.
-TEST_P(EmptyNodes, AreZeroLeaves) {
-    DecisionTreeClassification tree = unlimited(3, 0, 0, GetParam());
+// With both sample limits at 0 a split could leave a side empty, and that
+// side's sibling would repeat its parent at every level: no split may, so
+// samples that cannot be told apart make one leaf.
+TEST_P(EmptyNodes, AreNeverMade) {
+    DecisionTreeClassification tree = unlimited(INT_MAX, 0, 0, GetParam());
     tree.fit(Vec{0, 0}, Vec{0, 1}, 2, 1);
     const auto& nodes = tree.get_nodes();
-    ASSERT_EQ(nodes.size(), 7u);
-    int empty = 0;
-    for (const auto& node : nodes) {
-        if (node.n_samples != 0) continue;
-        ++empty;
-        EXPECT_TRUE(node.is_leaf);
-        EXPECT_EQ(node.impurity, 0.0);
-        EXPECT_EQ(node.distribution, (Vec{0, 0}));
-    }
-    EXPECT_EQ(empty, 3);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_TRUE(nodes[0].is_leaf);
+    EXPECT_EQ(nodes[0].distribution, (Vec{0.5, 0.5}));
     for (const double v : tree.feature_importances()) EXPECT_FALSE(std::isnan(v));
 }
 

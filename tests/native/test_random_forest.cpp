@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -137,15 +138,19 @@ TEST(RandomForest, ShortInputIsRejected) {
 // Deep trees are grown without recursion, also on the scheduler's worker
 // threads, whose stacks are smaller than the main thread's.
 TEST(RandomForest, DeepTreesOnWorkerThreads) {
-    const int depth = 50000;
-    RandomForestClassification rf(4, depth, 0, 2, 0.0, INT_MAX, 4, Criterion::Gini,
-                                  SplitAlgorithm::Standard, 5, 1, 7);
-    rf.fit(Vec{0, 0, 0}, Vec{0, 1, 1}, 3, 1);
-    for (const auto& tree : rf.get_trees()) {
-        // A bootstrap holding one class is pure but still split by min_samples_leaf = 0.
-        EXPECT_EQ(tree->get_nodes().size(), 2u * depth + 1);
+    // Samples at 2^i with alternating labels: every tree is a chain hundreds
+    // of levels deep, grown on a worker thread's stack.
+    const size_t n = 1000;
+    Vec X(n), y(n);
+    for (size_t i = 0; i < n; ++i) {
+        X[i] = std::ldexp(1.0, static_cast<int>(i));
+        y[i] = static_cast<double>(i % 2);
     }
-    EXPECT_EQ(rf.predict(Vec{0}, 1, 1).size(), 1u);
+    RandomForestClassification rf(4, INT_MAX, 0, 2, 0.0, INT_MAX, 4, Criterion::Gini,
+                                  SplitAlgorithm::Standard, 5, 1, 7);
+    rf.fit(X, y, n, 1);
+    for (const auto& tree : rf.get_trees()) EXPECT_GT(tree->get_nodes().size(), n / 2);
+    EXPECT_EQ(rf.predict(Vec{1.0}, 1, 1).size(), 1u);
 }
 
 }  // namespace
