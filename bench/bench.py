@@ -386,10 +386,12 @@ def svm_workload(scale):
     workloads = [Workload(
         "SVMClassification", f"{n:,} × {m}", "rbf, C = 1, gamma = 1/(m·var X), tol 1e-3",
         "accuracy (test)",
-        {"rbf": lambda: _fitted(kc.SVMClassification(1.0, 1e-3, 5, "rbf"), X_train, y_train)},
-        {'SVC(kernel="rbf")': lambda: SVC(kernel="rbf", C=1.0).fit(X_train, y_train)},
+        # Defaults bind this data: the names are reused for the workloads below.
+        {"rbf": lambda X=X_train, y=y_train: _fitted(kc.SVMClassification(1.0, 1e-3, 5, "rbf"),
+                                                     X, y)},
+        {'SVC(kernel="rbf")': lambda X=X_train, y=y_train: SVC(kernel="rbf", C=1.0).fit(X, y)},
         [("rbf", 'SVC(kernel="rbf")', None)],
-        accuracy_on(X_test, y_test), predict=lambda model: model.predict(X_test))]
+        accuracy_on(X_test, y_test), predict=lambda model, X=X_test: model.predict(X))]
 
     def quality(X_test, y_test):
         def value(model, is_peer):
@@ -489,12 +491,13 @@ def tree_workloads(scale):
         "DecisionTreeClassification", f"{n:,} × {m}",
         f"max_depth {depth}, all features per node, no leaf limit; Kestrix 64 histogram bins",
         "accuracy (test)",
-        {"Gini": lambda: _fitted(kc.DecisionTreeClassification(
-            depth, 2, 64, kc.Gini, kc.Standard, 1, 1 << 30, 0.0, 0), X_train, y_train)},
-        {"DecisionTreeClassifier": lambda: DecisionTreeClassifier(
-            max_depth=depth, random_state=SEED).fit(X_train, y_train)},
+        # Defaults bind this data: the names are reused for the forests below.
+        {"Gini": lambda X=X_train, y=y_train: _fitted(kc.DecisionTreeClassification(
+            depth, 2, 64, kc.Gini, kc.Standard, 1, 1 << 30, 0.0, 0), X, y)},
+        {"DecisionTreeClassifier": lambda X=X_train, y=y_train: DecisionTreeClassifier(
+            max_depth=depth, random_state=SEED).fit(X, y)},
         [("Gini", "DecisionTreeClassifier", None)],
-        accuracy_on(X_test, y_test), predict=lambda model: model.predict(X_test))
+        accuracy_on(X_test, y_test), predict=lambda model, X=X_test: model.predict(X))
     grown_tree = _grown_tree_workload(f"{n:,} × {m}", X_train, X_test, y_train, y_test)
     X_digits, y_digits = _shuffled_digits()
     Xd_train, Xd_test, yd_train, yd_test = split(X_digits, y_digits)
@@ -508,14 +511,14 @@ def tree_workloads(scale):
         f"{trees} trees, max_depth {depth}, {features} features per node, bootstrap; "
         "Kestrix 64 histogram bins",
         "accuracy (test)",
-        {f"{trees} trees": lambda: _fitted(kc.RandomForestClassification(
+        {f"{trees} trees": lambda X=X_train, y=y_train: _fitted(kc.RandomForestClassification(
             trees, depth, 1, 2, 0.0, 1 << 30, 64, kc.Gini, kc.Histogram, features, n_jobs=2,
-            random_seed=SEED), X_train, y_train)},
-        {"RandomForestClassifier(n_jobs=2)": lambda: RandomForestClassifier(
+            random_seed=SEED), X, y)},
+        {"RandomForestClassifier(n_jobs=2)": lambda X=X_train, y=y_train: RandomForestClassifier(
             n_estimators=trees, max_depth=depth, max_features=features, n_jobs=2,
-            random_state=SEED).fit(X_train, y_train)},
+            random_state=SEED).fit(X, y)},
         [(f"{trees} trees", "RandomForestClassifier(n_jobs=2)", None)],
-        accuracy_on(X_test, y_test), predict=lambda model: model.predict(X_test))
+        accuracy_on(X_test, y_test), predict=lambda model, X=X_test: model.predict(X))
 
     # Fully grown forests at both libraries' defaults; the predict column
     # times predict_proba on a larger batch of fresh rows.
