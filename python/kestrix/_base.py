@@ -1,5 +1,5 @@
 """Shared plumbing of the scikit-learn-style estimators: input validation into
-the layout the native estimators read, string options, label encoding."""
+the layout the native estimators read, label encoding, seeds, warnings."""
 import numbers
 import warnings
 
@@ -8,7 +8,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, check_random_state, validate_data
 
-__all__ = ["fit_data", "predict_data", "option", "encode_labels", "native_seed", "int_or_none",
+__all__ = ["fit_data", "predict_data", "encode_labels", "native_seed", "int_or_none",
            "check_is_fitted", "INT_MAX", "warn_not_converged"]
 
 INT_MAX = 2**31 - 1
@@ -58,13 +58,6 @@ def predict_data(estimator, X):
     """X for a fitted estimator: checked against the features seen in fit."""
     check_is_fitted(estimator)
     return validate_data(estimator, X, dtype=np.float64, order="F", reset=False)
-
-
-def option(name, value, choices):
-    """The native value of a string option; ValueError naming the choices."""
-    if isinstance(value, str) and value in choices:
-        return choices[value]
-    raise ValueError(f"{name} must be one of {', '.join(map(repr, choices))}; got {value!r}")
 
 
 def encode_labels(estimator, y, *, at_least=1):
