@@ -317,6 +317,8 @@ struct StateAccess {
                       "a multinomial model needs n_classes intercepts and n_classes * "
                       "n_features weights");
         }
+        if (fitted && !multinomial)
+            r.require(e->n_classes == 2, "a fitted binary model has n_classes 2");
         return e;
     }
 
@@ -775,12 +777,17 @@ PyClass& pickle_state(PyClass& cls, std::shared_ptr<T> (*set)(pybind11::object))
                                      "pickle.loads or copy.deepcopy");
             }
         },
-        py::is_method(cls), py::name("__setstate__"), py::arg("state"));
+        py::is_method(cls), py::name("__setstate__"), py::arg("state"),
+        py::detail::is_new_style_constructor());
     // pybind11 makes every function named __setstate__ a constructor, whose
     // dispatcher skips the call on an existing object; this one decides that
-    // itself.
-    auto capsule = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(py::detail::get_function(restore).ptr()));
-    capsule.get_pointer<py::detail::function_record>()->is_constructor = false;
+    // itself. (Declared new-style above only so that debug builds do not warn
+    // about an old-style constructor before the flags are cleared.)
+    auto capsule = py::reinterpret_borrow<py::capsule>(
+        PyCFunction_GET_SELF(py::detail::get_function(restore).ptr()));
+    auto* record = capsule.get_pointer<py::detail::function_record>();
+    record->is_constructor = false;
+    record->is_new_style_constructor = false;
     cls.attr("__setstate__") = restore;
     return cls;
 }

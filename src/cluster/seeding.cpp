@@ -49,7 +49,9 @@ double in_order(const std::vector<double>& parts) {
 
 void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights, size_t k,
                      size_t trials, std::mt19937& gen, double* centroids) {
-    trials = std::max<size_t>(trials, 1);
+    // More candidates than samples draw nothing new, and each takes a column
+    // of n distances: an absurd count must not turn into an absurd buffer.
+    trials = std::min(std::max<size_t>(trials, 1), std::max<size_t>(n, 1));
     const Chunks chunks = fixed_chunks(n);
     auto weight = [weights](size_t i) { return weights ? weights[i] : 1.0; };
 

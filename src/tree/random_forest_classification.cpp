@@ -232,6 +232,12 @@ inline int32_t next_node(int32_t at, double v, const RandomForestClassification:
 // just stays at its leaf.
 void RandomForestClassification::reach_leaves(const FlatTree& tree, const double* rows, size_t m,
                                               size_t count, int32_t* leaves) {
+    // A lone leaf, the only tree there is without features: every row ends
+    // at the root, and the lanes below would read a feature the rows lack.
+    if (tree.nodes.size() <= 1 || m == 0) {
+        std::fill(leaves, leaves + count, 0);
+        return;
+    }
     constexpr size_t kLanes = 8;
     const FlatNode* nodes = tree.nodes.data();
     size_t first = 0;
