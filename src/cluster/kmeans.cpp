@@ -273,6 +273,25 @@ void KMeans::fit_optional(const double* X, const double* weights, size_t n, size
     }
 }
 
+bool KMeans::move_centroids(std::vector<double>& next, size_t m) {
+    const size_t k = static_cast<size_t>(n_clusters);
+    double shift = 0.0, sq_shift = 0.0;
+    for (size_t c = 0; c < k; ++c) {
+        double d2 = 0.0;
+        for (size_t f = 0; f < m; ++f) {
+            const double d = centroids[c + f * k] - next[c + f * k];
+            d2 += d * d;
+        }
+        shift += std::sqrt(d2);
+        sq_shift += d2;
+    }
+    centroids.swap(next);
+    ++iterations;
+    if (!shift_stops(shift, sq_shift)) return false;
+    converged = true;
+    return true;
+}
+
 bool KMeans::iterate(const double* X, size_t n, size_t m, const FitContext& ctx, bool blocked) {
     iterations = 0;
     converged = false;
@@ -329,22 +348,7 @@ void KMeans::run_standard(const double* x, size_t n, size_t m, const FitContext&
                 for (size_t f = 0; f < m; ++f) next[c + f * k] = x[s + f * n];
             }
         }
-        double shift = 0.0, sq_shift = 0.0;
-        for (size_t c = 0; c < k; ++c) {
-            double d2 = 0.0;
-            for (size_t f = 0; f < m; ++f) {
-                const double d = centroids[c + f * k] - next[c + f * k];
-                d2 += d * d;
-            }
-            shift += std::sqrt(d2);
-            sq_shift += d2;
-        }
-        centroids.swap(next);
-        ++iterations;
-        if (shift_stops(shift, sq_shift)) {
-            converged = true;
-            break;
-        }
+        if (move_centroids(next, m)) break;
     }
 }
 

@@ -123,6 +123,10 @@ private:
     double label_pass(const double* X, const double* weights, size_t n, size_t m,
                       int32_t* out) const;
     bool shift_stops(double sum_shift, double sum_sq_shift) const;
+    // Replaces the centroids by next (swapped, so next holds the old ones),
+    // counts the iteration and applies the stop on the shifts (feature-major,
+    // m features): true when the fit stops there.
+    bool move_centroids(std::vector<double>& next, size_t m);
     void seed_plain(const double* X, size_t n, size_t m);
     void run_elkan_on(const double* X, size_t n, size_t m, const FitContext& ctx);
     void run_hamerly_on(const double* X, size_t n, size_t m, const FitContext& ctx);

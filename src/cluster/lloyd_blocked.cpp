@@ -142,7 +142,6 @@ bool KMeans::run_blocked(const double* X, size_t n, size_t m, const FitContext& 
             for (size_t j = 0; j < km; ++j) total[j] += s[j];
             for (size_t j = 0; j < k; ++j) total_mass[j] += mass[c * k + j];
         }
-        double shift = 0.0, sq_shift = 0.0;
         for (size_t c = 0; c < k; ++c) {
             if (total_mass[c] > 0.0) {
                 const double r = 1.0 / total_mass[c];
@@ -151,20 +150,8 @@ bool KMeans::run_blocked(const double* X, size_t n, size_t m, const FitContext& 
                 const size_t s = ctx.draw_index(n);
                 for (size_t f = 0; f < m; ++f) next[c + f * k] = X[s + f * n];
             }
-            double d2 = 0.0;
-            for (size_t f = 0; f < m; ++f) {
-                const double d = centroids[c + f * k] - next[c + f * k];
-                d2 += d * d;
-            }
-            shift += std::sqrt(d2);
-            sq_shift += d2;
         }
-        centroids.swap(next);
-        ++iterations;
-        if (shift_stops(shift, sq_shift)) {
-            converged = true;
-            break;
-        }
+        if (move_centroids(next, m)) break;
     }
     return false;
 }

@@ -594,14 +594,17 @@ TEST(KMeansOptions, SeedingPicksWeightedSamplesFromEveryBlob) {
                 size_t i = 0;
                 while (i < n && sample_of(X, n, m, i) != seeds.back()) ++i;
                 ASSERT_LT(i, n);
-                if (init != "random") EXPECT_EQ(w[i], 1.0);
+                if (init != "random") {
+                    EXPECT_EQ(w[i], 1.0);
+                }
                 blob.push_back(static_cast<int>(i % k));
             }
             std::sort(seeds.begin(), seeds.end());
             EXPECT_EQ(std::unique(seeds.begin(), seeds.end()), seeds.end());
             std::sort(blob.begin(), blob.end());
-            if (init != "random")
+            if (init != "random") {
                 EXPECT_EQ(std::unique(blob.begin(), blob.end()), blob.end()) << seed;
+            }
         }
 }
 
