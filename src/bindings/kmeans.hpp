@@ -14,14 +14,6 @@
 
 namespace kestrix::bindings {
 
-// The weighted, in-place fits: X borrowed, weights validated.
-inline void kmeans_fit_weighted(KMeans& self, py::array_t<double> X,
-                                std::optional<py::array_t<double>> sample_weight) {
-    const MatrixView x = view_matrix(X, "fit_weighted: X must be a 2-dimensional array");
-    const std::vector<double> w = sample_weights(sample_weight, x.n, "fit_weighted");
-    self.fit_weighted(x.data, w.empty() ? nullptr : w.data(), x.n, x.m);
-}
-
 // centroids: (n_clusters, n_features), one row per starting centroid.
 inline void kmeans_fit_from_centroids(KMeans& self, py::array_t<double> X,
                                       py::array_t<double> centroids,
@@ -66,7 +58,7 @@ inline void bind_kmeans(py::module_& m) {
             py::arg("threaded") = false, py::arg("tol_on_squared_shift") = false,
             py::arg("init") = "k-means++")
         .def("fit", &fit_unsupervised_array<KMeans>)
-        .def("fit_weighted", &kmeans_fit_weighted, py::arg("X"),
+        .def("fit_weighted", &fit_weighted_unsupervised<KMeans>, py::arg("X"),
              py::arg("sample_weight") = py::none())
         .def("fit_from_centroids", &kmeans_fit_from_centroids, py::arg("X"),
              py::arg("centroids"), py::arg("sample_weight") = py::none())

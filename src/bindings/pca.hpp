@@ -16,15 +16,6 @@
 
 namespace kestrix::bindings {
 
-// fit_weighted without a target: X read in place when it can be, the weights
-// validated.
-inline void fit_weighted_pca(PCA& self, py::array_t<double> X,
-                             std::optional<py::array_t<double>> sample_weight) {
-    const MatrixView x = view_matrix(X, "fit_weighted: X must be a 2-dimensional array");
-    const std::vector<double> weights = sample_weights(sample_weight, x.n, "fit_weighted");
-    self.fit_weighted(x.data, weights.empty() ? nullptr : weights.data(), x.n, x.m);
-}
-
 // The m means fix m; cross_products must hold m*m values (read column-major).
 inline void fit_moments_pca(PCA& self, py::array_t<double> mean,
                             py::array_t<double> cross_products, double n_samples) {
@@ -49,7 +40,7 @@ inline void bind_pca(py::module_& m) {
             py::kw_only(), py::arg("solver") = "standard", py::arg("n_oversamples") = 10,
             py::arg("iterated_power") = -1, py::arg("seed") = -1)
         .def("fit", &fit_unsupervised_array<PCA>)
-        .def("fit_weighted", &fit_weighted_pca, py::arg("X"),
+        .def("fit_weighted", &fit_weighted_unsupervised<PCA>, py::arg("X"),
              py::arg("sample_weight") = py::none())
         .def("transform", &transform_array<PCA>)
         .def("fit_moments", &fit_moments_pca, py::arg("mean"), py::arg("cross_products"),

@@ -184,6 +184,15 @@ void fit_weighted_array(T& self, py::array_t<double> X, py::array_t<double> y,
                       x.m);
 }
 
+// The same for the unsupervised estimators, which take no target.
+template <class T>
+void fit_weighted_unsupervised(T& self, py::array_t<double> X,
+                               std::optional<py::array_t<double>> sample_weight) {
+    const MatrixView x = view_matrix(X, "fit_weighted: X must be a 2-dimensional array");
+    const std::vector<double> weights = sample_weights(sample_weight, x.n, "fit_weighted");
+    self.fit_weighted(x.data, weights.empty() ? nullptr : weights.data(), x.n, x.m);
+}
+
 template <class T>
 py::array_t<double> predict_array(T& self, py::array_t<double> X) {
     EstimatorBase& est = self;

@@ -188,9 +188,7 @@ void PCA::fit_standard(const double* X, size_t n, size_t m) {
     // A NaN or overflowed covariance has no meaningful eigenvectors: the
     // solver would return NaN, or scale an infinite matrix to zero and report
     // the identity. Refused before the call.
-    const bool finite =
-        std::all_of(C.begin(), C.end(), [](double v) { return std::isfinite(v); });
-    if (!finite || LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', mi, C.data(), mi, w.data()) != 0)
+    if (!all_finite(C) || LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', mi, C.data(), mi, w.data()) != 0)
         throw std::runtime_error("Eigen decomposition failed");
 
     // Eigenvalues ascend, so the p largest are the last p columns.

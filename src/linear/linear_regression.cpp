@@ -205,7 +205,7 @@ std::vector<double> LinearRegression::solve_svd(const std::vector<double>& A,
     // LAPACKE rejects a NaN in A as its fifth argument, but lets infinities
     // through, on which dgesvd never converges (or returns NaN singular values
     // that read as a zero model). Every non-finite entry is refused alike.
-    if (!std::all_of(A.begin(), A.end(), [](double v) { return std::isfinite(v); }))
+    if (!all_finite(A))
         lapack_failure(svd_failed, -5);
     const size_t ds = static_cast<size_t>(d);
     const size_t ns = static_cast<size_t>(n);
