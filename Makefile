@@ -13,8 +13,11 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
-DEBS := g++ libopenblas-dev liblapacke-dev libtbb-dev libgtest-dev
+DEBS := g++ libopenblas-dev liblapacke-dev libgtest-dev
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+# oneTBB from PyPI (headers and CMake package; the runtime wheel comes with it),
+# the same libtbb that the environment's other oneTBB users load.
+TBB_DEVEL := "tbb-devel==2023.2.0"
 
 MODULE_INPUTS := CMakeLists.txt pyproject.toml $(shell find src python -type f 2>/dev/null)
 
@@ -24,8 +27,9 @@ MODULE_INPUTS := CMakeLists.txt pyproject.toml $(shell find src python -type f 2
 demo: install
 	$(PY) demo/tour.py
 
+# PEER=intelex: the kestrix rows against scikit-learn-intelex.
 bench: install $(VENV)/.bench
-	$(PY) bench/bench.py
+	$(PY) bench/bench.py $(if $(PEER),--peer $(PEER))
 
 bench-quick: install $(VENV)/.bench
 	$(PY) bench/bench.py --quick
@@ -47,10 +51,10 @@ deps:
 	fi
 
 # The virtual environment with the build tools (pybind11 pinned to 2.13).
-$(VENV)/.tools: | deps
+$(VENV)/.tools: Makefile | deps
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.13.6,<3" cmake ninja
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.13.6,<3" cmake ninja $(TBB_DEVEL)
 	touch $@
 
 # The package with its test and demo extras; rebuilt only when a source changes.
@@ -67,7 +71,7 @@ $(VENV)/.bench: $(VENV)/.installed pyproject.toml
 
 build/native/build.ninja: | $(VENV)/.tools
 	cmake -S . -B build/native -G Ninja -DKESTRIX_BUILD_PYTHON=OFF -DKESTRIX_BUILD_TESTS=ON \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(CURDIR)/$(PY)
 
 # One sanitizer build for the native tests and the Python module, so the
 # library is compiled with the sanitizers once. -O1 keeps asserts and runs the

@@ -18,6 +18,17 @@ from datetime import datetime, timezone
 
 import numpy as np
 import scipy.linalg
+
+# The peer: scikit-learn, or scikit-learn-intelex's estimators patched into
+# scikit-learn's names (before any estimator is imported, so every workload
+# gets them).
+_peer_parser = argparse.ArgumentParser(add_help=False)
+_peer_parser.add_argument("--peer", choices=("sklearn", "intelex"), default="sklearn")
+PEER = _peer_parser.parse_known_args()[0].peer
+if PEER == "intelex":
+    from sklearnex import patch_sklearn
+    patch_sklearn(verbose=False)
+
 from sklearn.cluster import KMeans as SkKMeans
 from sklearn.decomposition import PCA as SkPCA
 from sklearn.ensemble import RandomForestClassifier
@@ -755,6 +766,69 @@ def markdown(rows):
     return "\n".join(lines)
 
 
+def product_rows(rows):
+    """The kestrix estimators at their defaults: the product users meet."""
+    return [r for r in rows if r["workload"].startswith("kestrix.")]
+
+
+def _leading_number(value):
+    text = value if isinstance(value, str) else repr(value)
+    return float(text.replace(",", "").split()[0])
+
+
+def quality_gap(row):
+    """How much worse Kestrix's quality is than the peer's (negative: better),
+    with its unit: accuracy points, or a relative excess of an objective or
+    inertia, or a relative shortfall of the explained variance."""
+    metric = row["metric"]
+    ours, theirs = row["kestrix_quality"], row["peer_quality"]
+    if "accuracy" in metric:
+        return _leading_number(theirs) - _leading_number(ours), "accuracy"
+    if "explained variance" in metric:
+        ours, theirs = (float(str(q).split("/")[-1]) for q in (ours, theirs))
+        return (theirs - ours) / abs(theirs), "relative"
+    ours, theirs = _leading_number(ours), _leading_number(theirs)
+    return (ours - theirs) / abs(theirs), "relative"
+
+
+def product_markdown(rows):
+    header = ["estimator", "setting", "data", "Kestrix fit", "peer fit", "fit ratio",
+              "predict ratio", "quality", "Kestrix", "peer"]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for r in rows:
+        setting = r["kestrix"] if r["kestrix"] == r["peer"] else f"{r['kestrix']} vs {r['peer']}"
+        predict = f"{r['predict_ratio']:.2f}" if "predict_ratio" in r else ""
+        lines.append("| " + " | ".join([
+            r["workload"].removeprefix("kestrix."), setting, r["data"],
+            fmt_s(r["kestrix_fit_s"]), fmt_s(r["peer_fit_s"]), f"{r['fit_ratio']:.2f}",
+            predict, r["metric"], fmt_q(r["kestrix_quality"]), fmt_q(r["peer_quality"])]) + " |")
+    return "\n".join(lines)
+
+
+def product_summary(rows):
+    """One line: geometric mean and worst fit ratio, worst quality gaps."""
+    if not rows:
+        return ""
+    ratios = np.array([r["fit_ratio"] for r in rows])
+    worst = rows[int(np.argmin(ratios))]
+    parts = [f"{len(rows)} comparisons: fit ratio geometric mean "
+             f"{np.exp(np.mean(np.log(ratios))):.2f}, worst {ratios.min():.2f} "
+             f"({worst['workload']} on {worst['data']})"]
+    gaps = {}
+    for r in rows:
+        gap, unit = quality_gap(r)
+        if unit not in gaps or gap > gaps[unit][0]:
+            gaps[unit] = (gap, r)
+    if "accuracy" in gaps:
+        gap, r = gaps["accuracy"]
+        parts.append(f"worst accuracy gap {gap:+.4f} ({r['workload']} on {r['data']})")
+    if "relative" in gaps:
+        gap, r = gaps["relative"]
+        parts.append(f"worst objective/inertia/variance gap {100 * gap:+.3f}% "
+                     f"({r['workload']} on {r['data']})")
+    return "; ".join(parts) + " (gaps: positive means Kestrix is worse)"
+
+
 def chart(rows, path, title):
     import matplotlib
     matplotlib.use("Agg")
@@ -799,6 +873,8 @@ def main():
                         help="timed runs per contender (default 5, 3 with --quick)")
     parser.add_argument("--only", default="", help="comma-separated workload names")
     parser.add_argument("--out", default=HERE, help="directory for results.json, ratios.png")
+    parser.add_argument("--peer", choices=("sklearn", "intelex"), default="sklearn",
+                        help="intelex: the kestrix table against scikit-learn-intelex")
     args = parser.parse_args()
     scale = 10 if args.quick else 1
     repeats = args.repeats or (3 if args.quick else 5)
@@ -811,6 +887,8 @@ def main():
         for workload in build(scale):
             if wanted and workload.name not in wanted:
                 continue
+            if PEER == "intelex" and not workload.name.startswith("kestrix."):
+                continue
             print(f"[{i}/{len(BUILDERS)}] {workload.name} on {workload.data} ...", flush=True)
             rows += measure(workload, repeats)
     elapsed = time.perf_counter() - started
@@ -819,17 +897,26 @@ def main():
     title = (f"{'quick' if args.quick else 'full'} run, {stamp}, {machine()}, "
              f"median of {repeats}")
     print()
-    print(f"Kestrix vs scikit-learn ({title}); ratio = peer time / Kestrix time, "
+    peer = "scikit-learn-intelex" if PEER == "intelex" else "scikit-learn"
+    print(f"Kestrix vs {peer} ({title}); ratio = peer time / Kestrix time, "
           "above 1 means Kestrix is faster")
-    print()
-    print(markdown(rows))
+    product = product_rows(rows)
+    if product:
+        print(f"\nkestrix at its defaults against {peer} at its defaults:\n")
+        print(product_markdown(product))
+        print("\n" + product_summary(product))
+    if len(product) < len(rows):
+        print("\nAll rows, the raw module included:\n")
+        print(markdown(rows))
     print(f"\n{len(rows)} comparisons in {elapsed:.0f} s")
     os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "results.json"), "w") as f:
+    suffix = "_intelex" if PEER == "intelex" else ""
+    with open(os.path.join(args.out, f"results{suffix}.json"), "w") as f:
         json.dump({"date": stamp, "machine": machine(), "quick": args.quick, "repeats": repeats,
-                   "python": sys.version.split()[0], "numpy": np.__version__,
-                   "elapsed_s": elapsed, "rows": rows}, f, indent=1, ensure_ascii=False)
-    chart(rows, os.path.join(args.out, "ratios.png"), title)
+                   "peer": peer, "python": sys.version.split()[0], "numpy": np.__version__,
+                   "elapsed_s": elapsed, "summary": product_summary(product), "rows": rows},
+                  f, indent=1, ensure_ascii=False)
+    chart(rows, os.path.join(args.out, f"ratios{suffix}.png"), f"vs {peer}, {title}")
 
 
 if __name__ == "__main__":
