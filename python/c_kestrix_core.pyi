@@ -5,7 +5,7 @@ Kestrix core module with multiple ML algorithms
 from __future__ import annotations
 import numpy
 import typing
-__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'get_num_threads', 'set_num_threads']
+__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'get_num_threads', 'run_with_threads', 'set_num_threads', 'set_progress_listener']
 class EstimatorBase:
     pass
 class RegressionBase(EstimatorBase):
@@ -671,11 +671,19 @@ class KMeans(UnsupervisedEstimatorBase):
         ...
 def get_num_threads() -> int:
     """
-    The current bound on oneTBB's threads (the core count when there is none).
+    The current bound on oneTBB's threads, inside run_with_threads too (the core count when there is none).
+    """
+def run_with_threads(n: int, work: typing.Callable) -> typing.Any:
+    """
+    Calls work() with at most n threads (n >= 1) for the oneTBB loops it starts and for OpenBLAS, whose count is restored afterwards, and returns its result; n <= 0 calls it under the process-wide bound. Results do not depend on n.
     """
 def set_num_threads(n: int, *, blas: bool = True) -> None:
     """
     Bounds the threads of oneTBB's parallel loops and of OpenBLAS to n (n >= 1) for the whole process; n <= 0 lifts the bound (every core). blas=False leaves OpenBLAS as it is.
+    """
+def set_progress_listener(listener: typing.Any) -> None:
+    """
+    Sends progress lines of long fits (iterations of the optimisers, trees built) to listener(line), called on this thread only; None stops them.
     """
 ADMM: ElasticNetSolverMode
 CD: LogisticRegressionSolverType

@@ -15,6 +15,7 @@ import c_kestrix_core as kc
 
 from ._base import INT_MAX, encode_labels, int_or_none, native_seed
 from ._errors import native_errors
+from ._threads import progress, uses_n_jobs
 
 __all__ = ["DecisionTreeClassifier", "RandomForestClassifier"]
 
@@ -336,10 +337,14 @@ class RandomForestClassifier(_TreeSettings):
         Number of trees.""" + _TREE_PARAMETERS + """    max_features : int, float, "sqrt", "log2" or None, default="sqrt"
         Features tried per node.
     n_jobs : int or None, default=None
-        Stored for the native forest, which always uses every core.
+        Threads of fit and predict: None or -1 every core, a positive n at
+        most n, -2 every core but one, and so on. The forest is the same
+        whatever the number.
     random_state : int, RandomState or None, default=None
         Seeds the bootstrap and feature draws; None uses the system's random
         source.
+    verbose : int, default=0
+        Above 0, fit prints how many trees are built as they finish.
     oob_score : bool or callable, default=False
         Score the forest on the samples each tree left out of its bootstrap:
         accuracy, or callable(y_true, y_pred) on the class indices.
@@ -363,6 +368,7 @@ class RandomForestClassifier(_TreeSettings):
                          Interval(RealNotInt, 0.0, 1.0, closed="right"),
                          StrOptions({"sqrt", "log2"}), None],
         "n_jobs": [numbers.Integral, None],
+        "verbose": ["verbose"],
         "oob_score": ["boolean", callable],
         "class_weight": [dict, StrOptions({"balanced", "balanced_subsample"}), None],
     }
@@ -370,8 +376,8 @@ class RandomForestClassifier(_TreeSettings):
     def __init__(self, n_estimators=100, *, max_depth=None, min_samples_split=2,
                  min_samples_leaf=1, max_leaf_nodes=None, min_impurity_decrease=0.0,
                  max_bins=256, criterion="gini", split_algorithm="standard",
-                 max_features="sqrt", n_jobs=None, random_state=None, oob_score=False,
-                 class_weight=None, min_weight_fraction_leaf=0.0):
+                 max_features="sqrt", n_jobs=None, random_state=None, verbose=0,
+                 oob_score=False, class_weight=None, min_weight_fraction_leaf=0.0):
         self.n_estimators = n_estimators
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
@@ -384,10 +390,12 @@ class RandomForestClassifier(_TreeSettings):
         self.max_features = max_features
         self.n_jobs = n_jobs
         self.random_state = random_state
+        self.verbose = verbose
         self.oob_score = oob_score
         self.class_weight = class_weight
         self.min_weight_fraction_leaf = min_weight_fraction_leaf
 
+    @uses_n_jobs
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
         """Grow the forest on X of shape (n_samples, n_features) and labels y; returns self."""
@@ -401,7 +409,7 @@ class RandomForestClassifier(_TreeSettings):
             1 if self.n_jobs is None else int(self.n_jobs), native_seed(self.random_state),
             seed_features=True, stop_when_pure=True, min_weight_leaf=self._min_weight_leaf,
             midpoint_thresholds=True, skip_constant_features=True)
-        with native_errors(self):
+        with native_errors(self), progress(self):
             native.fit_weighted(X, codes, weights)
         self.native_ = native
         self._estimators = None
@@ -426,6 +434,7 @@ class RandomForestClassifier(_TreeSettings):
         score = self.oob_score if callable(self.oob_score) else accuracy_score
         self.oob_score_ = score(codes, np.argmax(self.oob_decision_function_, axis=1))
 
+    @uses_n_jobs
     def predict_proba(self, X):
         """Mean class shares of the trees, shape (n_samples, n_classes)."""
         X = self._predict_input(X)

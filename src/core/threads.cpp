@@ -1,9 +1,11 @@
 #include "core/threads.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 // Declared by OpenBLAS's own cblas.h, which is not always the one found.
 extern "C" {
@@ -37,9 +39,30 @@ void set_num_threads(int n, bool blas) {
     }
 }
 
+void run_with_threads(int n, const std::function<void()>& work) {
+    if (n <= 0) {
+        work();
+        return;
+    }
+    tbb::task_arena arena(n);
+    const int blas_threads = openblas_get_num_threads();
+    const bool lower_blas = n < blas_threads;
+    if (lower_blas) openblas_set_num_threads(n);
+    try {
+        arena.execute(work);
+    } catch (...) {
+        if (lower_blas) openblas_set_num_threads(blas_threads);
+        throw;
+    }
+    if (lower_blas) openblas_set_num_threads(blas_threads);
+}
+
 int get_num_threads() {
+    // Inside run_with_threads the arena's size is the tighter bound.
+    const auto bound =
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
     return static_cast<int>(
-        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+        std::min<size_t>(bound, static_cast<size_t>(tbb::this_task_arena::max_concurrency())));
 }
 
 }  // namespace kestrix

@@ -5,6 +5,7 @@
 
 #include <cblas.h>
 
+#include "core/progress.hpp"
 #include "optim/blas_length.hpp"
 
 namespace kestrix {
@@ -118,6 +119,7 @@ double LbfgsOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn& f
         f0 = f_new;
         gnorm = stopping_norm(g, options.tol_on_max_abs);
         ++iter;
+        report_iteration(iter, "objective", f0, "gradient", gnorm);
         if (stall_stop && relative_decrease(f_old, f0) <= *options.stall_tol) {
             stalled = true;
             break;

@@ -6,6 +6,8 @@
 
 #include <cblas.h>
 
+#include "core/progress.hpp"
+
 #include "optim/blas_length.hpp"
 
 namespace kestrix {
@@ -81,6 +83,7 @@ double NewtonCgOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn
         gnorm = cblas_dnrm2(kb, g.data(), 1);
         gstop = options.tol_on_max_abs ? stopping_norm(g, true) : gnorm;
         ++iter;
+        report_iteration(iter, "objective", f0, "gradient", gstop);
         if (stall_stop && relative_decrease(f_old, f0) <= *options.stall_tol) {
             stalled = true;
             break;

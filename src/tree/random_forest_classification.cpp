@@ -1,6 +1,7 @@
 #include "tree/random_forest_classification.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "core/progress.hpp"
 #include "core/sizes.hpp"
 #include "tree/input_checks.hpp"
 
@@ -113,6 +115,13 @@ void RandomForestClassification::train(const double* X, const double* y,
     // every thread busy and nesting only adds scheduling overhead.
     const bool serial_search =
         trees.size() >= static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+    // Progress goes out from the calling thread only, as it finishes trees.
+    std::atomic<size_t> built{0};
+    auto report_built = [&](size_t count) {
+        if (progress_wanted())
+            report_progress("Built " + std::to_string(count) + " of " +
+                            std::to_string(trees.size()) + " trees");
+    };
     try {
         for_each_tree(trees.size(), [&](size_t t) {
             trees[t] = std::make_unique<DecisionTreeClassification>(
@@ -125,7 +134,10 @@ void RandomForestClassification::train(const double* X, const double* y,
             // on the rows copied in sample order is the same tree.
             const int* sample = samples.data() + t * n;
             trees[t]->fit_samples(X, y, sample_weight, n, m, std::vector<int>(sample, sample + n));
+            const size_t count = ++built;
+            if (count < trees.size()) report_built(count);
         });
+        report_built(trees.size());
     } catch (...) {
         // Slots whose task never ran are empty; leave nothing to walk.
         trees.clear();

@@ -1,12 +1,16 @@
 """The bound on Kestrix's threads: native set/get, threadpoolctl's view of the
 oneTBB pool, and results that do not depend on the bound."""
 import os
+import sys
+import threading
 
 import numpy as np
+import pytest
 import threadpoolctl
 
 import c_kestrix_core as kc
 import kestrix
+from kestrix._threads import n_threads
 
 
 def onetbb_info():
@@ -48,3 +52,79 @@ def test_results_do_not_depend_on_the_bound():
     with kestrix.threadpool_limits(1):
         bounded = kestrix.LogisticRegression().fit(X, y)
     np.testing.assert_array_equal(free.coef_, bounded.coef_)
+
+
+def test_run_with_threads_bounds_one_call():
+    cores = kc.get_num_threads()
+    assert kc.run_with_threads(1, kc.get_num_threads) == 1
+    assert kc.run_with_threads(0, kc.get_num_threads) == cores
+    assert kc.get_num_threads() == cores
+
+    def fails():
+        raise KeyError("from inside")
+    with pytest.raises(KeyError, match="from inside"):
+        kc.run_with_threads(1, fails)
+    assert kc.get_num_threads() == cores
+
+
+@pytest.mark.parametrize("n_jobs", [None, 1, -1, -2])
+def test_n_jobs_bounds_the_native_threads_not_the_result(n_jobs, monkeypatch):
+    rng = np.random.default_rng(1)
+    X = rng.standard_normal((2000, 6))
+    y = (X[:, 0] + 0.3 * rng.standard_normal(2000) > 0).astype(int)
+    seen = []
+    real = kc.run_with_threads
+    monkeypatch.setattr(kc, "run_with_threads",
+                        lambda n, work: seen.append(n) or real(n, work))
+    forest = kestrix.RandomForestClassifier(20, n_jobs=n_jobs, random_state=0).fit(X, y)
+    reference = kestrix.RandomForestClassifier(20, random_state=0).fit(X, y)
+    np.testing.assert_array_equal(forest.predict_proba(X), reference.predict_proba(X))
+    assert all(n == n_threads(n_jobs) for n in seen)
+    assert bool(seen) == (n_threads(n_jobs) > 0)
+
+
+def test_progress_lines_reach_the_listener_on_its_thread_only():
+    rng = np.random.default_rng(2)
+    X = np.asfortranarray(rng.standard_normal((500, 4)))
+    y = (X[:, 0] > 0).astype(float)
+    lines = []
+    kc.set_progress_listener(lines.append)
+    try:
+        kc.LogisticRegression(kc.LBFGS, 1.0).fit(X, y)
+        iterations = [line for line in lines if line.startswith("Iteration ")]
+        assert iterations and "objective" in iterations[0] and "gradient" in iterations[0]
+        lines.clear()
+        kc.RandomForestClassification(8, 4, 1, 2, 0.0, 1 << 30, 32, kc.Gini, kc.Histogram,
+                                      2, random_seed=0).fit(X, y)
+        assert lines[-1] == "Built 8 of 8 trees"
+        lines.clear()
+        other = threading.Thread(target=lambda: kc.LogisticRegression(kc.LBFGS, 1.0).fit(X, y))
+        other.start()
+        other.join()
+        assert lines == []
+    finally:
+        kc.set_progress_listener(None)
+    kc.LogisticRegression(kc.LBFGS, 1.0).fit(X, y)
+    assert lines == []
+
+
+def test_a_failing_progress_listener_does_not_stop_the_fit(monkeypatch):
+    X = np.asfortranarray(np.random.default_rng(3).standard_normal((300, 3)))
+    y = (X[:, 1] > 0).astype(float)
+    reference = kc.LogisticRegression(kc.LBFGS, 1.0)
+    reference.fit(X, y)
+
+    def broken(line):
+        raise RuntimeError("listener failed")
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    kc.set_progress_listener(broken)
+    try:
+        model = kc.LogisticRegression(kc.LBFGS, 1.0)
+        model.fit(X, y)
+    finally:
+        kc.set_progress_listener(None)
+    assert model.get_weights() == reference.get_weights()
+    assert unraisable and isinstance(unraisable[0].exc_value, RuntimeError)
+    with pytest.raises(TypeError, match="callable"):
+        kc.set_progress_listener(3)
