@@ -12,6 +12,7 @@ import c_kestrix_core as kc
 from ._base import (check_is_fitted, encode_labels, fit_data, predict_data,
                     warn_not_converged)
 from ._errors import native_errors
+from ._threads import progress, uses_n_jobs
 
 __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression"]
 
@@ -399,6 +400,13 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         Backtracking line-search settings.
     history_size : int, default=10
         L-BFGS memory.
+    n_jobs : int or None, default=None
+        Threads of fit (the objective is evaluated in parallel): None or -1
+        every core, a positive n at most n, -2 every core but one, and so on.
+        The model is the same whatever the number.
+    verbose : int, default=0
+        Above 0, fit prints the objective and the gradient's largest entry at
+        every iteration.
 
     Attributes
     ----------
@@ -423,11 +431,13 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         "ls_rho": [Interval(numbers.Real, 0, 1, closed="neither")],
         "ls_c": [Interval(numbers.Real, 0, 1, closed="neither")],
         "history_size": [_AT_LEAST_ONE],
+        "n_jobs": [numbers.Integral, None],
+        "verbose": ["verbose"],
     }
 
     def __init__(self, *, C=1.0, solver="lbfgs", tol=1e-4, max_iter=100, fit_intercept=True,
                  multi_class="auto", ls_alpha_init=1.0, ls_rho=0.5, ls_c=1e-4,
-                 history_size=10):
+                 history_size=10, n_jobs=None, verbose=0):
         self.C = C
         self.solver = solver
         self.tol = tol
@@ -438,6 +448,8 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         self.ls_rho = ls_rho
         self.ls_c = ls_c
         self.history_size = history_size
+        self.n_jobs = n_jobs
+        self.verbose = verbose
 
     def _native(self, weight_sum, multinomial):
         return kc.LogisticRegression(_LOGISTIC_SOLVERS[self.solver],
@@ -450,6 +462,7 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
                                      stall_tol=_STALL_TOL, threaded=True,
                                      tol_on_max_abs=True)
 
+    @uses_n_jobs
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
         """Fit on X of shape (n_samples, n_features) and labels y, optionally
@@ -469,7 +482,7 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         natives = []
         for target in targets:
             native = self._native(weight_sum, multinomial)
-            with native_errors(self):
+            with native_errors(self), progress(self):
                 native.fit_weighted(X, target, sample_weight)
             natives.append(native)
         self.natives_ = natives

@@ -128,3 +128,18 @@ def test_a_failing_progress_listener_does_not_stop_the_fit(monkeypatch):
     assert unraisable and isinstance(unraisable[0].exc_value, RuntimeError)
     with pytest.raises(TypeError, match="callable"):
         kc.set_progress_listener(3)
+
+
+def test_verbose_fits_print_their_progress(capsys):
+    rng = np.random.default_rng(4)
+    X = rng.standard_normal((600, 5))
+    y = (X[:, 0] - X[:, 1] > 0).astype(int)
+    model = kestrix.LogisticRegression(verbose=1).fit(X, y)
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == model.n_iter_[0]
+    assert lines[-1].startswith(f"[LogisticRegression] Iteration {model.n_iter_[0]}: objective")
+    kestrix.RandomForestClassifier(6, verbose=1, random_state=0).fit(X, y)
+    assert capsys.readouterr().out.splitlines()[-1] == "[RandomForestClassifier] Built 6 of 6 trees"
+    kestrix.LogisticRegression().fit(X, y)
+    kestrix.RandomForestClassifier(6, random_state=0).fit(X, y)
+    assert capsys.readouterr().out == ""
