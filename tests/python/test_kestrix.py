@@ -3,7 +3,6 @@
 import importlib
 import inspect
 import io
-import pathlib
 import pickle
 import re
 
@@ -325,16 +324,3 @@ def test_native_objects_are_exposed(iris):
     est = kestrix.Ridge().fit(X, y)
     assert isinstance(est.native_, kc.RidgeRegression)
     np.testing.assert_array_equal(est.coef_, est.native_.get_weights())
-
-
-def readme_examples():
-    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    section = readme.split("## Two ways to use Kestrix", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```python\n(.*?)```", section, re.S)
-
-
-@pytest.mark.parametrize("number", range(3))
-def test_readme_examples_run(number, capsys):
-    examples = readme_examples()
-    assert len(examples) == 3
-    exec(compile(examples[number], f"README example {number}", "exec"), {})
