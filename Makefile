@@ -13,13 +13,19 @@ VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
-DEBS := g++ libopenblas-dev liblapacke-dev libgtest-dev
+DEBS := g++ ccache libopenblas-dev liblapacke-dev libgtest-dev
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 # oneTBB from PyPI (headers and CMake package; the runtime wheel comes with it),
 # the same libtbb that the environment's other oneTBB users load.
 TBB_DEVEL := "tbb-devel==2023.2.0"
 
-MODULE_INPUTS := CMakeLists.txt pyproject.toml $(shell find src python -type f 2>/dev/null)
+MODULE_INPUTS := CMakeLists.txt pyproject.toml $(shell find src python tests/native -type f 2>/dev/null)
+# One optimised build tree serves the installed module and the native tests, so
+# the library is compiled once for both.
+RELEASE := build/release
+# ccache (when present) keeps compiled objects across build trees and clones.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: test-pythons demo test deps native-test sanitize-test python-test sanitized-module sanitize-python-test \
 	fuzz install clean stubs bench bench-quick
@@ -59,7 +65,11 @@ $(VENV)/.tools: Makefile | deps
 
 # The package with its test and demo extras; rebuilt only when a source changes.
 $(VENV)/.installed: $(VENV)/.tools $(MODULE_INPUTS)
-	$(PY) -m pip install -q --no-build-isolation ".[test,demo]"
+	@echo "== Building the optimised library and module in $(RELEASE), then installing" \
+	  "kestrix into $(VENV) (a few minutes from scratch)"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
+	  -C build-dir=$(RELEASE) -C cmake.define.KESTRIX_BUILD_TESTS=ON \
+	  -C build.targets=c_kestrix_core ".[test,demo]"
 	touch $@
 
 install: deps $(VENV)/.installed
@@ -68,10 +78,6 @@ install: deps $(VENV)/.installed
 $(VENV)/.bench: $(VENV)/.installed pyproject.toml
 	$(PY) -m pip install -q --no-build-isolation ".[test,demo,bench]"
 	touch $@
-
-build/native/build.ninja: | $(VENV)/.tools
-	cmake -S . -B build/native -G Ninja -DKESTRIX_BUILD_PYTHON=OFF -DKESTRIX_BUILD_TESTS=ON \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(CURDIR)/$(PY)
 
 # One sanitizer build for the native tests and the Python module, so the
 # library is compiled with the sanitizers once. -O1 keeps asserts and runs the
@@ -82,16 +88,23 @@ build/asan/build.ninja: | $(VENV)/.tools
 	  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
-native-test: deps build/native/build.ninja
-	cmake --build build/native -j $(JOBS)
-	cd build/native && ctest -j $(JOBS) --output-on-failure
+# The native tests link the library that the module's build already compiled.
+native-test: install
+	@echo "== Building the native tests in $(RELEASE)"
+	cmake --build $(RELEASE) -j $(JOBS)
+	@echo "== Native test suite (optimised build)"
+	cd $(RELEASE) && ctest -j $(JOBS) --output-on-failure
 
 sanitize-test: deps build/asan/build.ninja
+	@echo "== Building the library, module and native tests with AddressSanitizer and" \
+	  "UndefinedBehaviorSanitizer in build/asan (a few minutes from scratch)"
 	cmake --build build/asan -j $(JOBS)
+	@echo "== Native test suite under the sanitizers"
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest -j $(JOBS) --output-on-failure
 
 python-test: install
+	@echo "== Python test suite"
 	$(PY) -m pytest -q tests/python
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer into
@@ -119,6 +132,7 @@ sanitized-module: install $(SAN_MODULE)/build.ninja
 	$(SANITIZED) $(PY) -c 'import c_kestrix_core as m, sys; sys.exit(not m.__file__.startswith("$(CURDIR)/$(SAN_MODULE)/"))'
 
 sanitize-python-test: sanitized-module
+	@echo "== Python test suite against the sanitizer build (with the fuzz budget)"
 	$(SANITIZED) KESTRIX_FUZZ_CALLS=$(FUZZ_BUDGET) $(PY) -m pytest -q -p no:cacheprovider tests/python
 
 # Every call is logged to build/fuzz.log before it runs, so the last line names
