@@ -179,6 +179,39 @@ class SVC(ClassifierMixin, BaseEstimator):
         self._gamma = self._gamma_value(X)
         Xk = self._kernel_input(X)
 
+        self._ovo = K > 2 and multiclass == "ovo"
+        if self._ovo and self._shared_ovo():
+            # Every pair on its classes' rows of X, natively: no subset copies,
+            # and the support layout comes back ready.
+            natives = [self._native(kernel, solver) for _ in range(K * (K - 1) // 2)]
+            with native_errors(self):
+                support, n_support, dual_coef = kc.SVMClassification.fit_one_vs_one(
+                    natives, Xk, codes.astype(np.float64), weights)
+            self.natives_ = natives
+            self.support_ = support.astype(np.int32)
+            self.support_vectors_ = X[self.support_]
+            self.n_support_ = n_support.astype(np.int32)
+            self.dual_coef_ = dual_coef
+            self.intercept_ = np.array([n.get_intercept() for n in natives], dtype=np.float64)
+        else:
+            self._fit_problems(X, Xk, codes, weights)
+        natives = self.natives_
+        self.n_iter_ = np.array([n.get_n_iter() for n in natives], dtype=np.int32)
+        converged = all(n.get_converged() for n in natives)
+        self.fit_status_ = 0 if converged else 1
+        if not converged and solver == "smo":
+            warn_not_converged(self, "SMO", int(self.n_iter_.max()))
+        return self
+
+    def _shared_ovo(self):
+        """One-vs-one pairs fitted and scored natively on the shared data
+        (the smo solver on the kernel itself, not on a feature map)."""
+        return self.solver == "smo" and not self.approx_kernel
+
+    def _fit_problems(self, X, Xk, codes, weights):
+        """Binary models fitted one per problem, each on its own rows."""
+        K = len(self.classes_)
+        kernel, solver, multiclass = self.kernel, self.solver, self.multiclass
         # Each problem: (sample indices or None for all, +1 mask over them).
         if K == 2:
             problems = [(None, codes == 1)]
@@ -199,14 +232,7 @@ class SVC(ClassifierMixin, BaseEstimator):
             supports.append(local if rows is None else rows[local])
             coefs.append(coef)
         self.natives_ = natives
-        self._ovo = K > 2 and multiclass == "ovo"
         self._set_support(X, codes, problems, supports, coefs)
-        self.n_iter_ = np.array([n.get_n_iter() for n in natives], dtype=np.int32)
-        converged = all(n.get_converged() for n in natives)
-        self.fit_status_ = 0 if converged else 1
-        if not converged and solver == "smo":
-            warn_not_converged(self, "SMO", int(self.n_iter_.max()))
-        return self
 
     @staticmethod
     def _fit_natives(natives, Xk, targets, problems, weights):
@@ -254,6 +280,12 @@ class SVC(ClassifierMixin, BaseEstimator):
     def _pair_scores(self, X):
         """Decision values of every binary model, shape (n_samples, n_models)."""
         X = self._kernel_input(predict_data(self, X))
+        if self._ovo and self._shared_ovo() and self.kernel != "linear":
+            # One kernel evaluation per test sample and support vector, shared
+            # by every pair (the linear models score from their weights).
+            sv = np.asfortranarray(self._kernel_input(self.support_vectors_))
+            return kc.SVMClassification.one_vs_one_scores(
+                self.natives_, X, sv, self.n_support_, self.dual_coef_), X
         return kc.SVMClassification.predict_score_each(self.natives_, X), X
 
     def decision_function(self, X):

@@ -1,6 +1,7 @@
 #include "svm/kernel_cache.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -233,11 +234,10 @@ void KernelMatrix::swap_indices(const std::vector<std::pair<size_t, size_t>>& pa
 
 // --- prediction ---------------------------------------------------------
 
-std::vector<double> kernel_expansion(const KernelParams& params, const double* X, size_t n,
-                                     size_t m, const std::vector<double>& S, size_t n_sv,
-                                     const std::vector<double>& coef, double bias) {
-    std::vector<double> out(n, bias);
-    if (n == 0 || n_sv == 0) return out;
+void for_each_kernel_column(const KernelParams& params, const double* X, size_t n, size_t m,
+                            const double* S, size_t n_sv,
+                            const std::function<void(size_t, const double*)>& visit) {
+    if (n == 0 || n_sv == 0) return;
     std::vector<double> sq_sv(n_sv, 0.0);
     for (size_t f = 0; f < m; ++f)
         for (size_t l = 0; l < n_sv; ++l) sq_sv[l] += S[l + f * n_sv] * S[l + f * n_sv];
@@ -252,7 +252,7 @@ std::vector<double> kernel_expansion(const KernelParams& params, const double* X
             std::fill(D.begin(), D.begin() + len * n_sv, 0.0);
         } else {
             cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(n_sv),
-                        static_cast<int>(len), static_cast<int>(m), 1.0, S.data(),
+                        static_cast<int>(len), static_cast<int>(m), 1.0, S,
                         static_cast<int>(n_sv), X + r0, static_cast<int>(n), 0.0, D.data(),
                         static_cast<int>(n_sv));
         }
@@ -262,12 +262,21 @@ std::vector<double> kernel_expansion(const KernelParams& params, const double* X
                 for (size_t f = 0; f < m; ++f) sq_x += X[r0 + i + f * n] * X[r0 + i + f * n];
                 double* col = D.data() + i * n_sv;
                 kernel_from_dots(params, col, n_sv, sq_x, sq_sv.data());
-                double acc = 0.0;
-                for (size_t l = 0; l < n_sv; ++l) acc += coef[l] * col[l];
-                out[r0 + i] = bias + acc;
+                visit(r0 + i, col);
             }
         });
     }
+}
+
+std::vector<double> kernel_expansion(const KernelParams& params, const double* X, size_t n,
+                                     size_t m, const std::vector<double>& S, size_t n_sv,
+                                     const std::vector<double>& coef, double bias) {
+    std::vector<double> out(n, bias);
+    for_each_kernel_column(params, X, n, m, S.data(), n_sv, [&](size_t i, const double* k) {
+        double acc = 0.0;
+        for (size_t l = 0; l < n_sv; ++l) acc += coef[l] * k[l];
+        out[i] = bias + acc;
+    });
     return out;
 }
 
