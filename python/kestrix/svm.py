@@ -6,7 +6,6 @@ import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils._param_validation import Interval, StrOptions
-from sklearn.utils.multiclass import _ovr_decision_function
 from sklearn.utils.validation import _check_sample_weight
 
 import c_kestrix_core as kc
@@ -298,7 +297,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         if K == 2:
             return scores.ravel()
         if self._ovo and self.decision_function_shape == "ovr":
-            return _ovr_decision_function(scores < 0, -scores, K)
+            return kc.SVMClassification.one_vs_one_votes(scores)
         return scores
 
     def predict(self, X):
@@ -308,7 +307,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         if K == 2:
             return self.classes_[(scores.ravel() > 0).astype(np.intp)]
         if self._ovo:
-            scores = _ovr_decision_function(scores < 0, -scores, K)
+            scores = kc.SVMClassification.one_vs_one_votes(scores)
         return self.classes_[np.argmax(scores, axis=1)]
 
     def predict_proba(self, X):

@@ -131,6 +131,18 @@ inline py::array_t<double> one_vs_one_scores_array(
     return to_array(s, x.n, fits.size());
 }
 
+// The (n, K) one-vs-rest shaped decision of (n, K(K-1)/2) pair values.
+inline py::array_t<double> one_vs_one_votes_array(const py::array_t<double>& scores) {
+    if (scores.ndim() != 2)
+        throw std::invalid_argument("one_vs_one_votes: scores must be a 2-dimensional array");
+    const size_t n = static_cast<size_t>(scores.shape(0));
+    const size_t K = classes_of_pairs(static_cast<size_t>(scores.shape(1)));
+    // Row-major values, whatever the array's own order.
+    const py::array_t<double, py::array::c_style | py::array::forcecast> rows(scores);
+    const std::vector<double> s(rows.data(), rows.data() + rows.size());
+    return to_array(one_vs_one_votes(s, n, K), n, K);
+}
+
 inline void bind_svm_classification(py::module_& m) {
     py::class_<SVMClassification, ClassificationBase, std::shared_ptr<SVMClassification>> cls(
         m, "SVMClassification");
@@ -152,6 +164,7 @@ inline void bind_svm_classification(py::module_& m) {
         .def_static("one_vs_one_scores", &one_vs_one_scores_array, py::arg("models"),
                     py::arg("X"), py::arg("support_vectors"), py::arg("n_support"),
                     py::arg("dual_coef"))
+        .def_static("one_vs_one_votes", &one_vs_one_votes_array, py::arg("scores"))
         .def("predict", &predict_array<SVMClassification>)
         .def("predict_proba", &predict_proba_array<SVMClassification>)
         .def("predict_score", &predict_score_array)

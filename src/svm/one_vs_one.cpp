@@ -1,5 +1,6 @@
 #include "svm/one_vs_one.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -131,6 +132,29 @@ std::vector<double> one_vs_one_scores(const KernelParams& params, const double* 
                 out[i * P + p] += acc;
             }
     });
+    return out;
+}
+
+std::vector<double> one_vs_one_votes(const std::vector<double>& scores, size_t n, size_t K) {
+    const size_t P = K * (K - 1) / 2;
+    if (scores.size() != n * P)
+        throw std::invalid_argument("one-vs-one: the pair values are not n x K(K-1)/2");
+    std::vector<double> out(n * K, 0.0);
+    std::vector<double> confidence(K);
+    for (size_t i = 0; i < n; ++i) {
+        double* votes = out.data() + i * K;
+        std::fill(confidence.begin(), confidence.end(), 0.0);
+        const double* s = scores.data() + i * P;
+        size_t p = 0;
+        for (size_t a = 0; a < K; ++a)
+            for (size_t b = a + 1; b < K; ++b, ++p) {
+                confidence[a] += s[p];
+                confidence[b] -= s[p];
+                votes[s[p] < 0.0 ? b : a] += 1.0;
+            }
+        for (size_t c = 0; c < K; ++c)
+            votes[c] += confidence[c] / (3.0 * (std::fabs(confidence[c]) + 1.0));
+    }
     return out;
 }
 

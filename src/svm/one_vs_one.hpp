@@ -43,6 +43,13 @@ std::vector<double> one_vs_one_scores(const KernelParams& params, const double* 
                                       const std::vector<double>& dual_coef,
                                       const std::vector<double>& intercept);
 
+// The (n x K, row-major) class decision from n x K(K-1)/2 pair values
+// (positive towards the pair's first class): each class's votes plus its
+// summed confidence c mapped to c / (3 (|c| + 1)), which stays below 1/3 in
+// magnitude, so ties in votes go to the larger confidence. A value of exactly
+// 0 votes for the first class.
+std::vector<double> one_vs_one_votes(const std::vector<double>& scores, size_t n, size_t K);
+
 // K with K(K-1)/2 = pairs; throws when there is none (K >= 2).
 size_t classes_of_pairs(size_t pairs);
 
