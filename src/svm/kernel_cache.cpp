@@ -167,17 +167,18 @@ KernelMatrix::KernelMatrix(const double* X, size_t n, size_t m, const std::vecto
     : l(rows.size()), m(m), params(params), xs(rows.size() * m), sq(rows.size()),
       y(rows.size()), qd(rows.size()), cache(rows.size(), cache_bytes) {
     if (params.kind == KernelKind::Unsupported) throw std::invalid_argument("Unsupported kernel type");
-    for (size_t k = 0; k < l; ++k) {
-        const size_t r = rows[k];
-        double s = 0.0;
-        for (size_t f = 0; f < m; ++f) {
-            const double v = X[r + f * n];
-            xs[k + f * l] = v;
-            s += v * v;
+    // Feature by feature: the rows are read down X's columns. Each norm
+    // still sums its squares in feature order.
+    for (size_t f = 0; f < m; ++f) {
+        const double* column = X + f * n;
+        double* out = xs.data() + f * l;
+        for (size_t k = 0; k < l; ++k) {
+            const double v = column[rows[k]];
+            out[k] = v;
+            sq[k] += v * v;
         }
-        sq[k] = s;
-        y[k] = labels[k];
     }
+    for (size_t k = 0; k < l; ++k) y[k] = labels[k];
     for (size_t k = 0; k < l; ++k) {
         double t = sq[k];
         kernel_from_dots(params, &t, 1, sq[k], &sq[k]);
