@@ -35,9 +35,11 @@ class SVC(ClassifierMixin, BaseEstimator):
     Any labels work (through ``classes_``). Two classes train one binary
     model, positive towards ``classes_[1]``. With more classes,
     ``multiclass="ovo"`` (default) trains one model per pair of classes on
-    that pair's samples, as scikit-learn does: ``predict`` takes the class
-    with most votes, ties going to the largest summed confidence (the
-    argmax of the "ovr"-shaped decision function). ``multiclass="ovr"`` trains
+    that pair's samples, as scikit-learn does (with the "smo" solver the pairs
+    are fitted natively, side by side, on their rows of X, and prediction
+    evaluates the kernel once per sample and support vector for all pairs):
+    ``predict`` takes the class with most votes, ties going to the largest
+    summed confidence (the argmax of the "ovr"-shaped decision function). ``multiclass="ovr"`` trains
     one model per class against the rest instead.
 
     Probabilities: every binary model fits a logistic (Platt-style)
