@@ -181,7 +181,9 @@ class SVC(ClassifierMixin, BaseEstimator):
         Xk = self._kernel_input(X)
 
         self._ovo = K > 2 and multiclass == "ovo"
-        if self._ovo and self._shared_ovo():
+        # Fixed at fit: the models' kind decides how they are scored.
+        self._shared_scores = self._ovo and self._shared_ovo()
+        if self._shared_scores:
             # Every pair on its classes' rows of X, natively: no subset copies,
             # and the support layout comes back ready.
             natives = [self._native(kernel, solver) for _ in range(K * (K - 1) // 2)]
@@ -281,7 +283,7 @@ class SVC(ClassifierMixin, BaseEstimator):
     def _pair_scores(self, X):
         """Decision values of every binary model, shape (n_samples, n_models)."""
         X = self._kernel_input(predict_data(self, X))
-        if self._ovo and self._shared_ovo() and self.kernel != "linear":
+        if getattr(self, "_shared_scores", False) and self.kernel != "linear":
             # One kernel evaluation per test sample and support vector, shared
             # by every pair (the linear models score from their weights).
             sv = np.asfortranarray(self._kernel_input(self.support_vectors_))
