@@ -283,9 +283,9 @@ class SVC(ClassifierMixin, BaseEstimator):
     def _pair_scores(self, X):
         """Decision values of every binary model, shape (n_samples, n_models)."""
         X = self._kernel_input(predict_data(self, X))
-        if getattr(self, "_shared_scores", False) and self.kernel != "linear":
+        if getattr(self, "_shared_scores", False):
             # One kernel evaluation per test sample and support vector, shared
-            # by every pair (the linear models score from their weights).
+            # by every pair (linear: one product with every pair's weights).
             sv = np.asfortranarray(self._kernel_input(self.support_vectors_))
             return kc.SVMClassification.one_vs_one_scores(
                 self.natives_, X, sv, self.n_support_, self.dual_coef_), X

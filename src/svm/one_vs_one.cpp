@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include <cblas.h>
 #include <tbb/parallel_for.h>
 
 #include "svm/kernel_cache.hpp"
@@ -120,6 +121,27 @@ std::vector<double> one_vs_one_scores(const KernelParams& params, const double* 
     std::vector<double> out(n * P);
     for (size_t i = 0; i < n; ++i)
         for (size_t p = 0; p < P; ++p) out[i * P + p] = intercept[p];
+    if (params.kind == KernelKind::Linear) {
+        // Each pair's primal weights (column-major m x P), then one product
+        // for all pairs: out (P x n, column-major) += Wᵀ Xᵀ.
+        std::vector<double> W(m * P, 0.0);
+        size_t p = 0;
+        for (size_t a = 0; a < K; ++a)
+            for (size_t b = a + 1; b < K; ++b, ++p) {
+                auto add = [&](size_t c, const double* coef) {
+                    for (size_t l = start[c]; l < start[c + 1]; ++l)
+                        for (size_t f = 0; f < m; ++f) W[f + p * m] += coef[l] * sv[l + f * n_sv];
+                };
+                add(a, dual_coef.data() + (b - 1) * n_sv);
+                add(b, dual_coef.data() + a * n_sv);
+            }
+        if (n > 0 && m > 0)
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasTrans, static_cast<int>(P),
+                        static_cast<int>(n), static_cast<int>(m), 1.0, W.data(),
+                        static_cast<int>(m), X, static_cast<int>(n), 1.0, out.data(),
+                        static_cast<int>(P));
+        return out;
+    }
     for_each_kernel_column(params, X, n, m, sv, n_sv, [&](size_t i, const double* k) {
         size_t p = 0;
         for (size_t a = 0; a < K; ++a)

@@ -36,7 +36,8 @@ OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, con
 
 // Decision values, row-major n x K(K-1)/2, of the pairs in the layout:
 // sv holds the n_SV support vectors (column-major n_SV x m), intercept the
-// K(K-1)/2 biases.
+// K(K-1)/2 biases. The linear kernel scores through each pair's primal
+// weights, all pairs in one matrix product.
 std::vector<double> one_vs_one_scores(const KernelParams& params, const double* X, size_t n,
                                       size_t m, const double* sv, size_t n_sv,
                                       const std::vector<size_t>& n_support,
