@@ -488,7 +488,16 @@ class RandomForestClassification(ClassificationBase):
         ...
 class SVMClassification(ClassificationBase):
     @staticmethod
+    def fit_one_vs_one(models: typing.Sequence, X: typing.Annotated[numpy.ndarray, numpy.float64], classes: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> tuple:
+        ...
+    @staticmethod
     def fit_weighted_each(models: typing.Sequence, X: typing.Sequence, y: typing.Sequence, sample_weight: typing.Sequence) -> None:
+        ...
+    @staticmethod
+    def one_vs_one_scores(models: typing.Sequence, X: typing.Annotated[numpy.ndarray, numpy.float64], support_vectors: typing.Annotated[numpy.ndarray, numpy.float64], n_support: list[int], dual_coef: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
+        ...
+    @staticmethod
+    def one_vs_one_votes(scores: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
         ...
     @staticmethod
     def predict_score_each(models: typing.Sequence, X: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:

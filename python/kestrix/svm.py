@@ -6,7 +6,6 @@ import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.utils.class_weight import compute_class_weight
 from sklearn.utils._param_validation import Interval, StrOptions
-from sklearn.utils.multiclass import _ovr_decision_function
 from sklearn.utils.validation import _check_sample_weight
 
 import c_kestrix_core as kc
@@ -36,9 +35,11 @@ class SVC(ClassifierMixin, BaseEstimator):
     Any labels work (through ``classes_``). Two classes train one binary
     model, positive towards ``classes_[1]``. With more classes,
     ``multiclass="ovo"`` (default) trains one model per pair of classes on
-    that pair's samples, as scikit-learn does: ``predict`` takes the class
-    with most votes, ties going to the largest summed confidence (the
-    argmax of the "ovr"-shaped decision function). ``multiclass="ovr"`` trains
+    that pair's samples, as scikit-learn does (with the "smo" solver the pairs
+    are fitted natively, side by side, on their rows of X, and prediction
+    evaluates the kernel once per sample and support vector for all pairs):
+    ``predict`` takes the class with most votes, ties going to the largest
+    summed confidence (the argmax of the "ovr"-shaped decision function). ``multiclass="ovr"`` trains
     one model per class against the rest instead.
 
     Probabilities: every binary model fits a logistic (Platt-style)
@@ -179,6 +180,41 @@ class SVC(ClassifierMixin, BaseEstimator):
         self._gamma = self._gamma_value(X)
         Xk = self._kernel_input(X)
 
+        self._ovo = K > 2 and multiclass == "ovo"
+        # Fixed at fit: the models' kind decides how they are scored.
+        self._shared_scores = self._ovo and self._shared_ovo()
+        if self._shared_scores:
+            # Every pair on its classes' rows of X, natively: no subset copies,
+            # and the support layout comes back ready.
+            natives = [self._native(kernel, solver) for _ in range(K * (K - 1) // 2)]
+            with native_errors(self):
+                support, n_support, dual_coef = kc.SVMClassification.fit_one_vs_one(
+                    natives, Xk, codes.astype(np.float64), weights)
+            self.natives_ = natives
+            self.support_ = support.astype(np.int32)
+            self.support_vectors_ = X[self.support_]
+            self.n_support_ = n_support.astype(np.int32)
+            self.dual_coef_ = dual_coef
+            self.intercept_ = np.array([n.get_intercept() for n in natives], dtype=np.float64)
+        else:
+            self._fit_problems(X, Xk, codes, weights)
+        natives = self.natives_
+        self.n_iter_ = np.array([n.get_n_iter() for n in natives], dtype=np.int32)
+        converged = all(n.get_converged() for n in natives)
+        self.fit_status_ = 0 if converged else 1
+        if not converged and solver == "smo":
+            warn_not_converged(self, "SMO", int(self.n_iter_.max()))
+        return self
+
+    def _shared_ovo(self):
+        """One-vs-one pairs fitted and scored natively on the shared data
+        (the smo solver on the kernel itself, not on a feature map)."""
+        return self.solver == "smo" and not self.approx_kernel
+
+    def _fit_problems(self, X, Xk, codes, weights):
+        """Binary models fitted one per problem, each on its own rows."""
+        K = len(self.classes_)
+        kernel, solver, multiclass = self.kernel, self.solver, self.multiclass
         # Each problem: (sample indices or None for all, +1 mask over them).
         if K == 2:
             problems = [(None, codes == 1)]
@@ -199,14 +235,7 @@ class SVC(ClassifierMixin, BaseEstimator):
             supports.append(local if rows is None else rows[local])
             coefs.append(coef)
         self.natives_ = natives
-        self._ovo = K > 2 and multiclass == "ovo"
         self._set_support(X, codes, problems, supports, coefs)
-        self.n_iter_ = np.array([n.get_n_iter() for n in natives], dtype=np.int32)
-        converged = all(n.get_converged() for n in natives)
-        self.fit_status_ = 0 if converged else 1
-        if not converged and solver == "smo":
-            warn_not_converged(self, "SMO", int(self.n_iter_.max()))
-        return self
 
     @staticmethod
     def _fit_natives(natives, Xk, targets, problems, weights):
@@ -254,6 +283,12 @@ class SVC(ClassifierMixin, BaseEstimator):
     def _pair_scores(self, X):
         """Decision values of every binary model, shape (n_samples, n_models)."""
         X = self._kernel_input(predict_data(self, X))
+        if getattr(self, "_shared_scores", False):
+            # One kernel evaluation per test sample and support vector, shared
+            # by every pair (linear: one product with every pair's weights).
+            sv = np.asfortranarray(self._kernel_input(self.support_vectors_))
+            return kc.SVMClassification.one_vs_one_scores(
+                self.natives_, X, sv, self.n_support_, self.dual_coef_), X
         return kc.SVMClassification.predict_score_each(self.natives_, X), X
 
     def decision_function(self, X):
@@ -266,7 +301,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         if K == 2:
             return scores.ravel()
         if self._ovo and self.decision_function_shape == "ovr":
-            return _ovr_decision_function(scores < 0, -scores, K)
+            return kc.SVMClassification.one_vs_one_votes(scores)
         return scores
 
     def predict(self, X):
@@ -276,7 +311,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         if K == 2:
             return self.classes_[(scores.ravel() > 0).astype(np.intp)]
         if self._ovo:
-            scores = _ovr_decision_function(scores < 0, -scores, K)
+            scores = kc.SVMClassification.one_vs_one_votes(scores)
         return self.classes_[np.argmax(scores, axis=1)]
 
     def predict_proba(self, X):

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -8,11 +10,14 @@
 
 #include <tbb/parallel_for.h>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "bindings/pickling.hpp"
 #include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
+#include "svm/one_vs_one.hpp"
 #include "svm/svm_classification.hpp"
 
 namespace kestrix::bindings {
@@ -71,6 +76,73 @@ inline py::array_t<double> predict_score_each(const py::sequence& models,
     return to_array(out, x.n, k);
 }
 
+inline std::vector<SVMClassification*> model_list(const py::sequence& models,
+                                                  std::vector<std::shared_ptr<SVMClassification>>& keep) {
+    keep.clear();
+    std::vector<SVMClassification*> out;
+    for (const py::handle& model : models) {
+        keep.push_back(py::cast<std::shared_ptr<SVMClassification>>(model));
+        out.push_back(keep.back().get());
+    }
+    return out;
+}
+
+// The pair models of a one-vs-one classifier fitted on one X (read in place)
+// with class indices, and their support layout: (support, n_support,
+// dual_coef of shape (K-1, n_SV)).
+inline py::tuple fit_one_vs_one_array(const py::sequence& models, const py::array_t<double>& X,
+                                      const py::array_t<double>& classes,
+                                      const std::optional<py::array_t<double>>& sample_weight) {
+    std::vector<std::shared_ptr<SVMClassification>> keep;
+    const std::vector<SVMClassification*> fits = model_list(models, keep);
+    const MatrixView x = view_matrix(X, "fit_one_vs_one: X must be a 2-dimensional array");
+    const std::vector<double> c = copy_target(classes, x.n, "fit_one_vs_one");
+    const std::vector<double> w = sample_weights(sample_weight, x.n, "fit_one_vs_one");
+    const OneVsOneLayout layout =
+        fit_one_vs_one(fits, x.data, x.n, x.m, c.data(), w.empty() ? nullptr : w.data());
+    const size_t n_sv = layout.support.size();
+    const size_t K = layout.n_support.size();
+    py::array_t<int64_t> support(static_cast<py::ssize_t>(n_sv));
+    std::copy(layout.support.begin(), layout.support.end(), support.mutable_data());
+    py::array_t<int64_t> n_support(static_cast<py::ssize_t>(K));
+    std::copy(layout.n_support.begin(), layout.n_support.end(), n_support.mutable_data());
+    return py::make_tuple(support, n_support, to_array(layout.dual_coef, K - 1, n_sv));
+}
+
+// Decision values (n, number of pairs) of one-vs-one pair models from their
+// shared support layout; the kernel and the intercepts are the models'.
+inline py::array_t<double> one_vs_one_scores_array(
+    const py::sequence& models, const py::array_t<double>& X,
+    const py::array_t<double>& support_vectors, const std::vector<size_t>& n_support,
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& dual_coef) {
+    std::vector<std::shared_ptr<SVMClassification>> keep;
+    const std::vector<SVMClassification*> fits = model_list(models, keep);
+    if (fits.empty()) throw std::invalid_argument("one_vs_one_scores: no models");
+    const MatrixView x = view_matrix(X, "X must be 2-dimensional");
+    const MatrixView sv = view_matrix(support_vectors, "support_vectors must be 2-dimensional");
+    if (sv.m != x.m)
+        throw std::invalid_argument("one_vs_one_scores: X and support_vectors differ in features");
+    std::vector<double> intercept;
+    for (const SVMClassification* model : fits) intercept.push_back(model->get_bias());
+    const std::vector<double> coef(dual_coef.data(), dual_coef.data() + dual_coef.size());
+    const std::vector<double> s = one_vs_one_scores(fits.front()->kernel_params(), x.data, x.n,
+                                                    x.m, sv.data, sv.n, n_support, coef,
+                                                    intercept);
+    return to_array(s, x.n, fits.size());
+}
+
+// The (n, K) one-vs-rest shaped decision of (n, K(K-1)/2) pair values.
+inline py::array_t<double> one_vs_one_votes_array(const py::array_t<double>& scores) {
+    if (scores.ndim() != 2)
+        throw std::invalid_argument("one_vs_one_votes: scores must be a 2-dimensional array");
+    const size_t n = static_cast<size_t>(scores.shape(0));
+    const size_t K = classes_of_pairs(static_cast<size_t>(scores.shape(1)));
+    // Row-major values, whatever the array's own order.
+    const py::array_t<double, py::array::c_style | py::array::forcecast> rows(scores);
+    const std::vector<double> s(rows.data(), rows.data() + rows.size());
+    return to_array(one_vs_one_votes(s, n, K), n, K);
+}
+
 inline void bind_svm_classification(py::module_& m) {
     py::class_<SVMClassification, ClassificationBase, std::shared_ptr<SVMClassification>> cls(
         m, "SVMClassification");
@@ -87,6 +159,12 @@ inline void bind_svm_classification(py::module_& m) {
         .def_static("fit_weighted_each", &fit_weighted_each, py::arg("models"), py::arg("X"),
                     py::arg("y"), py::arg("sample_weight"))
         .def_static("predict_score_each", &predict_score_each, py::arg("models"), py::arg("X"))
+        .def_static("fit_one_vs_one", &fit_one_vs_one_array, py::arg("models"), py::arg("X"),
+                    py::arg("classes"), py::arg("sample_weight") = py::none())
+        .def_static("one_vs_one_scores", &one_vs_one_scores_array, py::arg("models"),
+                    py::arg("X"), py::arg("support_vectors"), py::arg("n_support"),
+                    py::arg("dual_coef"))
+        .def_static("one_vs_one_votes", &one_vs_one_votes_array, py::arg("scores"))
         .def("predict", &predict_array<SVMClassification>)
         .def("predict_proba", &predict_proba_array<SVMClassification>)
         .def("predict_score", &predict_score_array)

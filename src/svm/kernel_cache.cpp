@@ -1,6 +1,7 @@
 #include "svm/kernel_cache.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -166,17 +167,18 @@ KernelMatrix::KernelMatrix(const double* X, size_t n, size_t m, const std::vecto
     : l(rows.size()), m(m), params(params), xs(rows.size() * m), sq(rows.size()),
       y(rows.size()), qd(rows.size()), cache(rows.size(), cache_bytes) {
     if (params.kind == KernelKind::Unsupported) throw std::invalid_argument("Unsupported kernel type");
-    for (size_t k = 0; k < l; ++k) {
-        const size_t r = rows[k];
-        double s = 0.0;
-        for (size_t f = 0; f < m; ++f) {
-            const double v = X[r + f * n];
-            xs[k + f * l] = v;
-            s += v * v;
+    // Feature by feature: the rows are read down X's columns. Each norm
+    // still sums its squares in feature order.
+    for (size_t f = 0; f < m; ++f) {
+        const double* column = X + f * n;
+        double* out = xs.data() + f * l;
+        for (size_t k = 0; k < l; ++k) {
+            const double v = column[rows[k]];
+            out[k] = v;
+            sq[k] += v * v;
         }
-        sq[k] = s;
-        y[k] = labels[k];
     }
+    for (size_t k = 0; k < l; ++k) y[k] = labels[k];
     for (size_t k = 0; k < l; ++k) {
         double t = sq[k];
         kernel_from_dots(params, &t, 1, sq[k], &sq[k]);
@@ -233,11 +235,10 @@ void KernelMatrix::swap_indices(const std::vector<std::pair<size_t, size_t>>& pa
 
 // --- prediction ---------------------------------------------------------
 
-std::vector<double> kernel_expansion(const KernelParams& params, const double* X, size_t n,
-                                     size_t m, const std::vector<double>& S, size_t n_sv,
-                                     const std::vector<double>& coef, double bias) {
-    std::vector<double> out(n, bias);
-    if (n == 0 || n_sv == 0) return out;
+void for_each_kernel_column(const KernelParams& params, const double* X, size_t n, size_t m,
+                            const double* S, size_t n_sv,
+                            const std::function<void(size_t, const double*)>& visit) {
+    if (n == 0 || n_sv == 0) return;
     std::vector<double> sq_sv(n_sv, 0.0);
     for (size_t f = 0; f < m; ++f)
         for (size_t l = 0; l < n_sv; ++l) sq_sv[l] += S[l + f * n_sv] * S[l + f * n_sv];
@@ -252,7 +253,7 @@ std::vector<double> kernel_expansion(const KernelParams& params, const double* X
             std::fill(D.begin(), D.begin() + len * n_sv, 0.0);
         } else {
             cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(n_sv),
-                        static_cast<int>(len), static_cast<int>(m), 1.0, S.data(),
+                        static_cast<int>(len), static_cast<int>(m), 1.0, S,
                         static_cast<int>(n_sv), X + r0, static_cast<int>(n), 0.0, D.data(),
                         static_cast<int>(n_sv));
         }
@@ -262,12 +263,21 @@ std::vector<double> kernel_expansion(const KernelParams& params, const double* X
                 for (size_t f = 0; f < m; ++f) sq_x += X[r0 + i + f * n] * X[r0 + i + f * n];
                 double* col = D.data() + i * n_sv;
                 kernel_from_dots(params, col, n_sv, sq_x, sq_sv.data());
-                double acc = 0.0;
-                for (size_t l = 0; l < n_sv; ++l) acc += coef[l] * col[l];
-                out[r0 + i] = bias + acc;
+                visit(r0 + i, col);
             }
         });
     }
+}
+
+std::vector<double> kernel_expansion(const KernelParams& params, const double* X, size_t n,
+                                     size_t m, const std::vector<double>& S, size_t n_sv,
+                                     const std::vector<double>& coef, double bias) {
+    std::vector<double> out(n, bias);
+    for_each_kernel_column(params, X, n, m, S.data(), n_sv, [&](size_t i, const double* k) {
+        double acc = 0.0;
+        for (size_t l = 0; l < n_sv; ++l) acc += coef[l] * k[l];
+        out[i] = bias + acc;
+    });
     return out;
 }
 

@@ -10,6 +10,7 @@
 // coarser than their rounding.
 
 #include <cstddef>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,14 @@ private:
     std::vector<double> qd;  // Q_kk
     KernelRowCache cache;
 };
+
+// K(x_i, s_l) for the n samples X (column-major n x m) and the n_sv stored
+// samples S (column-major n_sv x m): visit(i, values) receives sample i's n_sv
+// kernel values, in parallel over the samples. Blocks of samples go through
+// one matrix product each.
+void for_each_kernel_column(const KernelParams& params, const double* X, size_t n, size_t m,
+                            const double* S, size_t n_sv,
+                            const std::function<void(size_t, const double*)>& visit);
 
 // K(x, x_l) for all pairs of n samples X (column-major n x m) and the
 // n_sv stored samples S (column-major n_sv x m), summed with the coefficients:

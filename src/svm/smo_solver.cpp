@@ -65,10 +65,26 @@ private:
     bool unshrunk = false;
 };
 
+// Largest of v[0..len) and the last index holding it (len when len is 0).
+// NaN entries are passed over. Four running maxima keep the comparisons
+// independent of each other; the maximum itself is exact whatever the order.
+template <class Value>
+size_t last_argmax(size_t len, Value v, double& out_max) {
+    double m[4] = {-kInf, -kInf, -kInf, -kInf};
+    size_t t = 0;
+    for (; t + 4 <= len; t += 4)
+        for (size_t u = 0; u < 4; ++u) m[u] = std::max(m[u], v(t + u));
+    for (; t < len; ++t) m[0] = std::max(m[0], v(t));
+    out_max = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    for (size_t k = len; k-- > 0;)
+        if (v(k) == out_max) return k;
+    return len;
+}
+
 // The pair (i, j) of most violating, second-order best descent: i maximises
 // -y_t G_t over the samples that may move up, j minimises the decrease bound
 // -(b_ij)^2 / a_ij over those that may move down. False when the largest
-// violation is below tol.
+// violation is below tol. Ties go to the last sample.
 bool Solver::select_working_set(size_t& out_i, size_t& out_j) {
     // Branch-free scans: the bound tests of a sample are kept as flags, so
     // the loops read flat arrays instead of guessing at every sample.
@@ -78,15 +94,8 @@ bool Solver::select_working_set(size_t& out_i, size_t& out_j) {
     const double* up = up_penalty.data();
     const double* down = down_penalty.data();
     double gmax = -kInf;
-    size_t i = l;
-    for (size_t t = 0; t < A; ++t) {
-        const double v = up[t] - yy[t] * g[t];
-        if (v >= gmax) {
-            gmax = v;
-            i = t;
-        }
-    }
-    if (i == l) return false;
+    const size_t i = last_argmax(A, [&](size_t t) { return up[t] - yy[t] * g[t]; }, gmax);
+    if (i == A) return false;
     const float* Qi = Q.row(i, A);
     const double* qd = Q.diag_data();
     const double qdi = qd[i], yi = yy[i];
@@ -97,18 +106,13 @@ bool Solver::select_working_set(size_t& out_i, size_t& out_j) {
         const double grad_diff = gmax + down[t] + yy[t] * g[t];
         double quad = qdi + qd[t] - 2.0 * yi * yy[t] * static_cast<double>(Qi[t]);
         quad = quad > 0 ? quad : kTau;
-        gain[t] = grad_diff > 0 ? grad_diff * grad_diff / quad : 0.0;
+        gain[t] = (grad_diff > 0 ? grad_diff * grad_diff : 0.0) / quad;
     }
     double gmax2 = -kInf, best = 0.0;
-    size_t j = l;
-    for (size_t t = 0; t < A; ++t) {
-        gmax2 = std::max(gmax2, down[t] + yy[t] * g[t]);
-        if (gain[t] >= best && gain[t] > 0) {
-            best = gain[t];
-            j = t;
-        }
-    }
-    if (gmax + gmax2 < settings.tol || j == l) return false;
+    last_argmax(A, [&](size_t t) { return down[t] + yy[t] * g[t]; }, gmax2);
+    size_t j = last_argmax(A, [&](size_t t) { return gain[t]; }, best);
+    if (!(best > 0)) j = A;
+    if (gmax + gmax2 < settings.tol || j == A) return false;
     out_i = i;
     out_j = j;
     return true;

@@ -448,14 +448,47 @@ void SVMClassification::fit_weighted(const double* X, const double* y,
 }
 
 // The dual solved on the samples of positive weight; only the support
-// vectors are kept. Training scores for the calibrator come from the
-// solver's gradient: sum_l a_l y_l K(x_l, x_k) = y_k (G_k + 1).
+// vectors are kept.
 void SVMClassification::fit_smo(const double* X, const double* y, const double* sample_weight,
                                 size_t n, size_t m) {
     for (size_t i = 0; i < n; ++i)
         if (!(y[i] == 1.0 || y[i] == -1.0))
             throw std::invalid_argument("SVMClassification: labels must be -1 or +1 for solver "
                                         "'smo', got " + format_label(y[i]));
+    // Samples of weight 0 cannot carry a dual coefficient: they are left out.
+    std::vector<size_t> rows;
+    std::vector<double> labels, row_weights;
+    for (size_t i = 0; i < n; ++i) {
+        const double w = sample_weight ? sample_weight[i] : 1.0;
+        if (!(w > 0.0)) continue;
+        rows.push_back(i);
+        labels.push_back(y[i]);
+        if (sample_weight) row_weights.push_back(w);
+    }
+    fit_rows(X, n, m, rows, labels, row_weights);
+}
+
+// Training scores for the calibrator come from the solver's gradient:
+// sum_l a_l y_l K(x_l, x_k) = y_k (G_k + 1).
+void SVMClassification::fit_rows(const double* X, size_t n, size_t m,
+                                 const std::vector<size_t>& rows,
+                                 const std::vector<double>& labels,
+                                 const std::vector<double>& row_weights) {
+    const size_t l = rows.size();
+    if (!smo())
+        throw std::invalid_argument("SVMClassification: a fit on a subset of rows needs solver "
+                                    "'smo'");
+    if (labels.size() != l || (!row_weights.empty() && row_weights.size() != l))
+        throw std::invalid_argument("SVMClassification: rows, labels and weights differ in length");
+    for (size_t k = 0; k < l; ++k) {
+        if (rows[k] >= n)
+            throw std::invalid_argument("SVMClassification: a row index is beyond the n samples");
+        if (!(labels[k] == 1.0 || labels[k] == -1.0))
+            throw std::invalid_argument("SVMClassification: labels must be -1 or +1 for solver "
+                                        "'smo', got " + format_label(labels[k]));
+        if (!row_weights.empty() && !(row_weights[k] > 0.0))
+            throw std::invalid_argument("SVMClassification: row weights must be positive");
+    }
     if (kind == KernelKind::Unsupported) throw std::invalid_argument("Unsupported kernel type");
     clear_fit();
     calibrator = make_stopping_calibrator();
@@ -476,18 +509,8 @@ void SVMClassification::fit_smo(const double* X, const double* y, const double* 
         m_train = n_random_features;
     }
 
-    // Samples of weight 0 cannot carry a dual coefficient: they are left out.
-    std::vector<size_t> rows;
-    std::vector<double> labels, upper, row_weights;
-    for (size_t i = 0; i < n; ++i) {
-        const double w = sample_weight ? sample_weight[i] : 1.0;
-        if (!(w > 0.0)) continue;
-        rows.push_back(i);
-        labels.push_back(y[i]);
-        upper.push_back(C * w);
-        if (sample_weight) row_weights.push_back(w);
-    }
-    const size_t l = rows.size();
+    std::vector<double> upper(l);
+    for (size_t k = 0; k < l; ++k) upper[k] = C * (row_weights.empty() ? 1.0 : row_weights[k]);
     SmoSolution solution;
     {
         KernelMatrix Q(work, n, m_train, rows, labels, kernel_params(), cache_size * 1048576.0);

@@ -43,6 +43,11 @@ public:
     // solver; without them the "simplified" solver fits exactly what fit does.
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
+    // Solver "smo" on the samples rows[k] of X (n*m values, column-major, read
+    // in place) with labels[k] (-1 or +1) and weights row_weights[k] > 0
+    // (empty: every weight 1). `support` then holds indices into X's n rows.
+    void fit_rows(const double* X, size_t n, size_t m, const std::vector<size_t>& rows,
+                  const std::vector<double>& labels, const std::vector<double>& row_weights);
     // n decision scores. Before any fit every score is the bias (0).
     std::vector<double> predict_score(const std::vector<double>& X, size_t n, size_t m) const;
     // The same for n*m values read in place.
@@ -78,6 +83,9 @@ public:
     // "smo": training-set indices of the support vectors, ascending.
     const std::vector<size_t>& get_support() const { return support; }
 
+    // The kernel as the fit uses it (gamma from the data after a gamma_scale fit).
+    KernelParams kernel_params() const { return {kind, gamma, coef0, degree}; }
+
     // Fitted state, for inspection.
     const std::vector<double>& get_alphas() const { return alphas; }
     double get_bias() const { return bias; }
@@ -91,7 +99,6 @@ public:
 private:
     struct Smo;
 
-    KernelParams kernel_params() const { return {kind, gamma, coef0, degree}; }
     bool primal() const { return kind == KernelKind::Linear || approx_kernel; }
     bool smo() const { return solver == "smo"; }
     void clear_fit();

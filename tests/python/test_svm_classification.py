@@ -1,6 +1,8 @@
 """SVMClassification through Python: surface, SMO edge cases, calibration, parity; the
 opt-in solver "smo" and kestrix.SVC on it."""
 
+import pickle
+
 import numpy as np
 import pytest
 from sklearn.datasets import load_breast_cancer, load_iris
@@ -470,3 +472,47 @@ def test_svc_poly_gamma_and_simplified_solver():
     old = kestrix.SVC(solver="simplified").fit(X, y)
     assert old.natives_[0].get_solver() == "simplified" and old.score(X, y) > 0.9
     assert len(old.support_) == old.n_support_.sum() > 0
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_svc_shared_one_vs_one_equals_pairs_on_their_own_rows(kernel, monkeypatch):
+    # Four classes, weights with zeros and a class weight: the native
+    # one-vs-one fit and scoring give what the pair models fitted on copies of
+    # their rows give.
+    X, y = load_iris(return_X_y=True)
+    X = np.vstack([X, X[:40] + 1.5])
+    y = np.concatenate([y, np.full(40, 7)])
+    w = np.random.default_rng(3).uniform(0.0, 2.0, len(y))
+    w[::9] = 0.0
+    options = dict(kernel=kernel, class_weight={7: 2.0})
+    shared = kestrix.SVC(**options).fit(X, y, sample_weight=w)
+    monkeypatch.setattr(kestrix.SVC, "_shared_ovo", lambda self: False)
+    separate = kestrix.SVC(**options).fit(X, y, sample_weight=w)
+    monkeypatch.undo()
+    for name in ("support_", "n_support_", "support_vectors_", "dual_coef_", "intercept_",
+                 "n_iter_"):
+        np.testing.assert_array_equal(getattr(shared, name), getattr(separate, name), name)
+    assert shared.support_.dtype == separate.support_.dtype == np.int32
+    for shape in ("ovo", "ovr"):
+        shared.set_params(decision_function_shape=shape)
+        separate.set_params(decision_function_shape=shape)
+        np.testing.assert_allclose(shared.decision_function(X), separate.decision_function(X),
+                                   rtol=1e-10, atol=1e-10)
+    np.testing.assert_array_equal(shared.predict(X), separate.predict(X))
+    np.testing.assert_allclose(shared.predict_proba(X), separate.predict_proba(X), atol=1e-12)
+    again = pickle.loads(pickle.dumps(shared))
+    np.testing.assert_array_equal(again.decision_function(X), shared.decision_function(X))
+
+
+def test_one_vs_one_votes_match_scikit_learn():
+    from sklearn.utils.multiclass import _ovr_decision_function
+    rng = np.random.default_rng(0)
+    for K in (3, 5):
+        scores = rng.normal(size=(200, K * (K - 1) // 2))
+        scores[::4] = np.round(scores[::4])  # zeros and tied votes
+        np.testing.assert_array_equal(kc.SVMClassification.one_vs_one_votes(scores),
+                                      _ovr_decision_function(scores < 0, -scores, K))
+        np.testing.assert_array_equal(kc.SVMClassification.one_vs_one_votes(F(scores)),
+                                      _ovr_decision_function(scores < 0, -scores, K))
+    with pytest.raises(ValueError, match="K\\(K-1\\)/2"):
+        kc.SVMClassification.one_vs_one_votes(np.zeros((3, 4)))
