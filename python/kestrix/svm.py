@@ -12,6 +12,7 @@ import c_kestrix_core as kc
 
 from ._base import encode_labels, fit_data, predict_data, warn_not_converged
 from ._errors import native_errors
+from ._threads import uses_n_jobs
 
 __all__ = ["SVC"]
 
@@ -79,6 +80,14 @@ class SVC(ClassifierMixin, BaseEstimator):
     approx_kernel : bool, default=False
         Replace the features by 100 random Fourier features of the rbf
         kernel (fixed seed) and train a primal model on them.
+    n_jobs : int or None, default=None
+        Threads of fit and prediction (the one-vs-one pairs are solved side by
+        side, kernel rows computed in parallel): None or -1 every core, a
+        positive n at most n, -2 every core but one, and so on. The model is
+        the same whatever the number.
+    verbose : int, default=0
+        Above 0, fit prints each binary model's solver steps and support
+        vectors once it is solved.
 
     Attributes
     ----------
@@ -117,12 +126,15 @@ class SVC(ClassifierMixin, BaseEstimator):
         "solver": [StrOptions(set(_SOLVERS))],
         "max_passes": [Interval(numbers.Integral, 1, None, closed="left")],
         "approx_kernel": ["boolean"],
+        "n_jobs": [numbers.Integral, None],
+        "verbose": ["verbose"],
     }
 
     def __init__(self, *, C=1.0, kernel="rbf", degree=3, gamma="scale", coef0=0.0,
                  shrinking=True, probability=False, tol=1e-3, cache_size=200,
                  class_weight=None, max_iter=-1, decision_function_shape="ovr",
-                 multiclass="ovo", solver="smo", max_passes=100, approx_kernel=False):
+                 multiclass="ovo", solver="smo", max_passes=100, approx_kernel=False,
+                 n_jobs=None, verbose=0):
         self.C = C
         self.kernel = kernel
         self.degree = degree
@@ -139,6 +151,8 @@ class SVC(ClassifierMixin, BaseEstimator):
         self.solver = solver
         self.max_passes = max_passes
         self.approx_kernel = approx_kernel
+        self.n_jobs = n_jobs
+        self.verbose = verbose
 
     def _gamma_value(self, X):
         gamma = self.gamma
@@ -163,6 +177,7 @@ class SVC(ClassifierMixin, BaseEstimator):
             return np.asfortranarray(X * np.sqrt(self._gamma))
         return X
 
+    @uses_n_jobs
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
         """Fit on X of shape (n_samples, n_features) and labels y, optionally
@@ -200,6 +215,11 @@ class SVC(ClassifierMixin, BaseEstimator):
             self._fit_problems(X, Xk, codes, weights)
         natives = self.natives_
         self.n_iter_ = np.array([n.get_n_iter() for n in natives], dtype=np.int32)
+        if self.verbose:
+            for k, native in enumerate(natives, 1):
+                print(f"[SVC] model {k} of {len(natives)}: {native.get_n_iter()} solver steps, "
+                      f"{len(native.get_support())} support vectors"
+                      + ("" if native.get_converged() else ", stopped at max_iter"), flush=True)
         converged = all(n.get_converged() for n in natives)
         self.fit_status_ = 0 if converged else 1
         if not converged and solver == "smo":
@@ -291,6 +311,7 @@ class SVC(ClassifierMixin, BaseEstimator):
                 self.natives_, X, sv, self.n_support_, self.dual_coef_), X
         return kc.SVMClassification.predict_score_each(self.natives_, X), X
 
+    @uses_n_jobs
     def decision_function(self, X):
         """Decision values: shape (n_samples,) for two classes; with more,
         (n_samples, n_classes) for decision_function_shape "ovr" (votes plus a
@@ -304,6 +325,7 @@ class SVC(ClassifierMixin, BaseEstimator):
             return kc.SVMClassification.one_vs_one_votes(scores)
         return scores
 
+    @uses_n_jobs
     def predict(self, X):
         """Predicted labels, shape (n_samples,)."""
         scores, _ = self._pair_scores(X)
@@ -314,6 +336,7 @@ class SVC(ClassifierMixin, BaseEstimator):
             scores = kc.SVMClassification.one_vs_one_votes(scores)
         return self.classes_[np.argmax(scores, axis=1)]
 
+    @uses_n_jobs
     def predict_proba(self, X):
         """Calibrated class probabilities, shape (n_samples, n_classes), in
         ``classes_`` order."""
