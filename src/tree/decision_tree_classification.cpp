@@ -187,6 +187,15 @@ void DecisionTreeClassification::fit_samples(const double* X, const double* y,
     start_fit(n, m);
     try {
         const int K = largest_label_count(y, root.size(), root.data());
+        // A sample of weight zero is no sample at all: left in, it would still
+        // widen the bins and place thresholds, so a weight of zero would not
+        // act like leaving the row out.
+        if (sample_weight)
+            root.erase(std::remove_if(root.begin(), root.end(),
+                                      [sample_weight](int s) {
+                                          return sample_weight[static_cast<size_t>(s)] == 0.0;
+                                      }),
+                       root.end());
         grow(X, n, m, y, sample_weight, std::move(root), 0, K);
     } catch (...) {
         nodes.clear();

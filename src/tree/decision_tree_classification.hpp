@@ -45,6 +45,7 @@ public:
              size_t m) override;
     // fit on X read in place, with per-sample weights in every class count,
     // impurity and leaf share (nullptr: every weight 1, the same tree as fit).
+    // Samples of weight zero are left out, as if their rows were not there.
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
     // Grows the tree on the samples listed in root (repeats allowed), as fit

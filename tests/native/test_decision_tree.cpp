@@ -410,3 +410,23 @@ TEST(DecisionTree, ShuffledFeaturesBreakTiesBySeed) {
     ordered.fit(X, y, d.n, d.m);
     EXPECT_EQ(ordered.get_nodes()[0].feature, 0);
 }
+
+TEST(DecisionTree, ZeroWeightsActLikeRemovedSamples) {
+    const Noisy d(200, 4, 10);
+    Vec weights(d.n, 1.0), Xr, yr;
+    for (size_t i = 0; i < d.n; i += 3) weights[i] = 0.0;
+    for (size_t f = 0; f < d.m; ++f)
+        for (size_t i = 0; i < d.n; ++i)
+            if (weights[i] != 0.0) Xr.push_back(d.X[i + f * d.n]);
+    for (size_t i = 0; i < d.n; ++i)
+        if (weights[i] != 0.0) yr.push_back(d.y[i]);
+    for (const bool whole_bins : {false, true}) {
+        SCOPED_TRACE(whole_bins);
+        DecisionTreeClassification w = stump(16, whole_bins, true), r = stump(16, whole_bins, true);
+        w.fit_weighted(d.X.data(), d.y.data(), weights.data(), d.n, d.m);
+        r.fit(Xr, yr, yr.size(), d.m);
+        // Same thresholds, so the left-out rows are routed alike too.
+        EXPECT_EQ(w.predict_proba(d.X, d.n, d.m), r.predict_proba(d.X, d.n, d.m));
+        EXPECT_EQ(w.get_nodes()[0].n_samples, yr.size());
+    }
+}
