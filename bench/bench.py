@@ -540,13 +540,14 @@ def tree_workloads(scale):
         "kestrix.RandomForestClassifier", f"{len(y_train):,} × {m}",
         "defaults: 100 fully grown trees, sqrt(m) features per node, bootstrap; peer "
         f"n_jobs=-1; predict = predict_proba of {len(X_batch):,} rows",
-        "accuracy (test)",
+        _SEEDS_METRIC,
         {"RandomForestClassifier()": lambda: kestrix.RandomForestClassifier(
             random_state=SEED).fit(X_train, y_train)},
         {"RandomForestClassifier(n_jobs=-1)": lambda: RandomForestClassifier(
             n_jobs=-1, random_state=SEED).fit(X_train, y_train)},
         [("RandomForestClassifier()", "RandomForestClassifier(n_jobs=-1)", None)],
-        accuracy_on(X_test, y_test), predict=lambda model: model.predict_proba(X_batch))
+        _accuracy_over_seeds(X_train, X_test, y_train, y_test),
+        predict=lambda model: model.predict_proba(X_batch))
     return [tree, grown_tree, digits_tree, forest, grown_forest]
 
 
@@ -555,13 +556,32 @@ def _grown_tree_workload(data, X_train, X_test, y_train, y_test):
     return Workload(
         "kestrix.DecisionTreeClassifier", data,
         "defaults: fully grown, all features per node; Kestrix 256 histogram bins",
-        "accuracy (test)",
+        _SEEDS_METRIC,
         {"DecisionTreeClassifier()": lambda: kestrix.DecisionTreeClassifier(
             random_state=SEED).fit(X_train, y_train)},
         {"DecisionTreeClassifier()": lambda: DecisionTreeClassifier(
             random_state=SEED).fit(X_train, y_train)},
         [("DecisionTreeClassifier()", "DecisionTreeClassifier()", None)],
-        accuracy_on(X_test, y_test), predict=lambda model: model.predict(X_test))
+        _accuracy_over_seeds(X_train, X_test, y_train, y_test),
+        predict=lambda model: model.predict(X_test))
+
+
+# Fully grown trees split ties (and forests draw) by random_state: one seed's
+# luck can move a small test set by a few rows, so the grown rows report the
+# held-out accuracy over several seeds, the same ones on both sides.
+ACCURACY_SEEDS = 5
+_SEEDS_METRIC = f"accuracy (test), mean ± std over random_state 0-{ACCURACY_SEEDS - 1}"
+
+
+def _accuracy_over_seeds(X_train, X_test, y_train, y_test):
+    from sklearn.base import clone
+
+    def value(model, is_peer):
+        scores = [accuracy_score(y_test, clone(model).set_params(random_state=s)
+                                 .fit(X_train, y_train).predict(X_test))
+                  for s in range(ACCURACY_SEEDS)]
+        return f"{np.mean(scores):.4f} ± {np.std(scores):.4f}"
+    return value
 
 
 def _shuffled_digits():

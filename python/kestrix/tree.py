@@ -226,17 +226,20 @@ class DecisionTreeClassifier(_TreeSettings):
 
     Labels may be anything; the native tree is trained on their indices
     0..K-1 in ``classes_`` order. A node whose samples all share one class
-    becomes a leaf, and each threshold lies halfway between the training
-    values on either side of the chosen histogram split. NaN in X is accepted: a NaN value goes right at every
-    split, in fit as in predict.
+    becomes a leaf. A split sends whole histogram bins to each side, the
+    sides it was scored on, and its threshold lies halfway between the
+    training values on either side. NaN in X is accepted: a NaN value goes
+    right at every split, in fit as in predict.
 
     Parameters
     ----------""" + _TREE_PARAMETERS + """    max_features : int, float, "sqrt", "log2" or None, default=None
         Features tried per node, drawn anew at every node when fewer than
-        all; None tries every feature in order.
+        all; None tries every feature, in a new random order at every node,
+        so that equally good splits are not always taken on the lowest
+        feature index.
     random_state : int, RandomState or None, default=None
-        Seeds the per-node feature draws; None uses the system's random
-        source.
+        Seeds the per-node feature draws and orders; None uses the system's
+        random source.
 
     Attributes
     ----------
@@ -279,7 +282,7 @@ class DecisionTreeClassifier(_TreeSettings):
             s["min_impurity_decrease"], self.max_features_,
             seed=native_seed(self.random_state), stop_when_pure=True,
             min_weight_leaf=self._min_weight_leaf, midpoint_thresholds=True,
-            skip_constant_features=True)
+            skip_constant_features=True, whole_bin_splits=True, shuffle_features=True)
         with native_errors(self):
             native.fit_weighted(X, codes, weights)
         self._set_native(native)
@@ -408,7 +411,8 @@ class RandomForestClassifier(_TreeSettings):
             _max_features(self.max_features, X.shape[1]),
             1 if self.n_jobs is None else int(self.n_jobs), native_seed(self.random_state),
             seed_features=True, stop_when_pure=True, min_weight_leaf=self._min_weight_leaf,
-            midpoint_thresholds=True, skip_constant_features=True)
+            midpoint_thresholds=True, skip_constant_features=True, whole_bin_splits=True,
+            shuffle_features=True)
         with native_errors(self), progress(self):
             native.fit_weighted(X, codes, weights)
         self.native_ = native

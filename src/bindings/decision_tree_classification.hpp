@@ -67,7 +67,7 @@ inline void bind_decision_tree_classification(py::module_& m) {
     py::class_<Tree, ClassificationBase, std::shared_ptr<Tree>> cls(m,
                                                                    "DecisionTreeClassification");
     cls.def(py::init<int, int, int, Criterion, SplitAlgorithm, int, int, double, int, int64_t,
-                     bool, double, bool, bool>(),
+                     bool, double, bool, bool, bool, bool>(),
             py::arg("max_depth"), py::arg("min_samples_split"), py::arg("max_bins"),
             py::arg("criterion") = Criterion::Gini,
             py::arg("split_algorithm") = SplitAlgorithm::Standard,
@@ -75,7 +75,8 @@ inline void bind_decision_tree_classification(py::module_& m) {
             py::arg("min_impurity_decrease") = 0.0, py::arg("max_features") = 5, py::kw_only(),
             py::arg("seed") = -1, py::arg("stop_when_pure") = false,
             py::arg("min_weight_leaf") = 0.0, py::arg("midpoint_thresholds") = false,
-            py::arg("skip_constant_features") = false)
+            py::arg("skip_constant_features") = false, py::arg("whole_bin_splits") = false,
+            py::arg("shuffle_features") = false)
         .def("fit", &fit_array<Tree>)
         .def("fit_weighted", &fit_weighted_array<Tree>, py::arg("X"), py::arg("y"),
              py::arg("sample_weight") = py::none())
@@ -96,6 +97,8 @@ inline void bind_decision_tree_classification(py::module_& m) {
         .def("get_min_weight_leaf", &Tree::get_min_weight_leaf)
         .def("get_midpoint_thresholds", &Tree::get_midpoint_thresholds)
         .def("get_skip_constant_features", &Tree::get_skip_constant_features)
+        .def("get_whole_bin_splits", &Tree::get_whole_bin_splits)
+        .def("get_shuffle_features", &Tree::get_shuffle_features)
         .def("feature_importances", &Tree::feature_importances);
     pickle_state(cls, &StateAccess::set_tree);
     reduce_as_protocol_2(cls);

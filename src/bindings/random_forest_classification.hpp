@@ -18,14 +18,15 @@ inline void bind_random_forest_classification(py::module_& m) {
     using RF = RandomForestClassification;
     py::class_<RF, ClassificationBase, std::shared_ptr<RF>> cls(m, "RandomForestClassification");
     cls.def(py::init<int, int, int, int, double, int, int, Criterion, SplitAlgorithm, int, int,
-                     int, bool, bool, double, bool, bool>(),
+                     int, bool, bool, double, bool, bool, bool, bool>(),
             py::arg("n_trees"), py::arg("max_depth"), py::arg("min_samples_leaf"),
             py::arg("min_samples_split"), py::arg("min_impurity_decrease"),
             py::arg("max_leaf_nodes_"), py::arg("max_bins"), py::arg("tree_mode"),
             py::arg("tree_split_mode"), py::arg("max_features"), py::arg("n_jobs") = 1,
             py::arg("random_seed") = -1, py::kw_only(), py::arg("seed_features") = false,
             py::arg("stop_when_pure") = false, py::arg("min_weight_leaf") = 0.0,
-            py::arg("midpoint_thresholds") = false, py::arg("skip_constant_features") = false)
+            py::arg("midpoint_thresholds") = false, py::arg("skip_constant_features") = false,
+            py::arg("whole_bin_splits") = false, py::arg("shuffle_features") = false)
         .def("fit", &fit_array<RF>)
         .def("fit_weighted", &fit_weighted_array<RF>, py::arg("X"), py::arg("y"),
              py::arg("sample_weight") = py::none())
@@ -82,7 +83,9 @@ inline void bind_random_forest_classification(py::module_& m) {
         .def("get_stop_when_pure", &RF::get_stop_when_pure)
         .def("get_min_weight_leaf", &RF::get_min_weight_leaf)
         .def("get_midpoint_thresholds", &RF::get_midpoint_thresholds)
-        .def("get_skip_constant_features", &RF::get_skip_constant_features);
+        .def("get_skip_constant_features", &RF::get_skip_constant_features)
+        .def("get_whole_bin_splits", &RF::get_whole_bin_splits)
+        .def("get_shuffle_features", &RF::get_shuffle_features);
     pickle_state(cls, &StateAccess::set_forest);
     reduce_as_protocol_2(cls);
 }

@@ -534,11 +534,12 @@ struct StateAccess {
                                     t.split_algorithm, t.min_samples_leaf, t.max_leaf_nodes,
                                     t.min_impurity_decrease, t.max_features, tree_fitted(t),
                                     t.seed, t.stop_when_pure, t.min_weight_leaf,
-                                    t.midpoint_thresholds, t.skip_constant_features);
+                                    t.midpoint_thresholds, t.skip_constant_features,
+                                    t.whole_bin_splits, t.shuffle_features);
     }
     static Ptr<DecisionTreeClassification> set_tree(pybind11::object state) {
         const char* cls = "DecisionTreeClassification";
-        Reader r(state, cls, known_state_length(state, {10, 14, 15}));
+        Reader r(state, cls, known_state_length(state, {10, 14, 15, 17}));
         const int max_depth = r.next<int>("max_depth");
         const int min_samples_split = r.next<int>("min_samples_split");
         const int max_bins = r.next<int>("max_bins");
@@ -561,10 +562,13 @@ struct StateAccess {
         }
         const bool skip_constant_features =
             pybind11::len(state) > 14 && r.next<bool>("skip_constant_features");
+        const bool whole_bin_splits = pybind11::len(state) > 15 && r.next<bool>("whole_bin_splits");
+        const bool shuffle_features = pybind11::len(state) > 15 && r.next<bool>("shuffle_features");
         auto t = std::make_shared<DecisionTreeClassification>(
             max_depth, min_samples_split, max_bins, criterion, split, min_samples_leaf,
             max_leaf_nodes, min_impurity_decrease, max_features, seed, stop_when_pure,
-            min_weight_leaf, midpoint_thresholds, skip_constant_features);
+            min_weight_leaf, midpoint_thresholds, skip_constant_features, whole_bin_splits,
+            shuffle_features);
         restore_tree_fitted(*t, fitted, cls);
         return t;
     }
@@ -585,11 +589,12 @@ struct StateAccess {
                                     generator.str(), f.initialized, f.n_features, trees,
                                     f.seed_features, fit_generator.str(), f.stop_when_pure,
                                     f.min_weight_leaf, f.midpoint_thresholds,
-                                    f.skip_constant_features);
+                                    f.skip_constant_features, f.whole_bin_splits,
+                                    f.shuffle_features);
     }
     static Ptr<RandomForestClassification> set_forest(pybind11::object state) {
         const char* cls = "RandomForestClassification";
-        Reader r(state, cls, known_state_length(state, {16, 21, 22}));
+        Reader r(state, cls, known_state_length(state, {16, 21, 22, 24}));
         const int n_trees = r.next<int>("n_trees");
         const int max_depth = r.next<int>("max_depth");
         const int min_samples_leaf = r.next<int>("min_samples_leaf");
@@ -638,6 +643,10 @@ struct StateAccess {
         }
         if (pybind11::len(state) > 21)
             f->skip_constant_features = r.next<bool>("skip_constant_features");
+        if (pybind11::len(state) > 22) {
+            f->whole_bin_splits = r.next<bool>("whole_bin_splits");
+            f->shuffle_features = r.next<bool>("shuffle_features");
+        }
         return f;
     }
 

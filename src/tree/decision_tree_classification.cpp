@@ -45,7 +45,9 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
                                                        int max_features, int64_t seed,
                                                        bool stop_when_pure, double min_weight_leaf,
                                                        bool midpoint_thresholds,
-                                                       bool skip_constant_features)
+                                                       bool skip_constant_features,
+                                                       bool whole_bin_splits,
+                                                       bool shuffle_features)
     : max_depth(max_depth),
       min_samples_split(min_samples_split),
       max_bins(max_bins),
@@ -59,7 +61,9 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
       stop_when_pure(stop_when_pure),
       min_weight_leaf(min_weight_leaf),
       midpoint_thresholds(midpoint_thresholds),
-      skip_constant_features(skip_constant_features) {}
+      skip_constant_features(skip_constant_features),
+      whole_bin_splits(whole_bin_splits),
+      shuffle_features(shuffle_features) {}
 
 namespace {
 
@@ -183,6 +187,15 @@ void DecisionTreeClassification::fit_samples(const double* X, const double* y,
     start_fit(n, m);
     try {
         const int K = largest_label_count(y, root.size(), root.data());
+        // A sample of weight zero is no sample at all: left in, it would still
+        // widen the bins and place thresholds, so a weight of zero would not
+        // act like leaving the row out.
+        if (sample_weight)
+            root.erase(std::remove_if(root.begin(), root.end(),
+                                      [sample_weight](int s) {
+                                          return sample_weight[static_cast<size_t>(s)] == 0.0;
+                                      }),
+                       root.end());
         grow(X, n, m, y, sample_weight, std::move(root), 0, K);
     } catch (...) {
         nodes.clear();
@@ -199,6 +212,8 @@ std::vector<int> DecisionTreeClassification::candidate_features(size_t m,
         // Skipping constant features keeps the whole draw, in order, to go on
         // with: its first max_features are the plain draw.
         if (!skip_constant_features) features.resize(static_cast<size_t>(max_features));
+    } else if (shuffle_features) {
+        std::shuffle(features.begin(), features.end(), generator);
     }
     return features;
 }
@@ -315,10 +330,11 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
                 if (constant_in_node(X + static_cast<size_t>(f) * n, samples)) continue;
                 ++searched;
             }
-            const NodeSplit split = splitter.search(X + static_cast<size_t>(f) * n);
+            NodeSplit split = splitter.search(X + static_cast<size_t>(f) * n);
             // Strictly smaller: on a tie the earlier candidate keeps its place.
             if (!(split.impurity < best_impurity)) continue;
             if (!(node_impurity - split.impurity >= min_impurity_decrease)) continue;
+            if (whole_bin_splits) splitter.keep_whole_bins(split);
             // The sides' sizes only for a split that would win.
             // At least one sample on each side whatever min_samples_leaf says:
             // a side with none would repeat its parent, level after level.

@@ -37,13 +37,15 @@ public:
                                double min_impurity_decrease = 0.0, int max_features = 5,
                                int64_t seed = -1, bool stop_when_pure = false,
                                double min_weight_leaf = 0.0, bool midpoint_thresholds = false,
-                               bool skip_constant_features = false);
+                               bool skip_constant_features = false,
+                               bool whole_bin_splits = false, bool shuffle_features = false);
 
     // A fit that throws leaves the tree unfitted (no nodes).
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
              size_t m) override;
     // fit on X read in place, with per-sample weights in every class count,
     // impurity and leaf share (nullptr: every weight 1, the same tree as fit).
+    // Samples of weight zero are left out, as if their rows were not there.
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
     // Grows the tree on the samples listed in root (repeats allowed), as fit
@@ -101,6 +103,8 @@ public:
     double get_min_weight_leaf() const { return min_weight_leaf; }
     bool get_midpoint_thresholds() const { return midpoint_thresholds; }
     bool get_skip_constant_features() const { return skip_constant_features; }
+    bool get_whole_bin_splits() const { return whole_bin_splits; }
+    bool get_shuffle_features() const { return shuffle_features; }
     int get_n_classes() const { return n_classes; }
     size_t get_n_features() const { return n_features; }
     const std::vector<TreeNode>& get_nodes() const { return nodes; }
@@ -155,6 +159,16 @@ private:
     // until max_features non-constant ones were searched (or none is left),
     // instead of making an impure leaf.
     bool skip_constant_features = false;
+    // A split sends whole bins to each side, the ones it was scored on: the
+    // threshold is the largest value in the chosen bin and those below it
+    // (then the midpoint, with midpoint_thresholds) instead of the chosen
+    // bin's centre, which sends the upper half of that bin right, so the
+    // split made can be far worse than the one scored.
+    bool whole_bin_splits = false;
+    // When every feature is tried, they are tried in a fresh random order at
+    // every node (from the fit's generator) instead of 0..m-1, so ties
+    // between equally good features do not always go to the lowest index.
+    bool shuffle_features = false;
 };
 
 }  // namespace kestrix

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
@@ -62,6 +63,16 @@ double NodeSplitter::left_side_weight(const NodeSplit& split) const {
     for (size_t i = 0; i < count; ++i)
         if (split.all_left || values[i] <= split.threshold) total += node_weights[i];
     return total;
+}
+
+void NodeSplitter::keep_whole_bins(NodeSplit& split) const {
+    if (split.all_left) return;
+    // Bins grow with the value, so every value in bins 0..bin lies below
+    // every value above them; NaN and +inf sit in the last bin, never left.
+    double largest = -std::numeric_limits<double>::infinity();
+    for (const double v : values)
+        if (histogram_bin(v, last_lo, last_scale, B) <= split.bin) largest = std::max(largest, v);
+    split.threshold = largest;
 }
 
 namespace split_detail {
@@ -221,6 +232,8 @@ NodeSplit NodeSplitter::search_counts(std::vector<Count>& hist, std::vector<Coun
 
     const double width = (hi - lo) / static_cast<double>(B);
     const double scale = 1.0 / width;
+    last_lo = lo;
+    last_scale = scale;
     occupied.clear();
     if (B > 0) {
         // Raw pointers, so that the stores below cannot be taken to move them.
@@ -272,7 +285,8 @@ NodeSplit NodeSplitter::search_counts(std::vector<Count>& hist, std::vector<Coun
     }
 
     if (best.bin < 0) return {std::fma(0.5, hi - lo, lo), 0.0, true};
-    return {std::fma(static_cast<double>(best.bin) + 0.5, width, lo), best.impurity, false};
+    return {std::fma(static_cast<double>(best.bin) + 0.5, width, lo), best.impurity, false,
+            best.bin};
 }
 
 }  // namespace kestrix

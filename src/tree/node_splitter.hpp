@@ -17,6 +17,7 @@ struct NodeSplit {
     double threshold = 0.0;
     double impurity = 0.0;
     bool all_left = true;  // no split: every sample stays left
+    int64_t bin = -1;      // the scored candidate: bins 0..bin go left
 };
 
 class NodeSplitter {
@@ -36,6 +37,10 @@ public:
     size_t left_count(const NodeSplit& split) const;
     // Their total weight (their number when unweighted).
     double left_side_weight(const NodeSplit& split) const;
+    // Moves the threshold of a split from the last search to the largest
+    // value in bins 0..bin, so that the sides are the scored ones: the bin
+    // centre would send the upper half of the chosen bin right.
+    void keep_whole_bins(NodeSplit& split) const;
 
 private:
     template <class Count>
@@ -58,6 +63,9 @@ private:
     std::vector<int> node_labels;
     std::vector<double> node_weights;
     std::vector<double> values;
+    // Binning of the last search.
+    double last_lo = 0.0;
+    double last_scale = 0.0;
     // Bin-major class counts, all zero between calls; only occupied rows are
     // written and they are cleared again before a call returns.
     std::vector<int> hist_int, left_int, totals_int;

@@ -41,7 +41,7 @@ RandomForestClassification::RandomForestClassification(
     double min_impurity_decrease, int max_leaf_nodes_, int max_bins, Criterion tree_mode,
     SplitAlgorithm tree_split_mode, int max_features, int n_jobs, int random_seed,
     bool seed_features, bool stop_when_pure, double min_weight_leaf, bool midpoint_thresholds,
-    bool skip_constant_features)
+    bool skip_constant_features, bool whole_bin_splits, bool shuffle_features)
     : n_trees(n_trees),
       max_depth(max_depth),
       min_samples_leaf(min_samples_leaf),
@@ -59,7 +59,9 @@ RandomForestClassification::RandomForestClassification(
       stop_when_pure(stop_when_pure),
       min_weight_leaf(min_weight_leaf),
       midpoint_thresholds(midpoint_thresholds),
-      skip_constant_features(skip_constant_features) {}
+      skip_constant_features(skip_constant_features),
+      whole_bin_splits(whole_bin_splits),
+      shuffle_features(shuffle_features) {}
 
 void RandomForestClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                                      size_t n, size_t m) {
@@ -128,7 +130,7 @@ void RandomForestClassification::train(const double* X, const double* y,
                 max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
                 min_samples_leaf, max_leaf_nodes_, min_impurity_decrease, max_features,
                 seed_features ? seeds[t] : -1, stop_when_pure, min_weight_leaf,
-                midpoint_thresholds, skip_constant_features);
+                midpoint_thresholds, skip_constant_features, whole_bin_splits, shuffle_features);
             trees[t]->set_serial_split_search(serial_search);
             // The tree reads its bootstrap rows of X in place: the tree grown
             // on the rows copied in sample order is the same tree.

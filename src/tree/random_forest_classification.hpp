@@ -44,7 +44,8 @@ public:
                                int random_seed = -1, bool seed_features = false,
                                bool stop_when_pure = false, double min_weight_leaf = 0.0,
                                bool midpoint_thresholds = false,
-                               bool skip_constant_features = false);
+                               bool skip_constant_features = false,
+                               bool whole_bin_splits = false, bool shuffle_features = false);
 
     // A fit that throws leaves the forest unfitted (no trees).
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
@@ -89,6 +90,8 @@ public:
     double get_min_weight_leaf() const { return min_weight_leaf; }
     bool get_midpoint_thresholds() const { return midpoint_thresholds; }
     bool get_skip_constant_features() const { return skip_constant_features; }
+    bool get_whole_bin_splits() const { return whole_bin_splits; }
+    bool get_shuffle_features() const { return shuffle_features; }
     const std::vector<std::unique_ptr<DecisionTreeClassification>>& get_trees() const {
         return trees;
     }
@@ -150,6 +153,8 @@ private:
     double min_weight_leaf = 0.0;
     bool midpoint_thresholds = false;
     bool skip_constant_features = false;
+    bool whole_bin_splits = false;
+    bool shuffle_features = false;
     // The generator as the last fit found it, from which out_of_bag draws the
     // bootstraps again.
     std::mt19937 fit_generator;

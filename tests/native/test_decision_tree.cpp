@@ -315,3 +315,118 @@ TEST(DecisionTree, MidpointThresholdsKeepTheSidesAndHalveTheGap) {
     const double next = std::nextafter(1.0, 2.0);
     EXPECT_EQ(DecisionTreeClassification::midpoint(Vec{1.0, next}.data(), {0, 1}, 1.0), 1.0);
 }
+
+namespace {
+
+// Splits the root only, trying every feature, with the split options given.
+DecisionTreeClassification stump(int bins, bool whole_bins, bool midpoint, bool shuffle = false,
+                                 int64_t seed = -1) {
+    return DecisionTreeClassification(1, 2, bins, Criterion::Gini, SplitAlgorithm::Standard, 1,
+                                      INT_MAX, 0.0, 0, seed, false, 0.0, midpoint, false,
+                                      whole_bins, shuffle);
+}
+
+double children_impurity(const DecisionTreeClassification& t) {
+    const auto& nodes = t.get_nodes();
+    const auto& l = nodes[static_cast<size_t>(nodes[0].left)];
+    const auto& r = nodes[static_cast<size_t>(nodes[0].right)];
+    return (static_cast<double>(l.n_samples) * l.impurity +
+            static_cast<double>(r.n_samples) * r.impurity) /
+           static_cast<double>(nodes[0].n_samples);
+}
+
+}  // namespace
+
+TEST(DecisionTree, WholeBinSplitsSendTheChosenBinLeft) {
+    // Four bins of width 0.75: bin 1 = [0.75, 1.5) holds 1.2 and scores 0, but
+    // its centre 1.125 sends 1.2 right.
+    const Vec X{0, 1.2, 2, 3}, y{0, 0, 1, 1};
+    struct Case {
+        bool whole_bins, midpoint;
+        double threshold;
+        size_t left;
+    };
+    for (const Case c : {Case{false, false, 1.125, 1}, Case{false, true, 0.6, 1},
+                         Case{true, false, 1.2, 2}, Case{true, true, 1.6, 2}}) {
+        DecisionTreeClassification t = stump(4, c.whole_bins, c.midpoint);
+        t.fit(X, y, 4, 1);
+        SCOPED_TRACE(::testing::Message() << "whole " << c.whole_bins << " mid " << c.midpoint);
+        EXPECT_EQ(t.get_nodes()[0].threshold, c.threshold);
+        EXPECT_EQ(t.get_nodes()[1].n_samples, c.left);
+        EXPECT_EQ(children_impurity(t) == 0.0, c.whole_bins);
+    }
+}
+
+TEST(DecisionTree, WholeBinSplitsMakeTheSplitTheSearchScored) {
+    const Noisy d(300, 4, 8);
+    Vec X = d.X;
+    for (size_t i = 0; i < X.size(); i += 7) X[i] = std::numeric_limits<double>::quiet_NaN();
+    for (const int bins : {3, 8, 64}) {
+        SCOPED_TRACE(bins);
+        DecisionTreeClassification whole = stump(bins, true, false),
+                                   centre = stump(bins, false, false);
+        whole.fit(X, d.y, d.n, d.m);
+        centre.fit(X, d.y, d.n, d.m);
+        // The lowest impurity the search reports over the features.
+        std::vector<int> all(d.n);
+        std::iota(all.begin(), all.end(), 0);
+        double best = DBL_MAX;
+        for (int f = 0; f < static_cast<int>(d.m); ++f) {
+            double threshold = 0, impurity = 0;
+            std::vector<int> left, right;
+            whole.find_best_threshold(X, d.n, d.m, d.y, all, f, 3, threshold, impurity, left,
+                                      right);
+            best = std::min(best, impurity);
+        }
+        EXPECT_NEAR(children_impurity(whole), best, 1e-12);
+        // The bin centre makes another split than the one scored.
+        EXPECT_GT(std::fabs(children_impurity(centre) - best), 1e-6);
+        // The threshold is a training value of the chosen feature: the largest on the left.
+        const auto& root = whole.get_nodes()[0];
+        const double* column = X.data() + static_cast<size_t>(root.feature) * d.n;
+        EXPECT_NE(std::find(column, column + d.n, root.threshold), column + d.n);
+    }
+}
+
+TEST(DecisionTree, ShuffledFeaturesBreakTiesBySeed) {
+    // Features 0 and 1 are the same column: every split on one ties with the other.
+    const Noisy d(200, 3, 9);
+    Vec X = d.X, y(d.n);
+    std::copy_n(X.begin(), d.n, X.begin() + static_cast<ptrdiff_t>(d.n));
+    for (size_t i = 0; i < d.n; ++i) y[i] = X[i] > 0.2;
+    std::vector<int> roots;
+    for (int64_t seed = 0; seed < 16; ++seed) {
+        DecisionTreeClassification a = stump(32, true, true, true, seed),
+                                   b = stump(32, true, true, true, seed);
+        a.fit(X, y, d.n, d.m);
+        b.fit(X, y, d.n, d.m);
+        EXPECT_TRUE(same_nodes(a, b));
+        roots.push_back(a.get_nodes()[0].feature);
+    }
+    EXPECT_NE(std::count(roots.begin(), roots.end(), 0), 0);
+    EXPECT_NE(std::count(roots.begin(), roots.end(), 1), 0);
+    // In order, the lower index always wins.
+    DecisionTreeClassification ordered = stump(32, true, true, false, 0);
+    ordered.fit(X, y, d.n, d.m);
+    EXPECT_EQ(ordered.get_nodes()[0].feature, 0);
+}
+
+TEST(DecisionTree, ZeroWeightsActLikeRemovedSamples) {
+    const Noisy d(200, 4, 10);
+    Vec weights(d.n, 1.0), Xr, yr;
+    for (size_t i = 0; i < d.n; i += 3) weights[i] = 0.0;
+    for (size_t f = 0; f < d.m; ++f)
+        for (size_t i = 0; i < d.n; ++i)
+            if (weights[i] != 0.0) Xr.push_back(d.X[i + f * d.n]);
+    for (size_t i = 0; i < d.n; ++i)
+        if (weights[i] != 0.0) yr.push_back(d.y[i]);
+    for (const bool whole_bins : {false, true}) {
+        SCOPED_TRACE(whole_bins);
+        DecisionTreeClassification w = stump(16, whole_bins, true), r = stump(16, whole_bins, true);
+        w.fit_weighted(d.X.data(), d.y.data(), weights.data(), d.n, d.m);
+        r.fit(Xr, yr, yr.size(), d.m);
+        // Same thresholds, so the left-out rows are routed alike too.
+        EXPECT_EQ(w.predict_proba(d.X, d.n, d.m), r.predict_proba(d.X, d.n, d.m));
+        EXPECT_EQ(w.get_nodes()[0].n_samples, yr.size());
+    }
+}

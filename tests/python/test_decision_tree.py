@@ -29,7 +29,8 @@ def test_signature_and_surface():
         "min_samples_leaf: int = 1, max_leaf_nodes: int = 10, "
         "min_impurity_decrease: float = 0.0, max_features: int = 5, *, seed: int = -1, "
         "stop_when_pure: bool = False, min_weight_leaf: float = 0.0, "
-        "midpoint_thresholds: bool = False, skip_constant_features: bool = False) -> None")
+        "midpoint_thresholds: bool = False, skip_constant_features: bool = False, "
+        "whole_bin_splits: bool = False, shuffle_features: bool = False) -> None")
     assert kc.DecisionTreeClassification.feature_importances.__doc__.startswith(
         "feature_importances(self: c_kestrix_core.DecisionTreeClassification) -> list[float]")
     assert isinstance(tree(), kc.ClassificationBase)

@@ -6,6 +6,7 @@ import warnings
 import numpy as np
 import pytest
 from sklearn.datasets import load_digits, make_classification
+from sklearn.tree import DecisionTreeClassifier
 from sklearn.utils.class_weight import compute_sample_weight
 
 import c_kestrix_core as kc
@@ -167,33 +168,47 @@ def test_pickle_keeps_the_model(make, with_nan):
     back = pickle.loads(pickle.dumps(est))
     np.testing.assert_array_equal(back.predict_proba(X), est.predict_proba(X))
     assert back.native_.get_stop_when_pure()
+    assert back.native_.get_whole_bin_splits() and back.native_.get_shuffle_features()
 
 
-def test_states_from_before_the_options_load_with_their_defaults():
+@pytest.mark.parametrize("cls, args, before", [
+    (kc.DecisionTreeClassification, (8, 2, 32), 15),
+    (kc.RandomForestClassification, (3, 8, 1, 2, 0.0, 1 << 30, 32, kc.Gini, kc.Standard, 0, 1, 5),
+     22)])
+def test_states_from_before_the_split_options_load_them_off(cls, args, before):
     X, y = load_digits(return_X_y=True)
-    X = np.asfortranarray(X[:300], dtype=float)
-    y = y[:300].astype(float)
-    tree = kc.DecisionTreeClassification(8, 2, 32, max_features=0)
-    tree.fit(X, y)
-    state = tree.__getstate__()
-    # The old tree state: ten fields, and twelve in the fitted part.
-    old = state[:9] + (state[9][:12],)
-    back = kc.DecisionTreeClassification.__new__(kc.DecisionTreeClassification)
-    back.__setstate__(old)
-    assert back.get_seed() == -1 and not back.get_stop_when_pure()
-    np.testing.assert_array_equal(back.predict(X), tree.predict(X))
-    np.testing.assert_array_equal(back.node_arrays()["weight"], back.node_arrays()["n_samples"])
+    X, y = np.asfortranarray(X[:200], dtype=float), y[:200].astype(float)
+    est = cls(*args, whole_bin_splits=True, shuffle_features=True)
+    est.fit(X, y)
+    state = est.__getstate__()
+    assert len(state) == before + 2
+    back = cls.__new__(cls)
+    back.__setstate__(state)
+    assert back.get_whole_bin_splits() and back.get_shuffle_features()
+    old = cls.__new__(cls)
+    old.__setstate__(state[:before])
+    assert not old.get_whole_bin_splits() and not old.get_shuffle_features()
+    np.testing.assert_array_equal(old.predict(X), est.predict(X))
+    with pytest.raises(ValueError, match=f"malformed {cls.__name__} state"):
+        cls.__new__(cls).__setstate__(state[:before + 1])
 
-    forest = kc.RandomForestClassification(3, 8, 1, 2, 0.0, 1 << 30, 32, kc.Gini, kc.Standard, 0,
-                                           1, 5)
-    forest.fit(X, y)
-    state = forest.__getstate__()
-    old = state[:15] + ([t[:12] for t in state[15]],)
-    back = kc.RandomForestClassification.__new__(kc.RandomForestClassification)
-    back.__setstate__(old)
-    assert not back.get_seed_features() and back.get_min_weight_leaf() == 0.0
-    np.testing.assert_array_equal(back.predict_proba_matrix(X), forest.predict_proba_matrix(X))
-    for bad in (state + (1,), state[:17]):
-        with pytest.raises(ValueError, match="malformed RandomForestClassification state"):
-            kc.RandomForestClassification.__new__(kc.RandomForestClassification).__setstate__(
-                bad)
+
+def test_every_split_is_the_best_split_of_its_node():
+    """On digits (at most 17 distinct values per feature, fewer than the 256
+    bins) the histogram sees every threshold an exact search sees: each
+    split must leave its children as pure as scikit-learn's best split of
+    the same samples."""
+    X, y = load_digits(return_X_y=True)
+    X, y = X[:600], y[:600]
+
+    def children(t, node=0):
+        left, right = t.children_left[node], t.children_right[node]
+        n = t.n_node_samples
+        return (n[left] * t.impurity[left] + n[right] * t.impurity[right]) / n[node]
+
+    est = kestrix.DecisionTreeClassifier(random_state=0).fit(X, y)
+    t, path = est.tree_, est.decision_path(X).tocsc()
+    for node in np.flatnonzero(t.children_left >= 0):
+        rows = path[:, node].nonzero()[0]
+        exact = DecisionTreeClassifier(max_depth=1).fit(X[rows], y[rows]).tree_
+        assert children(t, node) == pytest.approx(children(exact), abs=1e-12), node

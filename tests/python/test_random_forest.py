@@ -36,7 +36,8 @@ def test_signatures():
         "max_features: int, n_jobs: int = 1, random_seed: int = -1, *, "
         "seed_features: bool = False, stop_when_pure: bool = False, "
         "min_weight_leaf: float = 0.0, midpoint_thresholds: bool = False, "
-        "skip_constant_features: bool = False) -> None")
+        "skip_constant_features: bool = False, whole_bin_splits: bool = False, "
+        "shuffle_features: bool = False) -> None")
     assert cls.predict_proba.__doc__.startswith(
         "predict_proba(self: c_kestrix_core.RandomForestClassification, arg0: list[float], "
         "arg1: int, arg2: int) -> list[float]")
