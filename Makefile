@@ -55,7 +55,7 @@ $(VENV)/.tools: | deps
 
 # The package with its test and demo extras; rebuilt only when a source changes.
 $(VENV)/.installed: $(VENV)/.tools $(MODULE_INPUTS)
-	$(PY) -m pip install -q --no-build-isolation ".[test,demo]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,demo,dask]"
 	touch $@
 
 install: deps $(VENV)/.installed

@@ -5,7 +5,7 @@ Kestrix core module with multiple ML algorithms
 from __future__ import annotations
 import numpy
 import typing
-__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'get_num_threads', 'set_num_threads']
+__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'chunk_moments', 'chunk_r_factor', 'get_num_threads', 'merge_moments', 'merge_r_factors', 'set_num_threads']
 class EstimatorBase:
     pass
 class RegressionBase(EstimatorBase):
@@ -67,6 +67,10 @@ class LinearRegression(RegressionBase):
         ...
     def fit(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64], arg1: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
         ...
+    def fit_moments(self, n_samples: float, mean: typing.Annotated[numpy.ndarray, numpy.float64], cross_products: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
+        ...
+    def fit_r_factor(self, R: typing.Annotated[numpy.ndarray, numpy.float64], n_samples: float) -> None:
+        ...
     def fit_weighted(self, X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> None:
         ...
     def get_bias(self) -> float:
@@ -89,6 +93,8 @@ class RidgeRegression(RegressionBase):
     def __setstate__(self, state: typing.Any) -> None:
         ...
     def fit(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64], arg1: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
+        ...
+    def fit_moments(self, n_samples: float, mean: typing.Annotated[numpy.ndarray, numpy.float64], cross_products: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
         ...
     def fit_weighted(self, X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> None:
         ...
@@ -669,9 +675,25 @@ class KMeans(UnsupervisedEstimatorBase):
         ...
     def transform(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
         ...
+def chunk_moments(X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]]:
+    """
+    (n_samples, mean, cross_products) of the rows [X y] (of X alone without y): the column means and the cross-products centred at them. Merged by merge_moments; LinearRegression (mode LU), RidgeRegression and PCA fit from them.
+    """
+def chunk_r_factor(X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> typing.Annotated[numpy.ndarray, numpy.float64]:
+    """
+    The upper-triangular R factor of the columns [1 X y], with a non-negative diagonal. Merged by merge_r_factors; LinearRegression (modes QR and SVD) fits from it.
+    """
 def get_num_threads() -> int:
     """
     The current bound on oneTBB's threads (the core count when there is none).
+    """
+def merge_moments(a: tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]], b: tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]]) -> tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]]:
+    """
+    The moments of the rows of both arguments (as chunk_moments returns them).
+    """
+def merge_r_factors(a: typing.Annotated[numpy.ndarray, numpy.float64], b: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
+    """
+    The R factor of the rows of both factors' designs.
     """
 def set_num_threads(n: int, *, blas: bool = True) -> None:
     """
