@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/moments.hpp"
+#include "decomposition/pca.hpp"
 #include "linear/linear_regression.hpp"
 #include "linear/r_factor.hpp"
 #include "linear/ridge_regression.hpp"
@@ -196,3 +197,26 @@ TEST_P(ReducedRidgeFit, EqualsTheFitOverAllRows) {
 
 INSTANTIATE_TEST_SUITE_P(Penalties, ReducedRidgeFit,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+TEST(ReducedPcaFit, MergedMomentsGiveTheCovarianceFit) {
+    Data d = make_data(200, 4, 50.0, 13);
+    // Distinct variances, so the components are well determined.
+    for (size_t j = 0; j < d.m; ++j)
+        for (size_t i = 0; i < d.n; ++i) d.X[i + j * d.n] = 50.0 + (j + 1) * (d.X[i + j * d.n] - 50.0);
+    kestrix::PCA whole(4, "covariance"), reduced(4, "covariance");
+    whole.fit_weighted(d.X.data(), nullptr, d.n, d.m);
+    const Moments mo = merged_moments(d, false);
+    reduced.fit_moments(mo.mean.data(), mo.cross.data(), mo.count, d.m);
+    EXPECT_LT(max_difference(reduced.get_mean(), whole.get_mean()), 1e-12 * 50.0);
+    EXPECT_LT(max_difference(reduced.get_explained_variance(), whole.get_explained_variance()),
+              1e-10);
+    // Components up to sign.
+    const Vec a = reduced.get_components(), b = whole.get_components();
+    for (size_t k = 0; k < 4; ++k) {
+        double dot = 0.0;
+        for (size_t j = 0; j < d.m; ++j) dot += a[k * d.m + j] * b[k * d.m + j];
+        const double sign = dot < 0.0 ? -1.0 : 1.0;
+        for (size_t j = 0; j < d.m; ++j)
+            EXPECT_NEAR(a[k * d.m + j], sign * b[k * d.m + j], 1e-10);
+    }
+}

@@ -198,3 +198,22 @@ def test_no_socket_beyond_loopback(client, data):
     pids = [os.getpid(), *client.run(os.getpid).values()]
     for pid in pids:
         assert inet_addresses(pid) <= {"127.0.0.1"}, pid
+
+
+@pytest.mark.parametrize("n_components", [None, 3, 0.7])
+def test_pca_equals_the_single_machine_fit(data, n_components):
+    X, _, Xn, _, _ = data
+    ours = kd.PCA(n_components=n_components).fit(X)
+    single = kestrix.PCA(n_components=n_components, svd_solver="covariance_eigh").fit(Xn)
+    assert ours.n_components_ == single.n_components_ and ours.n_samples_ == len(Xn)
+    for name in ("components_", "explained_variance_", "explained_variance_ratio_",
+                 "singular_values_", "mean_", "noise_variance_"):
+        expected = getattr(single, name)
+        np.testing.assert_allclose(getattr(ours, name), expected, rtol=0,
+                                   atol=1e-10 * (1.0 + np.abs(expected).max()), err_msg=name)
+    projected = ours.transform(X)
+    assert isinstance(projected, da.Array)
+    assert projected.chunks == (ROWS, (single.n_components_,))
+    np.testing.assert_allclose(projected.compute(), single.transform(Xn), rtol=0, atol=1e-9)
+    np.testing.assert_allclose(pickle.loads(pickle.dumps(ours)).transform(Xn),
+                               single.transform(Xn), rtol=0, atol=1e-9)

@@ -11,7 +11,8 @@ estimators. Fitted estimators pickle, and predict on NumPy arrays.
 Needs the ``kestrix[dask]`` extra (dask and distributed). The workers'
 native threads are bounded to each worker's thread count.
 """
+from ._decomposition import PCA
 from ._execution import NativeThreads
 from ._linear import LinearRegression, Ridge
 
-__all__ = ["LinearRegression", "Ridge", "NativeThreads"]
+__all__ = ["LinearRegression", "Ridge", "PCA", "NativeThreads"]
