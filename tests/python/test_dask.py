@@ -9,9 +9,10 @@ import numpy as np
 import pytest
 
 if os.environ.get("KESTRIX_SANITIZED") == "1":
-    pytest.skip("the dask workers are spawned interpreters that would each load the "
-                "sanitizer runtime and the instrumented module (too slow for this run); the "
-                "chunk statistics are covered by the native sanitizer tests",
+    pytest.skip("not run against the sanitizer build: the cluster's worker processes would "
+                "be further interpreters with the sanitizer runtime preloaded, untested here; "
+                "the native chunk statistics and reduced fits run under the sanitizers in the "
+                "native suite (test_partial_statistics)",
                 allow_module_level=True)
 
 da = pytest.importorskip("dask.array")
