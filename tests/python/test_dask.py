@@ -150,6 +150,11 @@ def test_predictions_are_lazy_and_score_is_distributed(data):
     score = ours.score(X, y)
     assert type(score) is float
     assert score == pytest.approx(single.score(Xn, yn), abs=1e-12)
+    weights = 1.0 + (da.arange(len(Xn), chunks=(ROWS,)) % 3)
+    assert ours.score(X, y, weights) == pytest.approx(
+        single.score(Xn, yn, weights.compute()), abs=1e-12)
+    # A NumPy y beside a dask X is split like X's rows.
+    assert ours.score(X, yn) == pytest.approx(score, abs=1e-12)
 
 
 def test_fitted_estimators_pickle_and_take_numpy(data):

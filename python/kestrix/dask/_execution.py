@@ -10,7 +10,7 @@ from distributed import WorkerPlugin, default_client
 
 import c_kestrix_core as kc
 
-__all__ = ["is_dask", "row_chunks", "target_chunks", "reduce_chunks", "map_rows",
+__all__ = ["is_dask", "local", "row_chunks", "target_chunks", "reduce_chunks", "map_rows",
            "use_native_threads"]
 
 # Partial results merged per task of the reduction tree: few enough that a
@@ -20,6 +20,11 @@ SPLIT_EVERY = 8
 
 def is_dask(data):
     return dask.is_dask_collection(data)
+
+
+def local(data):
+    """data in this process: computed when it is a dask collection."""
+    return data.compute() if is_dask(data) else data
 
 
 def _as_array(data):
@@ -58,8 +63,8 @@ def row_chunks(estimator, X, *, reset):
 
 
 def target_chunks(X, y):
-    """y as a float64 vector chunked like X's rows."""
-    y = _as_array(y)
+    """y as a float64 vector chunked like X's rows (a NumPy y is split so)."""
+    y = _as_array(y) if is_dask(y) else da.from_array(np.asarray(y), chunks=(X.chunks[0],))
     if y.ndim == 2 and y.shape[1] == 1:
         y = y[:, 0]
     if y.ndim != 1:

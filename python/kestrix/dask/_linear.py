@@ -7,7 +7,7 @@ import c_kestrix_core as kc
 
 from .. import linear_model
 from .._errors import native_errors
-from ._execution import (is_dask, map_rows, reduce_chunks, row_chunks, target_chunks,
+from ._execution import (is_dask, local, map_rows, reduce_chunks, row_chunks, target_chunks,
                          use_native_threads)
 
 __all__ = ["LinearRegression", "Ridge"]
@@ -55,8 +55,8 @@ class _DistributedRegressor:
         """Fit on X of shape (n_samples, n_features) and y of shape (n_samples,).
         Dask arrays or DataFrames are reduced on the cluster; anything else is
         fitted in this process by the kestrix estimator. Returns self."""
-        if not (is_dask(X) or is_dask(y)):
-            return super().fit(X, y, sample_weight)
+        if not is_dask(X):
+            return super().fit(X, local(y), local(sample_weight))
         if sample_weight is not None:
             raise NotImplementedError("kestrix.dask fits do not take sample_weight yet")
         return self._fit_dask(X, y)
@@ -83,13 +83,18 @@ class _DistributedRegressor:
         return map_rows(_predict_chunk(self), X)
 
     def score(self, X, y, sample_weight=None):
-        """R^2 of the predictions, computed on the cluster for dask input."""
-        if not (is_dask(X) or is_dask(y)) or sample_weight is not None:
-            return super().score(X, y, sample_weight)
+        """R^2 of the predictions (weighted by sample_weight), computed on the
+        cluster for dask X."""
+        if not is_dask(X):
+            return super().score(X, local(y), local(sample_weight))
         X = row_chunks(self, X, reset=False)
         y = target_chunks(X, y)
-        residual = ((y - self.predict(X)) ** 2).sum()
-        total = ((y - y.mean()) ** 2).sum()
+        w = 1.0 if sample_weight is None else target_chunks(X, sample_weight)
+        # The weighted mean first, then both sums of squares in one pass.
+        weight_sum = y.shape[0] if sample_weight is None else w.sum()
+        mean = (w * y).sum() / weight_sum
+        residual = (w * (y - self.predict(X)) ** 2).sum()
+        total = (w * (y - mean) ** 2).sum()
         residual, total = dask.compute(residual, total)
         if total == 0.0:
             # scikit-learn's r2_score for a constant target.
