@@ -69,7 +69,7 @@ $(VENV)/.installed: $(VENV)/.tools $(MODULE_INPUTS)
 	  "kestrix into $(VENV) (a few minutes from scratch)"
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
 	  -C build-dir=$(RELEASE) -C cmake.define.KESTRIX_BUILD_TESTS=ON \
-	  -C build.targets=c_kestrix_core ".[test,demo]"
+	  -C build.targets=c_kestrix_core ".[test,demo,dask]"
 	touch $@
 
 install: deps $(VENV)/.installed

@@ -5,7 +5,7 @@ Kestrix core module with multiple ML algorithms
 from __future__ import annotations
 import numpy
 import typing
-__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'get_num_threads', 'run_with_threads', 'set_num_threads', 'set_progress_listener']
+__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'chunk_moments', 'chunk_r_factor', 'get_num_threads', 'merge_moments', 'merge_r_factors', 'set_num_threads']
 class EstimatorBase:
     pass
 class RegressionBase(EstimatorBase):
@@ -67,6 +67,10 @@ class LinearRegression(RegressionBase):
         ...
     def fit(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64], arg1: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
         ...
+    def fit_moments(self, n_samples: float, mean: typing.Annotated[numpy.ndarray, numpy.float64], cross_products: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
+        ...
+    def fit_r_factor(self, R: typing.Annotated[numpy.ndarray, numpy.float64], n_samples: float) -> None:
+        ...
     def fit_weighted(self, X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> None:
         ...
     def get_bias(self) -> float:
@@ -89,6 +93,8 @@ class RidgeRegression(RegressionBase):
     def __setstate__(self, state: typing.Any) -> None:
         ...
     def fit(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64], arg1: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
+        ...
+    def fit_moments(self, n_samples: float, mean: typing.Annotated[numpy.ndarray, numpy.float64], cross_products: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
         ...
     def fit_weighted(self, X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> None:
         ...
@@ -399,7 +405,7 @@ class SplitAlgorithm:
 class DecisionTreeClassification(ClassificationBase):
     def __getstate__(self) -> typing.Any:
         ...
-    def __init__(self, max_depth: int, min_samples_split: int, max_bins: int, criterion: Criterion = Criterion.Gini, split_algorithm: SplitAlgorithm = SplitAlgorithm.Standard, min_samples_leaf: int = 1, max_leaf_nodes: int = 10, min_impurity_decrease: float = 0.0, max_features: int = 5, *, seed: int = -1, stop_when_pure: bool = False, min_weight_leaf: float = 0.0, midpoint_thresholds: bool = False, skip_constant_features: bool = False, whole_bin_splits: bool = False, shuffle_features: bool = False) -> None:
+    def __init__(self, max_depth: int, min_samples_split: int, max_bins: int, criterion: Criterion = Criterion.Gini, split_algorithm: SplitAlgorithm = SplitAlgorithm.Standard, min_samples_leaf: int = 1, max_leaf_nodes: int = 10, min_impurity_decrease: float = 0.0, max_features: int = 5, *, seed: int = -1, stop_when_pure: bool = False, min_weight_leaf: float = 0.0, midpoint_thresholds: bool = False, skip_constant_features: bool = False) -> None:
         ...
     def __reduce_ex__(self, arg0: int) -> typing.Any:
         ...
@@ -419,13 +425,9 @@ class DecisionTreeClassification(ClassificationBase):
         ...
     def get_seed(self) -> int:
         ...
-    def get_shuffle_features(self) -> bool:
-        ...
     def get_skip_constant_features(self) -> bool:
         ...
     def get_stop_when_pure(self) -> bool:
-        ...
-    def get_whole_bin_splits(self) -> bool:
         ...
     def node_arrays(self) -> dict:
         ...
@@ -436,7 +438,7 @@ class DecisionTreeClassification(ClassificationBase):
 class RandomForestClassification(ClassificationBase):
     def __getstate__(self) -> typing.Any:
         ...
-    def __init__(self, n_trees: int, max_depth: int, min_samples_leaf: int, min_samples_split: int, min_impurity_decrease: float, max_leaf_nodes_: int, max_bins: int, tree_mode: Criterion, tree_split_mode: SplitAlgorithm, max_features: int, n_jobs: int = 1, random_seed: int = -1, *, seed_features: bool = False, stop_when_pure: bool = False, min_weight_leaf: float = 0.0, midpoint_thresholds: bool = False, skip_constant_features: bool = False, whole_bin_splits: bool = False, shuffle_features: bool = False) -> None:
+    def __init__(self, n_trees: int, max_depth: int, min_samples_leaf: int, min_samples_split: int, min_impurity_decrease: float, max_leaf_nodes_: int, max_bins: int, tree_mode: Criterion, tree_split_mode: SplitAlgorithm, max_features: int, n_jobs: int = 1, random_seed: int = -1, *, seed_features: bool = False, stop_when_pure: bool = False, min_weight_leaf: float = 0.0, midpoint_thresholds: bool = False, skip_constant_features: bool = False) -> None:
         ...
     def __reduce_ex__(self, arg0: int) -> typing.Any:
         ...
@@ -472,8 +474,6 @@ class RandomForestClassification(ClassificationBase):
         ...
     def get_seed_features(self) -> bool:
         ...
-    def get_shuffle_features(self) -> bool:
-        ...
     def get_skip_constant_features(self) -> bool:
         ...
     def get_stop_when_pure(self) -> bool:
@@ -483,8 +483,6 @@ class RandomForestClassification(ClassificationBase):
     def get_tree_mode(self) -> Criterion:
         ...
     def get_tree_split_mode(self) -> SplitAlgorithm:
-        ...
-    def get_whole_bin_splits(self) -> bool:
         ...
     def out_of_bag(self, X: typing.Annotated[numpy.ndarray, numpy.float64]) -> tuple:
         ...
@@ -496,16 +494,7 @@ class RandomForestClassification(ClassificationBase):
         ...
 class SVMClassification(ClassificationBase):
     @staticmethod
-    def fit_one_vs_one(models: typing.Sequence, X: typing.Annotated[numpy.ndarray, numpy.float64], classes: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> tuple:
-        ...
-    @staticmethod
     def fit_weighted_each(models: typing.Sequence, X: typing.Sequence, y: typing.Sequence, sample_weight: typing.Sequence) -> None:
-        ...
-    @staticmethod
-    def one_vs_one_scores(models: typing.Sequence, X: typing.Annotated[numpy.ndarray, numpy.float64], support_vectors: typing.Annotated[numpy.ndarray, numpy.float64], n_support: list[int], dual_coef: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
-        ...
-    @staticmethod
-    def one_vs_one_votes(scores: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
         ...
     @staticmethod
     def predict_score_each(models: typing.Sequence, X: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
@@ -686,21 +675,29 @@ class KMeans(UnsupervisedEstimatorBase):
         ...
     def transform(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
         ...
+def chunk_moments(X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]]:
+    """
+    (n_samples, mean, cross_products) of the rows [X y] (of X alone without y): the column means and the cross-products centred at them. Merged by merge_moments; LinearRegression (mode LU), RidgeRegression and PCA fit from them.
+    """
+def chunk_r_factor(X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> typing.Annotated[numpy.ndarray, numpy.float64]:
+    """
+    The upper-triangular R factor of the columns [1 X y], with a non-negative diagonal. Merged by merge_r_factors; LinearRegression (modes QR and SVD) fits from it.
+    """
 def get_num_threads() -> int:
     """
-    The current bound on oneTBB's threads, inside run_with_threads too (the core count when there is none).
+    The current bound on oneTBB's threads (the core count when there is none).
     """
-def run_with_threads(n: int, work: typing.Callable) -> typing.Any:
+def merge_moments(a: tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]], b: tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]]) -> tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]]:
     """
-    Calls work() with at most n threads (n >= 1) for the oneTBB loops it starts and for OpenBLAS, whose count is restored afterwards, and returns its result; n <= 0 calls it under the process-wide bound. Results do not depend on n.
+    The moments of the rows of both arguments (as chunk_moments returns them).
+    """
+def merge_r_factors(a: typing.Annotated[numpy.ndarray, numpy.float64], b: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
+    """
+    The R factor of the rows of both factors' designs.
     """
 def set_num_threads(n: int, *, blas: bool = True) -> None:
     """
     Bounds the threads of oneTBB's parallel loops and of OpenBLAS to n (n >= 1) for the whole process; n <= 0 lifts the bound (every core). blas=False leaves OpenBLAS as it is.
-    """
-def set_progress_listener(listener: typing.Any) -> None:
-    """
-    Sends progress lines of long fits (iterations of the optimisers, trees built) to listener(line), called on this thread only; None stops them.
     """
 ADMM: ElasticNetSolverMode
 CD: LogisticRegressionSolverType

@@ -143,12 +143,9 @@ class PCA(_BasePCA):
     def _fit(self, X):
         X = fit_data(self, X, min_samples=2)
         n, m = X.shape
-        d = min(n, m)
         solver = self._solver(n, m)
         rule = self._kept(n, m, solver)
-        # The whole spectrum is needed to choose by variance, and costs
-        # nothing extra when the covariance is m x m.
-        p = rule if _is_int(rule) and (solver == "randomized" or n < m) else d
+        p = self._computed(n, m, solver, rule)
         if solver == "randomized":
             power = -1 if self.iterated_power == "auto" else self.iterated_power
             native = kc.PCA(p, solver="randomized", n_oversamples=int(self.n_oversamples),
@@ -157,7 +154,19 @@ class PCA(_BasePCA):
             native = kc.PCA(p, solver="covariance")
         with native_errors(self):
             native.fit_weighted(X)
+        self._store(native, n, m, p, rule, solver)
+        return X
 
+    @staticmethod
+    def _computed(n, m, solver, rule):
+        """The number of components to compute natively."""
+        # The whole spectrum is needed to choose by variance, and costs
+        # nothing extra when the covariance is m x m.
+        return rule if _is_int(rule) and (solver == "randomized" or n < m) else min(n, m)
+
+    def _store(self, native, n, m, p, rule, solver):
+        """The fitted attributes from the native model of p components."""
+        d = min(n, m)
         # Native order is by ascending variance.
         components = np.asarray(native.get_components()).reshape(p, m)[::-1]
         variance = np.maximum(np.asarray(native.get_explained_variance())[::-1], 0.0)
@@ -185,7 +194,6 @@ class PCA(_BasePCA):
         self.explained_variance_ratio_ = ratio[:k].copy()
         self.singular_values_ = np.sqrt(self.explained_variance_ * (n - 1))
         self._fit_svd_solver = solver
-        return X
 
     def transform(self, X):
         """Projections on the components, shape (n_samples, n_components_): one

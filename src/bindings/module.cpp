@@ -5,6 +5,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/partial_statistics.hpp"
 #include "bindings/registration.hpp"
 #include "core/progress.hpp"
 #include "core/threads.hpp"
@@ -18,6 +19,7 @@ PYBIND11_MODULE(c_kestrix_core, m) {
     bind_linear_family(m);
     bind_tree_family(m);
     bind_kernel_and_clustering(m);
+    bind_partial_statistics(m);
 
     m.def("set_num_threads", &kestrix::set_num_threads, py::arg("n"), py::kw_only(),
           py::arg("blas") = true,

@@ -22,6 +22,8 @@ inline void bind_ridge_regression(py::module_& m) {
         .def("fit", &fit_array<RidgeRegression>)
         .def("fit_weighted", &fit_weighted_array<RidgeRegression>, py::arg("X"), py::arg("y"),
              py::arg("sample_weight") = py::none())
+        .def("fit_moments", &fit_moments_array<RidgeRegression>, py::arg("n_samples"),
+             py::arg("mean"), py::arg("cross_products"))
         .def("predict", &predict_array<RidgeRegression>)
         .def("get_weights", &RidgeRegression::get_weights)
         .def("get_bias", &RidgeRegression::get_bias)

@@ -78,7 +78,8 @@ void LinearRegression::fit_weighted(const double* X, const double* y, const doub
     double intercept = 0.0;
     switch (mode) {
         case LinearDecompositionMode::LU:
-            x = solve_normal_equations(X, y, sample_weight, n, m, intercept);
+            x = solve_normal_equations(normal_equations(X, y, sample_weight, n, m, fit_intercept),
+                                       "fit_weighted", intercept);
             break;
         case LinearDecompositionMode::QR: {
             const int ni = static_cast<int>(n);
@@ -97,26 +98,30 @@ void LinearRegression::fit_weighted(const double* X, const double* y, const doub
         }
         default: throw std::runtime_error(kUnsupportedMode);
     }
-    x.push_back(intercept);
-    require_finite_result(x, "coefficients");
-    weights.assign(x.begin(), x.begin() + static_cast<long>(m));
+    store(std::move(x), m, intercept);
+}
+
+void LinearRegression::store(std::vector<double> coef, size_t m, double intercept) {
+    coef.push_back(intercept);
+    require_finite_result(coef, "coefficients");
+    weights.assign(coef.begin(), coef.begin() + static_cast<long>(m));
     bias = intercept;
 }
 
-std::vector<double> LinearRegression::solve_normal_equations(const double* X, const double* y,
-                                                             const double* w, size_t n, size_t m,
+std::vector<double> LinearRegression::solve_normal_equations(NormalEquations ne,
+                                                             const char* method,
                                                              double& intercept) const {
-    NormalEquations ne = normal_equations(X, y, w, n, m, fit_intercept);
+    const std::string where = std::string(method) + ": ";
     if (!finite_system(ne))
         throw std::invalid_argument(
-            "fit_weighted: the normal equations are not finite; X, y and sample_weight must hold "
+            where + "the normal equations are not finite; X, y and sample_weight must hold "
             "finite values whose squares sum without overflow");
     if (factor(ne) != 0 || has_vanishing_pivot(ne, kPivotTolerance))
         throw std::runtime_error(
-            "fit_weighted: the normal equations are singular or too ill-conditioned for mode LU "
+            where + "the normal equations are singular or too ill-conditioned for mode LU "
             "(collinear or constant features, or fewer samples than coefficients); use mode SVD");
     if (solve_factored(ne) != 0)
-        throw std::runtime_error("fit_weighted: the Cholesky solve of the normal equations failed");
+        throw std::runtime_error(where + "the Cholesky solve of the normal equations failed");
     intercept = centred_intercept(ne, ne.rhs);
     return std::move(ne.rhs);
 }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/estimator.hpp"
+#include "core/moments.hpp"
+#include "linear/normal_equations.hpp"
 
 namespace kestrix {
 
@@ -39,6 +41,17 @@ public:
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
 
+    // Mode LU from moments of the columns [X y] merged elsewhere (chunk by
+    // chunk): the system fit_weighted solves, without sample weights.
+    void fit_moments(const Moments& moments);
+
+    // Modes QR and SVD from the upper-triangular R factor (p x p, column-major,
+    // p = m + 2) of [1 X y] over n_samples rows, the factors of chunks merged
+    // elsewhere: QR solves the triangular system as fit_weighted does; SVD
+    // gives the minimum-norm solution of the centred problem with the cut-off
+    // rcond (negative: machine precision times max(n_samples, m)).
+    void fit_r_factor(const double* R, size_t m, double n_samples);
+
     bool get_fit_intercept() const { return fit_intercept; }
     double get_rcond() const { return rcond; }
 
@@ -53,9 +66,12 @@ private:
     // error naming the cause instead of being solved.
     std::vector<double> solve_qr(std::vector<double> Q, const std::vector<double>& y, int n,
                                  int d, bool check_rank = false) const;
-    std::vector<double> solve_normal_equations(const double* X, const double* y,
-                                               const double* w, size_t n, size_t m,
+    // method names the caller in the error messages.
+    std::vector<double> solve_normal_equations(NormalEquations ne, const char* method,
                                                double& intercept) const;
+    // Assigns the fitted model (the first m values of coef, and intercept)
+    // once they are known to be finite.
+    void store(std::vector<double> coef, size_t m, double intercept);
     std::vector<double> solve_svd(const std::vector<double>& A, const std::vector<double>& y,
                                   int n, int d) const;
 

@@ -231,6 +231,38 @@ NormalEquations normal_equations(const double* X, const double* y, const double*
     return ne;
 }
 
+NormalEquations normal_equations_from_moments(const Moments& moments, bool center) {
+    const size_t p = moments.mean.size();
+    if (p < 2 || moments.cross.size() != p * p || !(moments.count > 0.0))
+        throw std::invalid_argument(
+            "fit_moments: the moments need at least one feature column besides the target, "
+            "and at least one row");
+    const size_t m = p - 1;
+    const double W = moments.count;
+    // Without centring, the raw products: the centred ones plus W mean mean'.
+    const auto raw = [&](size_t i, size_t j) {
+        const double c = moments.cross[i + j * p];
+        return center ? c : c + W * moments.mean[i] * moments.mean[j];
+    };
+    NormalEquations ne;
+    ne.m = m;
+    ne.weight_sum = W;
+    ne.gram.resize(m * m);
+    ne.rhs.resize(m);
+    ne.scale.resize(m);
+    for (size_t k = 0; k < m; ++k) {
+        for (size_t j = 0; j < m; ++j) ne.gram[j + k * m] = raw(j, k);
+        ne.rhs[k] = raw(m, k);
+        ne.scale[k] = ne.gram[k * (m + 1)];
+    }
+    ne.x_mean.assign(m, 0.0);
+    if (center) {
+        std::copy_n(moments.mean.begin(), m, ne.x_mean.begin());
+        ne.y_mean = moments.mean[m];
+    }
+    return ne;
+}
+
 bool finite_system(const NormalEquations& ne) {
     const auto finite = [](double v) { return std::isfinite(v); };
     for (size_t k = 0; k < ne.m; ++k)

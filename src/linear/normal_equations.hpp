@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/moments.hpp"
+
 namespace kestrix {
 
 struct NormalEquations {
@@ -38,6 +40,12 @@ struct NormalEquations {
 // system is centred as above; without it, G = X'WX and r = X'Wy.
 NormalEquations normal_equations(const double* X, const double* y, const double* weights,
                                  size_t n, size_t m, bool center);
+
+// The same system from moments of the columns [X y] (m + 1 of them) merged
+// elsewhere: centred about their means with center, else the raw sums X'X
+// and X'y rebuilt from them. Throws std::invalid_argument without a feature
+// column or a row.
+NormalEquations normal_equations_from_moments(const Moments& moments, bool center);
 
 // True when every entry of the lower triangle and of the right-hand side is finite.
 bool finite_system(const NormalEquations& ne);

@@ -72,7 +72,15 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
 void RidgeRegression::fit_weighted(const double* X, const double* y, const double* sample_weight,
                                    size_t n, size_t m) {
     check_fit_counts(n, m, kMessages);
-    NormalEquations ne = normal_equations(X, y, sample_weight, n, m, fit_intercept);
+    solve_penalised(normal_equations(X, y, sample_weight, n, m, fit_intercept));
+}
+
+void RidgeRegression::fit_moments(const Moments& moments) {
+    solve_penalised(normal_equations_from_moments(moments, fit_intercept));
+}
+
+void RidgeRegression::solve_penalised(NormalEquations ne) {
+    const size_t m = ne.m;
     for (size_t k = 0; k < m; ++k) ne.gram[k * (m + 1)] += lambda;
     // A penalised intercept b: for given coefficients the best b is
     // W e / (W + lambda) with e = mean_y - mean' coef, which leaves the centred

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/estimator.hpp"
+#include "core/moments.hpp"
+#include "linear/normal_equations.hpp"
 
 namespace kestrix {
 
@@ -35,12 +37,19 @@ public:
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
 
+    // The same fit from moments of the columns [X y] merged elsewhere (chunk
+    // by chunk), without sample weights.
+    void fit_moments(const Moments& moments);
+
     bool get_fit_intercept() const { return fit_intercept; }
 
     std::vector<double> get_weights() const { return weights; }
     double get_bias() const { return bias; }
 
 private:
+    // Adds the penalty to the (centred) system, solves it and stores the model.
+    void solve_penalised(NormalEquations ne);
+
     double lambda;
     bool penalize_bias;
     bool fit_intercept;

@@ -1,0 +1,225 @@
+"""kestrix.dask on a local cluster of two worker processes: distributed fits
+equal the single-machine fits on the same data, outputs stay lazy, the data
+stay on the workers, and nothing listens beyond the loopback interface or
+outlives the cluster."""
+import os
+import pickle
+
+import numpy as np
+import pytest
+
+if os.environ.get("KESTRIX_SANITIZED") == "1":
+    pytest.skip("not run against the sanitizer build: the cluster's worker processes would "
+                "be further interpreters with the sanitizer runtime preloaded, untested here; "
+                "the native chunk statistics and reduced fits run under the sanitizers in the "
+                "native suite (test_partial_statistics)",
+                allow_module_level=True)
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+psutil = pytest.importorskip("psutil")
+
+import c_kestrix_core as kc  # noqa: E402
+import kestrix  # noqa: E402
+import kestrix.dask as kd  # noqa: E402
+
+# Uneven row chunks, spread over both workers (chunk k on worker k % 2).
+ROWS = (37, 120, 5, 300, 64, 211, 90, 173, 1, 260)
+N_FEATURES = 5
+COEF = np.array([1.5, -2.0, 0.25, 3.0, -0.5])
+
+
+def make_block(seed, rows, offset):
+    """Rows of [X y]: normal features around offset, y linear plus noise."""
+    rng = np.random.default_rng(seed)
+    X = offset + rng.standard_normal((rows, N_FEATURES))
+    y = X @ COEF + 4.0 + 0.1 * rng.standard_normal(rows)
+    return np.column_stack([X, y])
+
+
+def native_threads():
+    return kc.get_num_threads()
+
+
+def inet_addresses(pid):
+    """Local and remote IP addresses of the process's internet sockets."""
+    addresses = set()
+    for conn in psutil.Process(pid).net_connections(kind="inet"):
+        addresses.add(conn.laddr.ip)
+        if conn.raddr:
+            addresses.add(conn.raddr.ip)
+    return addresses
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                       host="127.0.0.1", dashboard_address=None)
+    client = distributed.Client(cluster)
+    pids = list(client.run(os.getpid).values())
+    try:
+        yield client
+    finally:
+        client.close()
+        cluster.close()
+    alive = [pid for pid in pids if psutil.pid_exists(pid)
+             and psutil.Process(pid).status() != psutil.STATUS_ZOMBIE]
+    assert not alive, f"worker processes left behind: {alive}"
+
+
+def distributed_data(client, offset):
+    """(X, y) generated on the workers, and their NumPy copies."""
+    workers = sorted(client.scheduler_info()["workers"])
+    futures = [client.submit(make_block, seed, rows, offset, workers=[workers[seed % 2]],
+                             pure=False)
+               for seed, rows in enumerate(ROWS)]
+    Z = da.concatenate([da.from_delayed(f, shape=(rows, N_FEATURES + 1), dtype=np.float64)
+                        for f, rows in zip(futures, ROWS)]).persist()
+    local = Z.compute()
+    return Z[:, :N_FEATURES], Z[:, N_FEATURES], local[:, :N_FEATURES], local[:, N_FEATURES], futures
+
+
+@pytest.fixture(scope="module")
+def data(client):
+    return distributed_data(client, offset=3.0)
+
+
+def test_data_is_chunked_unevenly_over_both_workers(client, data):
+    X, _, _, _, futures = data
+    assert X.chunks[0] == ROWS and len(ROWS) >= 8
+    holders = {w for f in futures for w in client.who_has([f])[f.key]}
+    assert len(holders) == 2
+
+
+def assert_same_linear_model(ours, single, tol):
+    scale = 1.0 + np.abs(single.coef_).max()
+    np.testing.assert_allclose(ours.coef_, single.coef_, rtol=0, atol=tol * scale)
+    np.testing.assert_allclose(ours.intercept_, single.intercept_, rtol=0,
+                               atol=tol * (1.0 + abs(single.intercept_)))
+
+
+@pytest.mark.parametrize("name, params", [
+    ("LinearRegression", {"mode": "lu"}),
+    ("LinearRegression", {"mode": "qr"}),
+    ("LinearRegression", {"mode": "svd"}),
+    ("LinearRegression", {"mode": "lu", "fit_intercept": False}),
+    ("LinearRegression", {"mode": "qr", "fit_intercept": False}),
+    ("LinearRegression", {"mode": "svd", "fit_intercept": False}),
+    ("Ridge", {"alpha": 5.0}),
+    ("Ridge", {"alpha": 5.0, "penalize_bias": True}),
+    ("Ridge", {"alpha": 0.5, "fit_intercept": False}),
+])
+def test_linear_fit_equals_the_single_machine_fit(data, name, params):
+    X, y, Xn, yn, _ = data
+    ours = getattr(kd, name)(**params).fit(X, y)
+    single = getattr(kestrix, name)(**params).fit(Xn, yn)
+    assert_same_linear_model(ours, single, 1e-10)
+    assert getattr(ours, "solver_", None) == getattr(single, "solver_", None)
+    assert ours.n_features_in_ == N_FEATURES
+
+
+def test_singular_normal_equations_fall_back_to_svd(data):
+    X, y, Xn, yn, _ = data
+    X2 = da.concatenate([X, 2.0 * X[:, :1]], axis=1)
+    Xn2 = np.column_stack([Xn, 2.0 * Xn[:, 0]])
+    ours = kd.LinearRegression().fit(X2, y)
+    single = kestrix.LinearRegression().fit(Xn2, yn)
+    assert ours.solver_ == single.solver_ == "svd"
+    assert_same_linear_model(ours, single, 1e-10)
+    with pytest.raises(RuntimeError, match="singular"):
+        kd.LinearRegression(mode="qr").fit(X2, y)
+
+
+def test_unknown_chunk_sizes_are_computed(data):
+    X, y, Xn, yn, _ = data
+    keep = X[:, 0] > 2.5
+    single = kestrix.Ridge().fit(Xn[Xn[:, 0] > 2.5], yn[Xn[:, 0] > 2.5])
+    ours = kd.Ridge().fit(X[keep], y[keep])
+    assert_same_linear_model(ours, single, 1e-10)
+
+
+def test_predictions_are_lazy_and_score_is_distributed(data):
+    X, y, Xn, yn, _ = data
+    ours = kd.LinearRegression(mode="qr").fit(X, y)
+    single = kestrix.LinearRegression(mode="qr").fit(Xn, yn)
+    predicted = ours.predict(X)
+    assert isinstance(predicted, da.Array)
+    assert predicted.chunks == (ROWS,)
+    assert isinstance(predicted._meta, np.ndarray) and predicted.dtype == np.float64
+    np.testing.assert_allclose(predicted.compute(), single.predict(Xn), rtol=1e-12, atol=1e-9)
+    score = ours.score(X, y)
+    assert type(score) is float
+    assert score == pytest.approx(single.score(Xn, yn), abs=1e-12)
+    weights = 1.0 + (da.arange(len(Xn), chunks=(ROWS,)) % 3)
+    assert ours.score(X, y, weights) == pytest.approx(
+        single.score(Xn, yn, weights.compute()), abs=1e-12)
+    # A NumPy y beside a dask X is split like X's rows.
+    assert ours.score(X, yn) == pytest.approx(score, abs=1e-12)
+
+
+def test_fitted_estimators_pickle_and_take_numpy(data):
+    X, y, Xn, yn, _ = data
+    ours = pickle.loads(pickle.dumps(kd.Ridge(alpha=2.0).fit(X, y)))
+    single = kestrix.Ridge(alpha=2.0).fit(Xn, yn)
+    np.testing.assert_allclose(ours.predict(Xn), single.predict(Xn), rtol=1e-12, atol=1e-9)
+    assert ours.score(Xn, yn) == pytest.approx(single.score(Xn, yn), abs=1e-12)
+    # NumPy input is fitted in this process by the kestrix estimator.
+    local = kd.LinearRegression(mode="svd").fit(Xn, yn)
+    np.testing.assert_array_equal(local.coef_,
+                                  kestrix.LinearRegression(mode="svd").fit(Xn, yn).coef_)
+
+
+def test_dataframe_input(data):
+    dd = pytest.importorskip("dask.dataframe")
+    X, y, Xn, yn, _ = data
+    frame = dd.from_dask_array(X, columns=[f"x{j}" for j in range(N_FEATURES)])
+    ours = kd.LinearRegression().fit(frame, dd.from_dask_array(y))
+    assert_same_linear_model(ours, kestrix.LinearRegression().fit(Xn, yn), 1e-10)
+
+
+def test_workers_run_native_code_on_their_own_threads(client, data):
+    X, y, _, _, _ = data
+    kd.LinearRegression().fit(X, y)
+    assert set(client.run(native_threads).values()) == {1}
+
+
+def test_a_large_lazy_array_is_never_gathered(client):
+    # 2.4 million rows of 8 features (about 150 MB of X) made by the workers.
+    rows, features, chunk = 2_400_000, 8, 200_000
+    rng = da.random.default_rng(5)
+    X = rng.standard_normal((rows, features), chunks=(chunk, features))
+    y = X @ np.arange(1.0, features + 1) + 1.0 + 0.01 * rng.standard_normal(rows, chunks=chunk)
+    client_process = psutil.Process()
+    before = client_process.memory_info().rss
+    model = kd.LinearRegression().fit(X, y)
+    growth = client_process.memory_info().rss - before
+    assert growth < 40 * 2**20, f"the client grew by {growth / 2**20:.0f} MiB"
+    np.testing.assert_allclose(model.coef_, np.arange(1.0, features + 1), atol=1e-3)
+
+
+def test_no_socket_beyond_loopback(client, data):
+    X, y, _, _, _ = data
+    kd.Ridge().fit(X, y)
+    assert client.scheduler.address.startswith("tcp://127.0.0.1:")
+    pids = [os.getpid(), *client.run(os.getpid).values()]
+    for pid in pids:
+        assert inet_addresses(pid) <= {"127.0.0.1"}, pid
+
+
+@pytest.mark.parametrize("n_components", [None, 3, 0.7])
+def test_pca_equals_the_single_machine_fit(data, n_components):
+    X, _, Xn, _, _ = data
+    ours = kd.PCA(n_components=n_components).fit(X)
+    single = kestrix.PCA(n_components=n_components, svd_solver="covariance_eigh").fit(Xn)
+    assert ours.n_components_ == single.n_components_ and ours.n_samples_ == len(Xn)
+    for name in ("components_", "explained_variance_", "explained_variance_ratio_",
+                 "singular_values_", "mean_", "noise_variance_"):
+        expected = getattr(single, name)
+        np.testing.assert_allclose(getattr(ours, name), expected, rtol=0,
+                                   atol=1e-10 * (1.0 + np.abs(expected).max()), err_msg=name)
+    projected = ours.transform(X)
+    assert isinstance(projected, da.Array)
+    assert projected.chunks == (ROWS, (single.n_components_,))
+    np.testing.assert_allclose(projected.compute(), single.transform(Xn), rtol=0, atol=1e-9)
+    np.testing.assert_allclose(pickle.loads(pickle.dumps(ours)).transform(Xn),
+                               single.transform(Xn), rtol=0, atol=1e-9)
