@@ -63,20 +63,23 @@ $(VENV)/.tools: Makefile | deps
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.13.6,<3" cmake ninja $(TBB_DEVEL)
 	touch $@
 
+# The package (with the extras that follow) built in $(RELEASE), whose
+# configuration also holds the native tests; pip builds only the module.
+INSTALL_PACKAGE = CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
+  -C build-dir=$(RELEASE) -C cmake.define.KESTRIX_BUILD_TESTS=ON -C build.targets=c_kestrix_core
+
 # The package with its test and demo extras; rebuilt only when a source changes.
 $(VENV)/.installed: $(VENV)/.tools $(MODULE_INPUTS)
 	@echo "== Building the optimised library and module in $(RELEASE), then installing" \
 	  "kestrix into $(VENV) (a few minutes from scratch)"
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
-	  -C build-dir=$(RELEASE) -C cmake.define.KESTRIX_BUILD_TESTS=ON \
-	  -C build.targets=c_kestrix_core ".[test,demo,dask]"
+	$(INSTALL_PACKAGE) ".[test,demo,dask]"
 	touch $@
 
 install: deps $(VENV)/.installed
 
 # The benchmark's extras (the package itself comes from .installed).
 $(VENV)/.bench: $(VENV)/.installed pyproject.toml
-	$(PY) -m pip install -q --no-build-isolation ".[test,demo,bench]"
+	$(INSTALL_PACKAGE) ".[test,demo,dask,bench]"
 	touch $@
 
 # One sanitizer build for the native tests and the Python module, so the

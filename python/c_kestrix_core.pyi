@@ -5,7 +5,7 @@ Kestrix core module with multiple ML algorithms
 from __future__ import annotations
 import numpy
 import typing
-__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'chunk_moments', 'chunk_r_factor', 'get_num_threads', 'merge_moments', 'merge_r_factors', 'set_num_threads']
+__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'chunk_moments', 'chunk_r_factor', 'get_num_threads', 'merge_moments', 'merge_r_factors', 'run_with_threads', 'set_num_threads', 'set_progress_listener']
 class EstimatorBase:
     pass
 class RegressionBase(EstimatorBase):
@@ -405,7 +405,7 @@ class SplitAlgorithm:
 class DecisionTreeClassification(ClassificationBase):
     def __getstate__(self) -> typing.Any:
         ...
-    def __init__(self, max_depth: int, min_samples_split: int, max_bins: int, criterion: Criterion = Criterion.Gini, split_algorithm: SplitAlgorithm = SplitAlgorithm.Standard, min_samples_leaf: int = 1, max_leaf_nodes: int = 10, min_impurity_decrease: float = 0.0, max_features: int = 5, *, seed: int = -1, stop_when_pure: bool = False, min_weight_leaf: float = 0.0, midpoint_thresholds: bool = False, skip_constant_features: bool = False) -> None:
+    def __init__(self, max_depth: int, min_samples_split: int, max_bins: int, criterion: Criterion = Criterion.Gini, split_algorithm: SplitAlgorithm = SplitAlgorithm.Standard, min_samples_leaf: int = 1, max_leaf_nodes: int = 10, min_impurity_decrease: float = 0.0, max_features: int = 5, *, seed: int = -1, stop_when_pure: bool = False, min_weight_leaf: float = 0.0, midpoint_thresholds: bool = False, skip_constant_features: bool = False, whole_bin_splits: bool = False, shuffle_features: bool = False) -> None:
         ...
     def __reduce_ex__(self, arg0: int) -> typing.Any:
         ...
@@ -425,9 +425,13 @@ class DecisionTreeClassification(ClassificationBase):
         ...
     def get_seed(self) -> int:
         ...
+    def get_shuffle_features(self) -> bool:
+        ...
     def get_skip_constant_features(self) -> bool:
         ...
     def get_stop_when_pure(self) -> bool:
+        ...
+    def get_whole_bin_splits(self) -> bool:
         ...
     def node_arrays(self) -> dict:
         ...
@@ -438,7 +442,7 @@ class DecisionTreeClassification(ClassificationBase):
 class RandomForestClassification(ClassificationBase):
     def __getstate__(self) -> typing.Any:
         ...
-    def __init__(self, n_trees: int, max_depth: int, min_samples_leaf: int, min_samples_split: int, min_impurity_decrease: float, max_leaf_nodes_: int, max_bins: int, tree_mode: Criterion, tree_split_mode: SplitAlgorithm, max_features: int, n_jobs: int = 1, random_seed: int = -1, *, seed_features: bool = False, stop_when_pure: bool = False, min_weight_leaf: float = 0.0, midpoint_thresholds: bool = False, skip_constant_features: bool = False) -> None:
+    def __init__(self, n_trees: int, max_depth: int, min_samples_leaf: int, min_samples_split: int, min_impurity_decrease: float, max_leaf_nodes_: int, max_bins: int, tree_mode: Criterion, tree_split_mode: SplitAlgorithm, max_features: int, n_jobs: int = 1, random_seed: int = -1, *, seed_features: bool = False, stop_when_pure: bool = False, min_weight_leaf: float = 0.0, midpoint_thresholds: bool = False, skip_constant_features: bool = False, whole_bin_splits: bool = False, shuffle_features: bool = False) -> None:
         ...
     def __reduce_ex__(self, arg0: int) -> typing.Any:
         ...
@@ -474,6 +478,8 @@ class RandomForestClassification(ClassificationBase):
         ...
     def get_seed_features(self) -> bool:
         ...
+    def get_shuffle_features(self) -> bool:
+        ...
     def get_skip_constant_features(self) -> bool:
         ...
     def get_stop_when_pure(self) -> bool:
@@ -483,6 +489,8 @@ class RandomForestClassification(ClassificationBase):
     def get_tree_mode(self) -> Criterion:
         ...
     def get_tree_split_mode(self) -> SplitAlgorithm:
+        ...
+    def get_whole_bin_splits(self) -> bool:
         ...
     def out_of_bag(self, X: typing.Annotated[numpy.ndarray, numpy.float64]) -> tuple:
         ...
@@ -494,7 +502,16 @@ class RandomForestClassification(ClassificationBase):
         ...
 class SVMClassification(ClassificationBase):
     @staticmethod
+    def fit_one_vs_one(models: typing.Sequence, X: typing.Annotated[numpy.ndarray, numpy.float64], classes: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> tuple:
+        ...
+    @staticmethod
     def fit_weighted_each(models: typing.Sequence, X: typing.Sequence, y: typing.Sequence, sample_weight: typing.Sequence) -> None:
+        ...
+    @staticmethod
+    def one_vs_one_scores(models: typing.Sequence, X: typing.Annotated[numpy.ndarray, numpy.float64], support_vectors: typing.Annotated[numpy.ndarray, numpy.float64], n_support: list[int], dual_coef: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
+        ...
+    @staticmethod
+    def one_vs_one_votes(scores: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
         ...
     @staticmethod
     def predict_score_each(models: typing.Sequence, X: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
@@ -685,7 +702,7 @@ def chunk_r_factor(X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.
     """
 def get_num_threads() -> int:
     """
-    The current bound on oneTBB's threads (the core count when there is none).
+    The current bound on oneTBB's threads, inside run_with_threads too (the core count when there is none).
     """
 def merge_moments(a: tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]], b: tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]]) -> tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]]:
     """
@@ -695,9 +712,17 @@ def merge_r_factors(a: typing.Annotated[numpy.ndarray, numpy.float64], b: typing
     """
     The R factor of the rows of both factors' designs.
     """
+def run_with_threads(n: int, work: typing.Callable) -> typing.Any:
+    """
+    Calls work() with at most n threads (n >= 1) for the oneTBB loops it starts and for OpenBLAS, whose count is restored afterwards, and returns its result; n <= 0 calls it under the process-wide bound. Results do not depend on n.
+    """
 def set_num_threads(n: int, *, blas: bool = True) -> None:
     """
     Bounds the threads of oneTBB's parallel loops and of OpenBLAS to n (n >= 1) for the whole process; n <= 0 lifts the bound (every core). blas=False leaves OpenBLAS as it is.
+    """
+def set_progress_listener(listener: typing.Any) -> None:
+    """
+    Sends progress lines of long fits (iterations of the optimisers, trees built) to listener(line), called on this thread only; None stops them.
     """
 ADMM: ElasticNetSolverMode
 CD: LogisticRegressionSolverType
