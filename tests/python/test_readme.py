@@ -30,7 +30,8 @@ def test_the_readme_has_examples():
                          ids=[f"{i}-{h[:30]}" for i, (h, _) in enumerate(EXAMPLES)])
 def test_readme_example_runs(heading, code, capsys):
     try:
-        exec(compile(code, f"README example under {heading!r}", "exec"), {})
+        # As a script: examples guarded by `if __name__ == "__main__"` run too.
+        exec(compile(code, f"README example under {heading!r}", "exec"), {"__name__": "__main__"})
     finally:
         import c_kestrix_core
         c_kestrix_core.set_num_threads(0)
