@@ -8,12 +8,6 @@ import pickle
 import numpy as np
 import pytest
 
-if os.environ.get("KESTRIX_SANITIZED") == "1":
-    pytest.skip("not run against the sanitizer build: the cluster's worker processes would "
-                "be further interpreters with the sanitizer runtime preloaded, untested here; "
-                "the native chunk statistics and reduced fits run under the sanitizers in the "
-                "native suite (test_partial_statistics)",
-                allow_module_level=True)
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
