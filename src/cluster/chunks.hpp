@@ -29,6 +29,12 @@ inline Chunks fixed_chunks(size_t n, size_t least = 512, size_t most = 64) {
     return c;
 }
 
+// Whether a loop of about `work` distance terms (samples x centroids x
+// features) is worth handing to the worker threads: below it, waking them and
+// waiting for the slowest costs more than the loop itself. The chunks stay the
+// same either way, so the choice never changes a result.
+inline bool worth_threads(size_t work) { return work >= (size_t{1} << 22); }
+
 // fn(chunk, begin, end) for every chunk: on all cores, or in order on this thread.
 template <class Fn>
 void for_chunks(const Chunks& chunks, bool parallel, const Fn& fn) {

@@ -13,6 +13,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
 
+#include "cluster/chunks.hpp"
 #include "cluster/distances.hpp"
 #include "cluster/kdtree.hpp"
 #include "cluster/seeding.hpp"
@@ -266,7 +267,7 @@ void KMeans::fit_optional(const double* X, const double* weights, size_t n, size
     ctx.weights = weights;
     ctx.generator = &gen;
     ctx.stop_on_tol = tol_on_squared_shift;
-    ctx.fixed_sums = true;
+    ctx.parallel = worth_threads(n * k * std::max<size_t>(m, 1));
     if (!iterate(X, n, m, ctx, true)) {
         labels.resize(n);
         inertia = label_pass(X, weights, n, m, labels.data());
@@ -300,7 +301,12 @@ bool KMeans::iterate(const double* X, size_t n, size_t m, const FitContext& ctx,
     labels.clear();
     switch (algorithm) {
         case KMeansAlgorithm::ELKAN: run_elkan_on(X, n, m, ctx); return false;
-        case KMeansAlgorithm::HAMERLY: run_hamerly_on(X, n, m, ctx); return false;
+        case KMeansAlgorithm::HAMERLY:
+            if (blocked)
+                run_hamerly_bounded(X, n, m, ctx);
+            else
+                run_hamerly_on(X, n, m, ctx);
+            return false;
         default:
             if (blocked) return run_blocked(X, n, m, ctx);
             run_standard(X, n, m, ctx);

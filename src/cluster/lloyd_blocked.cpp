@@ -72,7 +72,7 @@ double KMeans::label_pass(const double* X, const double* weights, size_t n, size
     const Chunks chunks = fixed_chunks(n);
     const CentroidTree tree(use_kdtree && k >= 2, centroids, k, m);
     std::vector<double> cost(chunks.count);
-    for_chunks(chunks, threaded, [&](size_t c, size_t b, size_t e) {
+    for_chunks(chunks, threaded && worth_threads(n * k * m), [&](size_t c, size_t b, size_t e) {
         std::vector<double> scratch;
         double s = 0.0;
         assign_range(X, n, m, centroids.data(), k, tree.get(), b, e, scratch,
@@ -97,9 +97,10 @@ bool KMeans::run_blocked(const double* X, size_t n, size_t m, const FitContext& 
     std::vector<double> sums(chunks.count * km), mass(chunks.count * k), cost(chunks.count);
     std::vector<char> changed(chunks.count);
     std::vector<double> total(km), total_mass(k), next(km);
+    const bool parallel = threaded && worth_threads(n * km);
     for (int t = 0; t < max_iter; ++t) {
         const CentroidTree tree(use_kdtree && k >= 2, centroids, k, m);
-        for_chunks(chunks, threaded, [&](size_t c, size_t b, size_t e) {
+        for_chunks(chunks, parallel, [&](size_t c, size_t b, size_t e) {
             double* s = sums.data() + c * km;
             double* ms = mass.data() + c * k;
             std::fill(s, s + km, 0.0);

@@ -53,12 +53,14 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
     // of n distances: an absurd count must not turn into an absurd buffer.
     trials = std::min(std::max<size_t>(trials, 1), std::max<size_t>(n, 1));
     const Chunks chunks = fixed_chunks(n);
+    // Every loop below is sized by the candidates' distance pass.
+    const bool parallel = worth_threads(n * trials * std::max<size_t>(m, 1));
     auto weight = [weights](size_t i) { return weights ? weights[i] : 1.0; };
 
     size_t first;
     if (weights) {
         std::vector<double> chunk_weight(chunks.count);
-        for_chunks(chunks, true, [&](size_t c, size_t b, size_t e) {
+        for_chunks(chunks, parallel, [&](size_t c, size_t b, size_t e) {
             double s = 0.0;
             for (size_t i = b; i < e; ++i) s += weights[i];
             chunk_weight[c] = s;
@@ -74,7 +76,7 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
     std::vector<double> closest(n), chunk_mass(chunks.count);
     std::vector<double> start(m);
     gather_sample(X, n, m, first, start.data());
-    for_chunks(chunks, true, [&](size_t c, size_t b, size_t e) {
+    for_chunks(chunks, parallel, [&](size_t c, size_t b, size_t e) {
         block_sq_distances(X, n, m, start.data(), 1, b, e - b, closest.data() + b);
         double s = 0.0;
         for (size_t i = b; i < e; ++i) s += weight(i) * closest[i];
@@ -91,7 +93,7 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
             take_sample(X, n, m, picks[t], trials, t, candidates.data());
         }
         // The potential each candidate would leave, per chunk.
-        for_chunks(chunks, true, [&](size_t ch, size_t b, size_t e) {
+        for_chunks(chunks, parallel, [&](size_t ch, size_t b, size_t e) {
             const size_t block = block_rows(trials);
             double* p = part.data() + ch * trials;
             std::fill(p, p + trials, 0.0);
@@ -117,7 +119,7 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
             }
         }
         take_sample(X, n, m, picks[best], k, c, centroids);
-        for_chunks(chunks, true, [&](size_t ch, size_t b, size_t e) {
+        for_chunks(chunks, parallel, [&](size_t ch, size_t b, size_t e) {
             double s = 0.0;
             for (size_t i = b; i < e; ++i) {
                 closest[i] = std::min(closest[i], dist[i * trials + best]);
