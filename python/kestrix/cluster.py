@@ -131,8 +131,7 @@ default="k-means++"
         self.native_ = best
         # Native centroids are feature-major: feature f of centroid c at c + f * k.
         self.cluster_centers_ = np.asarray(best.get_centroids()).reshape(X.shape[1], k).T.copy()
-        labels = best.get_labels()
-        self.labels_ = np.fromiter(labels, dtype=np.float64, count=len(labels)).astype(np.int32)
+        self.labels_ = best.get_labels().astype(np.int32)
         self.inertia_ = float(best.get_inertia())
         self.n_iter_ = best.get_n_iter()
         self._n_features_out = k

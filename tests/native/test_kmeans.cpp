@@ -60,13 +60,15 @@ bool is_sample(const Vec& point, const Vec& X, size_t n, size_t m) {
     return false;
 }
 
-// The tiled (and, where the processor has it, 256-bit) kernel must give the
-// bits of the plain ordered sum: ties are decided on these values.
+// The tiled (and, where the processor has them, 256- and 512-bit) kernels
+// must give the bits of the plain ordered sum: ties are decided on these
+// values. The shapes reach every tile width and its leftovers.
 TEST(DistanceKernel, SameBitsAsOrderedSum) {
     std::mt19937 gen(7);
     std::normal_distribution<double> normal(0.0, 5.0);
     for (auto [n, m, k] : {std::tuple<size_t, size_t, size_t>{37, 16, 32}, {10, 3, 1},
-                           {9, 5, 7}, {13, 0, 3}, {64, 33, 6}, {5, 2, 2}}) {
+                           {9, 5, 7}, {13, 0, 3}, {64, 33, 6}, {5, 2, 2}, {23, 9, 15},
+                           {11, 20, 10}}) {
         Vec X(n * m), C(k * m);
         for (double& v : X) v = normal(gen);
         for (double& v : C) v = normal(gen);
