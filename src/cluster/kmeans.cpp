@@ -254,20 +254,22 @@ void KMeans::fit_optional(const double* X, const double* weights, size_t n, size
     // One generator for every draw of the fit.
     std::mt19937 gen(seed >= 0 ? static_cast<uint32_t>(seed) : std::random_device("default")());
     std::vector<double> seeds(k * m);
+    // One choice for every loop of the fit, sized by an assignment pass.
+    const bool parallel = worth_threads(n * k * std::max<size_t>(m, 1));
     if (start != nullptr)
         to_feature_major(start, k, m, seeds.data());
     else if (init == "random")
         random_samples(X, n, m, k, gen, seeds.data());
     else
         greedy_kmeanspp(X, n, m, weights, k, static_cast<size_t>(std::max(n_local_trials, 1)),
-                        gen, seeds.data());
+                        gen, seeds.data(), parallel);
     centroids = std::move(seeds);
     initialized = true;
     FitContext ctx;
     ctx.weights = weights;
     ctx.generator = &gen;
     ctx.stop_on_tol = tol_on_squared_shift;
-    ctx.parallel = worth_threads(n * k * std::max<size_t>(m, 1));
+    ctx.parallel = parallel;
     if (!iterate(X, n, m, ctx, true)) {
         labels.resize(n);
         inertia = label_pass(X, weights, n, m, labels.data());

@@ -97,7 +97,7 @@ bool KMeans::run_blocked(const double* X, size_t n, size_t m, const FitContext& 
     std::vector<double> sums(chunks.count * km), mass(chunks.count * k), cost(chunks.count);
     std::vector<char> changed(chunks.count);
     std::vector<double> total(km), total_mass(k), next(km);
-    const bool parallel = threaded && worth_threads(n * km);
+    const bool parallel = threaded && ctx.parallel;
     for (int t = 0; t < max_iter; ++t) {
         const CentroidTree tree(use_kdtree && k >= 2, centroids, k, m);
         for_chunks(chunks, parallel, [&](size_t c, size_t b, size_t e) {

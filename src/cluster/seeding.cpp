@@ -48,13 +48,11 @@ double in_order(const std::vector<double>& parts) {
 }  // namespace
 
 void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights, size_t k,
-                     size_t trials, std::mt19937& gen, double* centroids) {
+                     size_t trials, std::mt19937& gen, double* centroids, bool parallel) {
     // More candidates than samples draw nothing new, and each takes a column
     // of n distances: an absurd count must not turn into an absurd buffer.
     trials = std::min(std::max<size_t>(trials, 1), std::max<size_t>(n, 1));
     const Chunks chunks = fixed_chunks(n);
-    // Every loop below is sized by the candidates' distance pass.
-    const bool parallel = worth_threads(n * trials * std::max<size_t>(m, 1));
     auto weight = [weights](size_t i) { return weights ? weights[i] : 1.0; };
 
     size_t first;
