@@ -34,8 +34,9 @@ public:
     // - n_local_trials: 0 is single-candidate k-means++; t >= 1 draws t
     //   candidates per step and keeps the one that lowers the potential most.
     // - threaded: the plain loop (and its k-d tree assignment) runs on all
-    //   cores, over fixed sample chunks reduced in order, so the result does
-    //   not depend on the thread count.
+    //   cores when the data is large enough to share out (worth_threads in
+    //   chunks.hpp), over fixed sample chunks reduced in order, so the result
+    //   does not depend on the thread count.
     // - tol_on_squared_shift: stop once the sum of the centroids' squared
     //   shifts is <= tol (every algorithm), instead of the plain loop's test
     //   on the sum of the shifts.
@@ -115,8 +116,8 @@ private:
     void fit_optional(const double* X, const double* weights, size_t n, size_t m,
                       const double* start);
     // Iterations from the current centroids; blocked picks the chunked loop
-    // for the plain algorithm and the bounded run for Hamerly. Returns whether labels and inertia are already
-    // those of the final centroids.
+    // for the plain algorithm and the bounded run for Hamerly. Returns
+    // whether labels and inertia are already those of the final centroids.
     bool iterate(const double* X, size_t n, size_t m, const FitContext& ctx, bool blocked);
     // Labels (into out, when given) against the current centroids; returns
     // the weighted inertia.

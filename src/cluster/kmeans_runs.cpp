@@ -75,15 +75,7 @@ void lower_bounds_down(double* __restrict lo, const double* __restrict shift, si
 void sum_samples(const double* x, size_t n, size_t m, size_t k, const int* labels,
                  const double* w, size_t b, size_t e, double* sums, double* mass) {
     for (size_t i = b; i < e; ++i) mass[labels[i]] += w ? w[i] : 1.0;
-    for (size_t f = 0; f < m; ++f) {
-        const double* xf = x + f * n;
-        double* sf = sums + f * k;
-        if (w) {
-            for (size_t i = b; i < e; ++i) sf[labels[i]] += w[i] * xf[i];
-        } else {
-            for (size_t i = b; i < e; ++i) sf[labels[i]] += xf[i];
-        }
-    }
+    add_samples(x, n, m, labels, w, b, e, sums, 1, k);
 }
 
 // The centroids as the runs see them, with what the update step derives.
@@ -634,11 +626,10 @@ void KMeans::run_hamerly_bounded(const double* x, size_t n, size_t m, const FitC
         const double* shift = cent.shift.data();
         const size_t farthest =
             static_cast<size_t>(std::max_element(shift, shift + k) - shift);
-        double most = 0.0, most_other = 0.0;
-        for (size_t c = 0; c < k; ++c) {
-            most = std::max(most, shift[c]);
+        const double most = shift[farthest];
+        double most_other = 0.0;
+        for (size_t c = 0; c < k; ++c)
             if (c != farthest) most_other = std::max(most_other, shift[c]);
-        }
         const double* s = cent.s.data();
         const double* points = cent.points.data();
         for_chunks(chunks, ctx.parallel, [&](size_t c, size_t b, size_t e) {

@@ -116,15 +116,7 @@ bool KMeans::run_blocked(const double* X, size_t n, size_t m, const FitContext& 
                              ms[label] += wi;
                              inertia_part += wi * d;
                          });
-            // Feature by feature: each sum still takes its samples in index order.
-            for (size_t f = 0; f < m; ++f) {
-                const double* xf = X + f * n;
-                if (w) {
-                    for (size_t i = b; i < e; ++i) s[labels[i] * m + f] += w[i] * xf[i];
-                } else {
-                    for (size_t i = b; i < e; ++i) s[labels[i] * m + f] += xf[i];
-                }
-            }
+            add_samples(X, n, m, labels.data(), w, b, e, s, m, 1);
             cost[c] = inertia_part;
             changed[c] = moved;
         });
