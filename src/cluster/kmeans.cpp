@@ -270,6 +270,7 @@ void KMeans::fit_optional(const double* X, const double* weights, size_t n, size
     ctx.generator = &gen;
     ctx.stop_on_tol = tol_on_squared_shift;
     ctx.parallel = parallel;
+    ctx.fixed_sums = true;
     if (!iterate(X, n, m, ctx, true)) {
         labels.resize(n);
         inertia = label_pass(X, weights, n, m, labels.data());

@@ -100,6 +100,7 @@ private:
         std::mt19937* generator = nullptr;  // nullptr: a fresh device-seeded one per draw
         bool stop_on_tol = false;           // the bounded runs also take the shift test
         bool parallel = true;               // the sample loops run on the worker threads
+        bool fixed_sums = false;            // Elkan's sums over fixed chunks, in order
         size_t draw_index(size_t n) const;
     };
     static const FitContext kPlainFit;

@@ -78,6 +78,32 @@ void sum_samples(const double* x, size_t n, size_t m, size_t k, const int* label
     add_samples(x, n, m, labels, w, b, e, sums, 1, k);
 }
 
+// The per-cluster sums of all samples, one row of m per cluster (into rows),
+// and the clusters' weights (into mass): every fixed chunk sums its own
+// samples in index order and the chunks are added in chunk order, so the
+// bits do not depend on the thread count. parts: scratch for the chunks.
+void chunked_sums(const double* x, size_t n, size_t m, size_t k, const int* labels,
+                  const double* w, const Chunks& chunks, bool parallel, std::vector<double>& parts,
+                  std::vector<double>& sums, std::vector<double>& rows,
+                  std::vector<double>& mass) {
+    const size_t km = k * m;
+    parts.resize(chunks.count * (km + k));
+    for_chunks(chunks, parallel, [&](size_t c, size_t b, size_t e) {
+        double* local = parts.data() + c * (km + k);
+        std::fill(local, local + km + k, 0.0);
+        sum_samples(x, n, m, k, labels, w, b, e, local, local + km);
+    });
+    sums.assign(km, 0.0);
+    mass.assign(k, 0.0);
+    for (size_t c = 0; c < chunks.count; ++c) {
+        const double* local = parts.data() + c * (km + k);
+        for (size_t j = 0; j < km; ++j) sums[j] += local[j];
+        for (size_t j = 0; j < k; ++j) mass[j] += local[km + j];
+    }
+    rows.resize(km);
+    to_point_major(sums.data(), k, m, rows.data());
+}
+
 // The centroids as the runs see them, with what the update step derives.
 struct RunCentroids {
     size_t k, m;
@@ -385,8 +411,9 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
     // assignment, in parallel; afterwards only the rows whose label moved are
     // rewritten. encoded holds the label each row of H marks.
     const bool iterate = max_iter >= 1;
-    const auto H = zeroed_array<double>(iterate ? n * k : 0);
-    std::vector<int> encoded(iterate ? n : 0, -1);
+    const bool one_hot = iterate && !ctx.fixed_sums;
+    const auto H = zeroed_array<double>(one_hot ? n * k : 0);
+    std::vector<int> encoded(one_hot ? n : 0, -1);
 
     // The first assignment. The lower bounds it would store are the distances
     // to these centroids, which ElkanBounds recomputes for the samples that
@@ -401,7 +428,7 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
             for (size_t j = 0; j < rows; ++j) {
                 const size_t i = begin + j;
                 labels[i] = argmin_lowest(d.data() + j * k, k, upper[i]);
-                if (!iterate) continue;
+                if (!one_hot) continue;
                 H[i + static_cast<size_t>(labels[i]) * n] = w ? w[i] : 1.0;
                 encoded[i] = labels[i];
             }
@@ -411,22 +438,31 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
 
     std::vector<double> rows(k * m);
     std::vector<double> counts(k);
+    std::vector<double> parts, sums;
+    const Chunks chunks = fixed_chunks(n);
     const int ni = static_cast<int>(n), mi = static_cast<int>(m), ki = static_cast<int>(k);
     for (int t = 0; t < max_iter; ++t) {
-        std::fill(counts.begin(), counts.end(), 0.0);
-        for (size_t i = 0; i < n; ++i) {
-            const size_t l = static_cast<size_t>(labels[i]);
-            counts[l] += w ? w[i] : 1.0;
-            if (encoded[i] == labels[i]) continue;
-            H[i + static_cast<size_t>(encoded[i]) * n] = 0.0;
-            H[i + l * n] = w ? w[i] : 1.0;
-            encoded[i] = labels[i];
-        }
-        // Sums as X^T H: cluster c's m sums are contiguous. With no features
-        // there is nothing to sum (and ldc = 0 would be rejected).
-        if (m > 0) {
-            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, x, ni, H.get(), ni,
-                        0.0, rows.data(), mi);
+        if (ctx.fixed_sums) {
+            // Plain sums are k times less work than the one-hot product, and
+            // do not wake the BLAS threads.
+            chunked_sums(x, n, m, k, labels.data(), w, chunks, ctx.parallel, parts, sums, rows,
+                         counts);
+        } else {
+            std::fill(counts.begin(), counts.end(), 0.0);
+            for (size_t i = 0; i < n; ++i) {
+                const size_t l = static_cast<size_t>(labels[i]);
+                counts[l] += w ? w[i] : 1.0;
+                if (encoded[i] == labels[i]) continue;
+                H[i + static_cast<size_t>(encoded[i]) * n] = 0.0;
+                H[i + l * n] = w ? w[i] : 1.0;
+                encoded[i] = labels[i];
+            }
+            // Sums as X^T H: cluster c's m sums are contiguous. With no
+            // features there is nothing to sum (and ldc = 0 would be rejected).
+            if (m > 0) {
+                cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, x, ni,
+                            H.get(), ni, 0.0, rows.data(), mi);
+            }
         }
         cent.update(rows, counts, x, n, false, centroids, draw);
         ++iterations;
@@ -597,23 +633,11 @@ void KMeans::run_hamerly_bounded(const double* x, size_t n, size_t m, const FitC
     });
     if (max_iter < 1) return;
 
-    const size_t km = k * m;
-    std::vector<double> chunk_sums(chunks.count * (km + k)), sums(km), rows(km), counts(k);
+    std::vector<double> parts, sums, rows, counts;
     std::vector<char> changed(chunks.count);
     for (int t = 0; t < max_iter; ++t) {
-        for_chunks(chunks, ctx.parallel, [&](size_t c, size_t b, size_t e) {
-            double* local = chunk_sums.data() + c * (km + k);
-            std::fill(local, local + km + k, 0.0);
-            sum_samples(x, n, m, k, labels.data(), w, b, e, local, local + km);
-        });
-        std::fill(sums.begin(), sums.end(), 0.0);
-        std::fill(counts.begin(), counts.end(), 0.0);
-        for (size_t c = 0; c < chunks.count; ++c) {
-            const double* local = chunk_sums.data() + c * (km + k);
-            for (size_t j = 0; j < km; ++j) sums[j] += local[j];
-            for (size_t j = 0; j < k; ++j) counts[j] += local[km + j];
-        }
-        to_point_major(sums.data(), k, m, rows.data());
+        chunked_sums(x, n, m, k, labels.data(), w, chunks, ctx.parallel, parts, sums, rows,
+                     counts);
         cent.update(rows, counts, x, n, false, centroids, draw);
         ++iterations;
         if (ctx.stop_on_tol && shift_stops(cent.sum_shift, cent.sq_shift)) {
