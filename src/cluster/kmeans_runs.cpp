@@ -315,14 +315,16 @@ private:
 // Elkan's pass: reassign's steps with Elkan's bounds, spelled out over plain
 // pointers so that the per-centroid loops over a sample's k lower bounds stay
 // in registers and vectorize. Same steps, same order, same results.
+// store: the centroids feature-major (k columns), for the blocked kernel.
 bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroids& cent,
-                int* labels, double* upper, ElkanBounds& bounds, bool parallel) {
+                const double* store, int* labels, double* upper, ElkanBounds& bounds,
+                bool parallel) {
     std::atomic<bool> changed{false};
     const double* shift = cent.shift.data();
     const double* s = cent.s.data();
     const double* points = cent.points.data();
     for_samples(n, [&](const SampleRange& r) {
-        std::vector<double> sample(m), dist(k);
+        std::vector<double> sample(m), dist(k), all(k);
         std::vector<size_t> candidates(k);
         for (size_t i = r.begin(); i < r.end(); ++i) {
             const size_t a = static_cast<size_t>(labels[i]);
@@ -341,8 +343,15 @@ bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroid
                 candidates[count] = j;
                 count += static_cast<size_t>((j != a) & (lo[j] < u));
             }
-            sq_distances_to_rows(sample.data(), points, m, candidates.data(), count,
-                                 dist.data());
+            if (2 * count >= k) {
+                // Most centroids to measure: all of them in one vectorized
+                // pass (the same ordered sums, so the same values).
+                block_sq_distances(X, n, m, store, k, i, 1, all.data());
+                for (size_t t = 0; t < count; ++t) dist[t] = all[candidates[t]];
+            } else {
+                sq_distances_to_rows(sample.data(), points, m, candidates.data(), count,
+                                     dist.data());
+            }
             size_t label = a;
             for (size_t t = 0; t < count; ++t) {
                 const size_t j = candidates[t];
@@ -472,7 +481,8 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
         }
 
         bounds.add_shifts(t, cent.shift);
-        if (!elkan_pass(x, n, m, k, cent, labels.data(), upper.data(), bounds, ctx.parallel)) {
+        if (!elkan_pass(x, n, m, k, cent, centroids.data(), labels.data(), upper.data(), bounds,
+                        ctx.parallel)) {
             converged = true;
             stopped_on_repeat = true;
             break;
