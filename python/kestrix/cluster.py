@@ -58,7 +58,7 @@ default="k-means++"
     algorithm : {"lloyd", "elkan", "hamerly", "auto"}, default="lloyd"
         The Lloyd loop, or its Elkan or Hamerly bound-accelerated runs; each
         uses all cores when the data is large enough to share out (n_samples *
-        n_clusters * n_features of about 4 million). "auto" is "lloyd", the
+        n_clusters * n_features of half a million). "auto" is "lloyd", the
         fastest of the three on our benchmarks.
     use_kdtree : bool, default=False
         Assign samples to centroids through a k-d tree ("lloyd" and predict).

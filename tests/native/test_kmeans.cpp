@@ -467,7 +467,7 @@ class WithOptions : public ::testing::TestWithParam<KMeansAlgorithm> {};
 
 // Large enough (n * k * m) that the fit's loops go to the worker threads;
 // the overlapping blobs above stay on the calling thread.
-const size_t kLargeN = 16384, kLargeM = 16, kLargeK = 16;
+const size_t kLargeN = 4096, kLargeM = 16, kLargeK = 16;
 const Vec& large_overlapping() {
     static const Vec X = blobs(kLargeN, kLargeM, kLargeK, 4, 20.0);
     return X;
