@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,10 +74,13 @@ inline void bind_kmeans(py::module_& m) {
         .def("get_n_iter", &KMeans::get_n_iter)
         .def("get_converged", &KMeans::get_converged)
         .def("get_inertia", &KMeans::get_inertia)
-        // Cluster indices as floats, like predict's.
+        // Cluster indices as floats, like predict's, in one array (a list
+        // of Python floats costs more than the fit on small data).
         .def("get_labels", [](const KMeans& self) {
             const std::vector<int32_t>& labels = self.get_labels();
-            return std::vector<double>(labels.begin(), labels.end());
+            py::array_t<double> out(static_cast<py::ssize_t>(labels.size()));
+            std::copy(labels.begin(), labels.end(), out.mutable_data());
+            return out;
         });
     pickle_state(cls, &StateAccess::set_kmeans);
     reduce_as_protocol_2(cls);

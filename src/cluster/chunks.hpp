@@ -20,7 +20,7 @@ struct Chunks {
 };
 
 // At most `most` chunks of at least `least` samples (one chunk when n <= least).
-inline Chunks fixed_chunks(size_t n, size_t least = 512, size_t most = 64) {
+inline Chunks fixed_chunks(size_t n, size_t least = 256, size_t most = 64) {
     Chunks c;
     c.n = n;
     const size_t wanted = std::clamp<size_t>(n / std::max<size_t>(least, 1), 1, most);
@@ -28,6 +28,12 @@ inline Chunks fixed_chunks(size_t n, size_t least = 512, size_t most = 64) {
     c.count = n == 0 ? 0 : (n + c.size - 1) / c.size;
     return c;
 }
+
+// Whether a loop of about `work` distance terms (samples x centroids x
+// features) is worth handing to the worker threads: below it, waking them and
+// waiting for the slowest costs more than the loop itself. The chunks stay the
+// same either way, so the choice never changes a result.
+inline bool worth_threads(size_t work) { return work >= (size_t{1} << 19); }
 
 // fn(chunk, begin, end) for every chunk: on all cores, or in order on this thread.
 template <class Fn>

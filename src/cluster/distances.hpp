@@ -86,6 +86,31 @@ inline int argmin_lowest(const double* d, size_t k, double& best) {
     return label;
 }
 
+// Adds the samples [b, e) of column-major X, times their weights (w null:
+// all 1, which leaves every value exact), into the sums of their clusters:
+// feature f of cluster l at sums[l * label_stride + f * feature_stride].
+// Every sum takes its samples in index order. The features go eight at a
+// time per sample, so the additions of consecutive samples of one cluster
+// overlap instead of waiting on each other.
+inline void add_samples(const double* X, size_t n, size_t m, const int* labels, const double* w,
+                        size_t b, size_t e, double* sums, size_t label_stride,
+                        size_t feature_stride) {
+    constexpr size_t kGroup = 8;
+    for (size_t f0 = 0; f0 < m; f0 += kGroup) {
+        const size_t g = std::min(kGroup, m - f0);
+        for (size_t i = b; i < e; ++i) {
+            double* s = sums + static_cast<size_t>(labels[i]) * label_stride + f0 * feature_stride;
+            const double* x = X + i + f0 * n;
+            const double wi = w ? w[i] : 1.0;
+            if (g == kGroup) {
+                for (size_t j = 0; j < kGroup; ++j) s[j * feature_stride] += wi * x[j * n];
+            } else {
+                for (size_t j = 0; j < g; ++j) s[j * feature_stride] += wi * x[j * n];
+            }
+        }
+    }
+}
+
 // Sample i of column-major X as m contiguous values.
 inline void gather_sample(const double* X, size_t n, size_t m, size_t i, double* out) {
     for (size_t f = 0; f < m; ++f) out[f] = X[i + f * n];

@@ -13,6 +13,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
 
+#include "cluster/chunks.hpp"
 #include "cluster/distances.hpp"
 #include "cluster/kdtree.hpp"
 #include "cluster/seeding.hpp"
@@ -253,19 +254,22 @@ void KMeans::fit_optional(const double* X, const double* weights, size_t n, size
     // One generator for every draw of the fit.
     std::mt19937 gen(seed >= 0 ? static_cast<uint32_t>(seed) : std::random_device("default")());
     std::vector<double> seeds(k * m);
+    // One choice for every loop of the fit, sized by an assignment pass.
+    const bool parallel = worth_threads(n * k * std::max<size_t>(m, 1));
     if (start != nullptr)
         to_feature_major(start, k, m, seeds.data());
     else if (init == "random")
         random_samples(X, n, m, k, gen, seeds.data());
     else
         greedy_kmeanspp(X, n, m, weights, k, static_cast<size_t>(std::max(n_local_trials, 1)),
-                        gen, seeds.data());
+                        gen, seeds.data(), parallel);
     centroids = std::move(seeds);
     initialized = true;
     FitContext ctx;
     ctx.weights = weights;
     ctx.generator = &gen;
     ctx.stop_on_tol = tol_on_squared_shift;
+    ctx.parallel = parallel;
     ctx.fixed_sums = true;
     if (!iterate(X, n, m, ctx, true)) {
         labels.resize(n);
@@ -300,7 +304,12 @@ bool KMeans::iterate(const double* X, size_t n, size_t m, const FitContext& ctx,
     labels.clear();
     switch (algorithm) {
         case KMeansAlgorithm::ELKAN: run_elkan_on(X, n, m, ctx); return false;
-        case KMeansAlgorithm::HAMERLY: run_hamerly_on(X, n, m, ctx); return false;
+        case KMeansAlgorithm::HAMERLY:
+            if (blocked)
+                run_hamerly_bounded(X, n, m, ctx);
+            else
+                run_hamerly_on(X, n, m, ctx);
+            return false;
         default:
             if (blocked) return run_blocked(X, n, m, ctx);
             run_standard(X, n, m, ctx);

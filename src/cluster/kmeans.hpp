@@ -34,8 +34,9 @@ public:
     // - n_local_trials: 0 is single-candidate k-means++; t >= 1 draws t
     //   candidates per step and keeps the one that lowers the potential most.
     // - threaded: the plain loop (and its k-d tree assignment) runs on all
-    //   cores, over fixed sample chunks reduced in order, so the result does
-    //   not depend on the thread count.
+    //   cores when the data is large enough to share out (worth_threads in
+    //   chunks.hpp), over fixed sample chunks reduced in order, so the result
+    //   does not depend on the thread count.
     // - tol_on_squared_shift: stop once the sum of the centroids' squared
     //   shifts is <= tol (every algorithm), instead of the plain loop's test
     //   on the sum of the shifts.
@@ -98,7 +99,8 @@ private:
         const double* weights = nullptr;    // nullptr: every sample weighs 1
         std::mt19937* generator = nullptr;  // nullptr: a fresh device-seeded one per draw
         bool stop_on_tol = false;           // the bounded runs also take the shift test
-        bool fixed_sums = false;            // Hamerly's sums over fixed chunks, in order
+        bool parallel = true;               // the sample loops run on the worker threads
+        bool fixed_sums = false;            // Elkan's sums over fixed chunks, in order
         size_t draw_index(size_t n) const;
     };
     static const FitContext kPlainFit;
@@ -115,8 +117,8 @@ private:
     void fit_optional(const double* X, const double* weights, size_t n, size_t m,
                       const double* start);
     // Iterations from the current centroids; blocked picks the chunked loop
-    // for the plain algorithm. Returns whether labels and inertia are already
-    // those of the final centroids.
+    // for the plain algorithm and the bounded run for Hamerly. Returns
+    // whether labels and inertia are already those of the final centroids.
     bool iterate(const double* X, size_t n, size_t m, const FitContext& ctx, bool blocked);
     // Labels (into out, when given) against the current centroids; returns
     // the weighted inertia.
@@ -130,6 +132,8 @@ private:
     void seed_plain(const double* X, size_t n, size_t m);
     void run_elkan_on(const double* X, size_t n, size_t m, const FitContext& ctx);
     void run_hamerly_on(const double* X, size_t n, size_t m, const FitContext& ctx);
+    // Hamerly's run with its lower bounds, over fixed chunks: the optional path.
+    void run_hamerly_bounded(const double* X, size_t n, size_t m, const FitContext& ctx);
     bool run_blocked(const double* X, size_t n, size_t m, const FitContext& ctx);
     size_t checked_clusters(const std::vector<double>& X, size_t n, size_t m,
                             const char* method) const;

@@ -30,8 +30,14 @@ namespace {
 
 using SampleRange = tbb::blocked_range<size_t>;
 
+// body over all samples: split over the worker threads, or as one range on
+// this thread.
 template <class Body>
-void for_samples(size_t n, const Body& body) {
+void for_samples(size_t n, const Body& body, bool parallel = true) {
+    if (!parallel) {
+        if (n > 0) body(SampleRange(0, n, 1));
+        return;
+    }
     tbb::parallel_for(SampleRange(0, n, 1), body, tbb::auto_partitioner());
 }
 
@@ -62,6 +68,40 @@ void lower_bounds_down(double* __restrict lo, const double* __restrict shift, si
         const double v = lo[c] - shift[c];
         lo[c] = v > 0.0 ? v : 0.0;
     }
+}
+
+// Adds the samples [b, e) into their clusters' sums (feature-major, k
+// columns) and weights (counts when w is null), each sum in index order.
+void sum_samples(const double* x, size_t n, size_t m, size_t k, const int* labels,
+                 const double* w, size_t b, size_t e, double* sums, double* mass) {
+    for (size_t i = b; i < e; ++i) mass[labels[i]] += w ? w[i] : 1.0;
+    add_samples(x, n, m, labels, w, b, e, sums, 1, k);
+}
+
+// The per-cluster sums of all samples, one row of m per cluster (into rows),
+// and the clusters' weights (into mass): every fixed chunk sums its own
+// samples in index order and the chunks are added in chunk order, so the
+// bits do not depend on the thread count. parts: scratch for the chunks.
+void chunked_sums(const double* x, size_t n, size_t m, size_t k, const int* labels,
+                  const double* w, const Chunks& chunks, bool parallel, std::vector<double>& parts,
+                  std::vector<double>& sums, std::vector<double>& rows,
+                  std::vector<double>& mass) {
+    const size_t km = k * m;
+    parts.resize(chunks.count * (km + k));
+    for_chunks(chunks, parallel, [&](size_t c, size_t b, size_t e) {
+        double* local = parts.data() + c * (km + k);
+        std::fill(local, local + km + k, 0.0);
+        sum_samples(x, n, m, k, labels, w, b, e, local, local + km);
+    });
+    sums.assign(km, 0.0);
+    mass.assign(k, 0.0);
+    for (size_t c = 0; c < chunks.count; ++c) {
+        const double* local = parts.data() + c * (km + k);
+        for (size_t j = 0; j < km; ++j) sums[j] += local[j];
+        for (size_t j = 0; j < k; ++j) mass[j] += local[km + j];
+    }
+    rows.resize(km);
+    to_point_major(sums.data(), k, m, rows.data());
 }
 
 // The centroids as the runs see them, with what the update step derives.
@@ -275,14 +315,16 @@ private:
 // Elkan's pass: reassign's steps with Elkan's bounds, spelled out over plain
 // pointers so that the per-centroid loops over a sample's k lower bounds stay
 // in registers and vectorize. Same steps, same order, same results.
+// store: the centroids feature-major (k columns), for the blocked kernel.
 bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroids& cent,
-                int* labels, double* upper, ElkanBounds& bounds) {
+                const double* store, int* labels, double* upper, ElkanBounds& bounds,
+                bool parallel) {
     std::atomic<bool> changed{false};
     const double* shift = cent.shift.data();
     const double* s = cent.s.data();
     const double* points = cent.points.data();
     for_samples(n, [&](const SampleRange& r) {
-        std::vector<double> sample(m), dist(k);
+        std::vector<double> sample(m), dist(k), all(k);
         std::vector<size_t> candidates(k);
         for (size_t i = r.begin(); i < r.end(); ++i) {
             const size_t a = static_cast<size_t>(labels[i]);
@@ -301,8 +343,15 @@ bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroid
                 candidates[count] = j;
                 count += static_cast<size_t>((j != a) & (lo[j] < u));
             }
-            sq_distances_to_rows(sample.data(), points, m, candidates.data(), count,
-                                 dist.data());
+            if (2 * count >= k) {
+                // Most centroids to measure: all of them in one vectorized
+                // pass (the same ordered sums, so the same values).
+                block_sq_distances(X, n, m, store, k, i, 1, all.data());
+                for (size_t t = 0; t < count; ++t) dist[t] = all[candidates[t]];
+            } else {
+                sq_distances_to_rows(sample.data(), points, m, candidates.data(), count,
+                                     dist.data());
+            }
             size_t label = a;
             for (size_t t = 0; t < count; ++t) {
                 const size_t j = candidates[t];
@@ -321,7 +370,7 @@ bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroid
             upper[i] = u;
             lo[label] = u;
         }
-    });
+    }, parallel);
     return changed.load();
 }
 
@@ -371,8 +420,9 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
     // assignment, in parallel; afterwards only the rows whose label moved are
     // rewritten. encoded holds the label each row of H marks.
     const bool iterate = max_iter >= 1;
-    const auto H = zeroed_array<double>(iterate ? n * k : 0);
-    std::vector<int> encoded(iterate ? n : 0, -1);
+    const bool one_hot = iterate && !ctx.fixed_sums;
+    const auto H = zeroed_array<double>(one_hot ? n * k : 0);
+    std::vector<int> encoded(one_hot ? n : 0, -1);
 
     // The first assignment. The lower bounds it would store are the distances
     // to these centroids, which ElkanBounds recomputes for the samples that
@@ -387,32 +437,41 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
             for (size_t j = 0; j < rows; ++j) {
                 const size_t i = begin + j;
                 labels[i] = argmin_lowest(d.data() + j * k, k, upper[i]);
-                if (!iterate) continue;
+                if (!one_hot) continue;
                 H[i + static_cast<size_t>(labels[i]) * n] = w ? w[i] : 1.0;
                 encoded[i] = labels[i];
             }
         }
-    });
+    }, ctx.parallel);
     if (!iterate) return;
 
     std::vector<double> rows(k * m);
     std::vector<double> counts(k);
+    std::vector<double> parts, sums;
+    const Chunks chunks = fixed_chunks(n);
     const int ni = static_cast<int>(n), mi = static_cast<int>(m), ki = static_cast<int>(k);
     for (int t = 0; t < max_iter; ++t) {
-        std::fill(counts.begin(), counts.end(), 0.0);
-        for (size_t i = 0; i < n; ++i) {
-            const size_t l = static_cast<size_t>(labels[i]);
-            counts[l] += w ? w[i] : 1.0;
-            if (encoded[i] == labels[i]) continue;
-            H[i + static_cast<size_t>(encoded[i]) * n] = 0.0;
-            H[i + l * n] = w ? w[i] : 1.0;
-            encoded[i] = labels[i];
-        }
-        // Sums as X^T H: cluster c's m sums are contiguous. With no features
-        // there is nothing to sum (and ldc = 0 would be rejected).
-        if (m > 0) {
-            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, x, ni, H.get(), ni,
-                        0.0, rows.data(), mi);
+        if (ctx.fixed_sums) {
+            // Plain sums are k times less work than the one-hot product, and
+            // do not wake the BLAS threads.
+            chunked_sums(x, n, m, k, labels.data(), w, chunks, ctx.parallel, parts, sums, rows,
+                         counts);
+        } else {
+            std::fill(counts.begin(), counts.end(), 0.0);
+            for (size_t i = 0; i < n; ++i) {
+                const size_t l = static_cast<size_t>(labels[i]);
+                counts[l] += w ? w[i] : 1.0;
+                if (encoded[i] == labels[i]) continue;
+                H[i + static_cast<size_t>(encoded[i]) * n] = 0.0;
+                H[i + l * n] = w ? w[i] : 1.0;
+                encoded[i] = labels[i];
+            }
+            // Sums as X^T H: cluster c's m sums are contiguous. With no
+            // features there is nothing to sum (and ldc = 0 would be rejected).
+            if (m > 0) {
+                cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, x, ni,
+                            H.get(), ni, 0.0, rows.data(), mi);
+            }
         }
         cent.update(rows, counts, x, n, false, centroids, draw);
         ++iterations;
@@ -422,7 +481,8 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
         }
 
         bounds.add_shifts(t, cent.shift);
-        if (!elkan_pass(x, n, m, k, cent, labels.data(), upper.data(), bounds)) {
+        if (!elkan_pass(x, n, m, k, cent, centroids.data(), labels.data(), upper.data(), bounds,
+                        ctx.parallel)) {
             converged = true;
             stopped_on_repeat = true;
             break;
@@ -462,46 +522,18 @@ void KMeans::run_hamerly_on(const double* x, size_t n, size_t m, const FitContex
 
     std::vector<double> sums(k * m), rows(k * m);
     std::vector<double> counts(k);
-    // Sums of the samples [b, e) into local (feature-major) and local_counts.
-    auto sum_range = [&](size_t b, size_t e, double* local, double* local_counts) {
-        for (size_t i = b; i < e; ++i) local_counts[labels[i]] += w ? w[i] : 1.0;
-        for (size_t f = 0; f < m; ++f) {
-            const double* xf = x + f * n;
-            double* lf = local + f * k;
-            if (w) {
-                for (size_t i = b; i < e; ++i) lf[labels[i]] += w[i] * xf[i];
-            } else {
-                for (size_t i = b; i < e; ++i) lf[labels[i]] += xf[i];
-            }
-        }
-    };
-    const Chunks chunks = fixed_chunks(n);
-    std::vector<double> chunk_sums(ctx.fixed_sums ? chunks.count * (k * m + k) : 0);
     tbb::spin_mutex sums_lock;
     for (int t = 0; t < max_iter; ++t) {
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0.0);
-        if (ctx.fixed_sums) {
-            // Fixed chunks added in order: the same bits on any number of threads.
-            for_chunks(chunks, true, [&](size_t c, size_t b, size_t e) {
-                double* local = chunk_sums.data() + c * (k * m + k);
-                std::fill(local, local + k * m + k, 0.0);
-                sum_range(b, e, local, local + k * m);
-            });
-            for (size_t c = 0; c < chunks.count; ++c) {
-                const double* local = chunk_sums.data() + c * (k * m + k);
-                for (size_t j = 0; j < k * m; ++j) sums[j] += local[j];
-                for (size_t j = 0; j < k; ++j) counts[j] += local[k * m + j];
-            }
-        } else {
-            for_samples(n, [&](const SampleRange& r) {
-                std::vector<double> local(k * m, 0.0), local_counts(k, 0.0);
-                sum_range(r.begin(), r.end(), local.data(), local_counts.data());
-                tbb::spin_mutex::scoped_lock hold(sums_lock);
-                for (size_t j = 0; j < k * m; ++j) sums[j] += local[j];
-                for (size_t c = 0; c < k; ++c) counts[c] += local_counts[c];
-            });
-        }
+        for_samples(n, [&](const SampleRange& r) {
+            std::vector<double> local(k * m, 0.0), local_counts(k, 0.0);
+            sum_samples(x, n, m, k, labels.data(), w, r.begin(), r.end(), local.data(),
+                        local_counts.data());
+            tbb::spin_mutex::scoped_lock hold(sums_lock);
+            for (size_t j = 0; j < k * m; ++j) sums[j] += local[j];
+            for (size_t c = 0; c < k; ++c) counts[c] += local_counts[c];
+        });
         to_point_major(sums.data(), k, m, rows.data());
         cent.update(rows, counts, x, n, true, centroids, draw);
         ++iterations;
@@ -517,6 +549,149 @@ void KMeans::run_hamerly_on(const double* x, size_t n, size_t m, const FitContex
             [&](size_t, size_t a, size_t j, double u) { return u > half_gap[a * k + j]; },
             [](size_t, size_t, double) {}, [](size_t) {});
         if (!changed) {
+            converged = true;
+            stopped_on_repeat = true;
+            break;
+        }
+    }
+}
+
+}  // namespace kestrix
+
+namespace kestrix {
+
+using namespace cluster;
+
+namespace {
+
+// Samples measured against every centroid at once by the bounded run.
+constexpr size_t kScanBatch = 32;
+
+// Squared distance from sample i of column-major X to a point of m
+// contiguous coordinates: the ordered sum of sq_distance, read in place.
+double sq_distance_to(const double* X, size_t n, size_t m, size_t i, const double* point) {
+    double s = 0.0;
+    for (size_t f = 0; f < m; ++f) {
+        const double d = X[i + f * n] - point[f];
+        s += d * d;
+    }
+    return s;
+}
+
+// The nearest of k squared distances (the lowest index among equals) and, in
+// second, the smallest of the others (the largest finite double with k = 1).
+int nearest_two(const double* d, size_t k, double& best, double& second) {
+    const int label = argmin_lowest(d, k, best);
+    double s = kLargest;
+    for (size_t c = 0; c < k; ++c)
+        if (c != static_cast<size_t>(label) && d[c] < s) s = d[c];
+    second = s;
+    return label;
+}
+
+}  // namespace
+
+// Hamerly's method with its lower bounds. Besides the upper bound on the
+// distance to its own centroid, every sample keeps a lower bound on the
+// distance to every other centroid (the second nearest, less the largest
+// shift of another centroid since). A sample is left alone while its upper
+// bound is within that lower bound or within half the gap from its centroid
+// to the nearest other one; failing both once the upper bound is exact, it is
+// measured against every centroid with the blocked kernel, a batch of samples
+// at a time, and takes the nearest, the lowest index among equals. So every
+// iteration gives the Lloyd loop's labels. The loops run over fixed chunks and
+// the sums are added in chunk order: the same bits on any number of threads.
+void KMeans::run_hamerly_bounded(const double* x, size_t n, size_t m, const FitContext& ctx) {
+    const size_t k = static_cast<size_t>(n_clusters);
+    const double* w = ctx.weights;
+    auto draw = [&ctx](size_t count) { return ctx.draw_index(count); };
+    const Chunks chunks = fixed_chunks(n);
+    RunCentroids cent(centroids, k, m);
+    std::vector<int> labels(n);
+    std::vector<double> upper(n), lower(n);
+
+    // Measures the samples idx[0, count) against every centroid; each takes
+    // the nearest and exact bounds. Returns whether a label changed.
+    auto measure = [&](const size_t* idx, size_t count, std::vector<double>& batch,
+                       std::vector<double>& d) {
+        batch.resize(kScanBatch * m);
+        d.resize(kScanBatch * k);
+        for (size_t f = 0; f < m; ++f)
+            for (size_t r = 0; r < count; ++r) batch[r + f * kScanBatch] = x[idx[r] + f * n];
+        block_sq_distances(batch.data(), kScanBatch, m, centroids.data(), k, 0, count, d.data());
+        bool moved = false;
+        for (size_t r = 0; r < count; ++r) {
+            const size_t i = idx[r];
+            double best = 0.0, second = 0.0;
+            const int label = nearest_two(d.data() + r * k, k, best, second);
+            moved |= label != labels[i];
+            labels[i] = label;
+            upper[i] = std::sqrt(best);
+            lower[i] = std::sqrt(second);
+        }
+        return moved;
+    };
+
+    for_chunks(chunks, ctx.parallel, [&](size_t, size_t b, size_t e) {
+        std::vector<double> batch, d;
+        size_t idx[kScanBatch];
+        for (size_t begin = b; begin < e; begin += kScanBatch) {
+            const size_t count = std::min(kScanBatch, e - begin);
+            for (size_t r = 0; r < count; ++r) idx[r] = begin + r;
+            measure(idx, count, batch, d);
+        }
+    });
+    if (max_iter < 1) return;
+
+    std::vector<double> parts, sums, rows, counts;
+    std::vector<char> changed(chunks.count);
+    for (int t = 0; t < max_iter; ++t) {
+        chunked_sums(x, n, m, k, labels.data(), w, chunks, ctx.parallel, parts, sums, rows,
+                     counts);
+        cent.update(rows, counts, x, n, false, centroids, draw);
+        ++iterations;
+        if (ctx.stop_on_tol && shift_stops(cent.sum_shift, cent.sq_shift)) {
+            converged = true;
+            break;
+        }
+
+        // The largest shift, and the largest of the others: a sample's lower
+        // bound drops by the largest shift of a centroid other than its own.
+        const double* shift = cent.shift.data();
+        const size_t farthest =
+            static_cast<size_t>(std::max_element(shift, shift + k) - shift);
+        const double most = shift[farthest];
+        double most_other = 0.0;
+        for (size_t c = 0; c < k; ++c)
+            if (c != farthest) most_other = std::max(most_other, shift[c]);
+        const double* s = cent.s.data();
+        const double* points = cent.points.data();
+        for_chunks(chunks, ctx.parallel, [&](size_t c, size_t b, size_t e) {
+            std::vector<double> batch, d;
+            size_t pending[kScanBatch];
+            size_t count = 0;
+            bool moved = false;
+            for (size_t i = b; i < e; ++i) {
+                const size_t a = static_cast<size_t>(labels[i]);
+                double u = upper[i] + shift[a];
+                const double l = lower[i] - (a == farthest ? most_other : most);
+                const double z = std::max(s[a], l);
+                if (z < u) u = std::sqrt(sq_distance_to(x, n, m, i, points + a * m));
+                if (z >= u) {
+                    upper[i] = u;
+                    lower[i] = l;
+                    continue;
+                }
+                pending[count++] = i;
+                if (count == kScanBatch) {
+                    moved |= measure(pending, count, batch, d);
+                    count = 0;
+                }
+            }
+            if (count > 0) moved |= measure(pending, count, batch, d);
+            changed[c] = moved;
+        });
+        if (std::none_of(changed.begin(), changed.end(), [](char v) { return v; })) {
             converged = true;
             stopped_on_repeat = true;
             break;

@@ -72,7 +72,7 @@ double KMeans::label_pass(const double* X, const double* weights, size_t n, size
     const Chunks chunks = fixed_chunks(n);
     const CentroidTree tree(use_kdtree && k >= 2, centroids, k, m);
     std::vector<double> cost(chunks.count);
-    for_chunks(chunks, threaded, [&](size_t c, size_t b, size_t e) {
+    for_chunks(chunks, threaded && worth_threads(n * k * m), [&](size_t c, size_t b, size_t e) {
         std::vector<double> scratch;
         double s = 0.0;
         assign_range(X, n, m, centroids.data(), k, tree.get(), b, e, scratch,
@@ -97,9 +97,10 @@ bool KMeans::run_blocked(const double* X, size_t n, size_t m, const FitContext& 
     std::vector<double> sums(chunks.count * km), mass(chunks.count * k), cost(chunks.count);
     std::vector<char> changed(chunks.count);
     std::vector<double> total(km), total_mass(k), next(km);
+    const bool parallel = threaded && ctx.parallel;
     for (int t = 0; t < max_iter; ++t) {
         const CentroidTree tree(use_kdtree && k >= 2, centroids, k, m);
-        for_chunks(chunks, threaded, [&](size_t c, size_t b, size_t e) {
+        for_chunks(chunks, parallel, [&](size_t c, size_t b, size_t e) {
             double* s = sums.data() + c * km;
             double* ms = mass.data() + c * k;
             std::fill(s, s + km, 0.0);
@@ -115,15 +116,7 @@ bool KMeans::run_blocked(const double* X, size_t n, size_t m, const FitContext& 
                              ms[label] += wi;
                              inertia_part += wi * d;
                          });
-            // Feature by feature: each sum still takes its samples in index order.
-            for (size_t f = 0; f < m; ++f) {
-                const double* xf = X + f * n;
-                if (w) {
-                    for (size_t i = b; i < e; ++i) s[labels[i] * m + f] += w[i] * xf[i];
-                } else {
-                    for (size_t i = b; i < e; ++i) s[labels[i] * m + f] += xf[i];
-                }
-            }
+            add_samples(X, n, m, labels.data(), w, b, e, s, m, 1);
             cost[c] = inertia_part;
             changed[c] = moved;
         });

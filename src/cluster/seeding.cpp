@@ -48,7 +48,7 @@ double in_order(const std::vector<double>& parts) {
 }  // namespace
 
 void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights, size_t k,
-                     size_t trials, std::mt19937& gen, double* centroids) {
+                     size_t trials, std::mt19937& gen, double* centroids, bool parallel) {
     // More candidates than samples draw nothing new, and each takes a column
     // of n distances: an absurd count must not turn into an absurd buffer.
     trials = std::min(std::max<size_t>(trials, 1), std::max<size_t>(n, 1));
@@ -58,7 +58,7 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
     size_t first;
     if (weights) {
         std::vector<double> chunk_weight(chunks.count);
-        for_chunks(chunks, true, [&](size_t c, size_t b, size_t e) {
+        for_chunks(chunks, parallel, [&](size_t c, size_t b, size_t e) {
             double s = 0.0;
             for (size_t i = b; i < e; ++i) s += weights[i];
             chunk_weight[c] = s;
@@ -74,7 +74,7 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
     std::vector<double> closest(n), chunk_mass(chunks.count);
     std::vector<double> start(m);
     gather_sample(X, n, m, first, start.data());
-    for_chunks(chunks, true, [&](size_t c, size_t b, size_t e) {
+    for_chunks(chunks, parallel, [&](size_t c, size_t b, size_t e) {
         block_sq_distances(X, n, m, start.data(), 1, b, e - b, closest.data() + b);
         double s = 0.0;
         for (size_t i = b; i < e; ++i) s += weight(i) * closest[i];
@@ -91,7 +91,7 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
             take_sample(X, n, m, picks[t], trials, t, candidates.data());
         }
         // The potential each candidate would leave, per chunk.
-        for_chunks(chunks, true, [&](size_t ch, size_t b, size_t e) {
+        for_chunks(chunks, parallel, [&](size_t ch, size_t b, size_t e) {
             const size_t block = block_rows(trials);
             double* p = part.data() + ch * trials;
             std::fill(p, p + trials, 0.0);
@@ -117,7 +117,7 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
             }
         }
         take_sample(X, n, m, picks[best], k, c, centroids);
-        for_chunks(chunks, true, [&](size_t ch, size_t b, size_t e) {
+        for_chunks(chunks, parallel, [&](size_t ch, size_t b, size_t e) {
             double s = 0.0;
             for (size_t i = b; i < e; ++i) {
                 closest[i] = std::min(closest[i], dist[i * trials + best]);

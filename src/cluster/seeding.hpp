@@ -25,8 +25,9 @@ inline double canonical_draw(std::mt19937& gen) {
 // with probability proportional to weight times squared distance to the
 // nearest centroid so far, the best being the one that leaves the smallest
 // weighted potential (the first of equals). trials = 1 is plain k-means++.
+// parallel: the sample loops run on the worker threads (same results).
 void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights, size_t k,
-                     size_t trials, std::mt19937& gen, double* centroids);
+                     size_t trials, std::mt19937& gen, double* centroids, bool parallel);
 
 // k distinct samples drawn uniformly (k <= n), in draw order.
 void random_samples(const double* X, size_t n, size_t m, size_t k, std::mt19937& gen,

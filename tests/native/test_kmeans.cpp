@@ -60,13 +60,15 @@ bool is_sample(const Vec& point, const Vec& X, size_t n, size_t m) {
     return false;
 }
 
-// The tiled (and, where the processor has it, 256-bit) kernel must give the
-// bits of the plain ordered sum: ties are decided on these values.
+// The tiled (and, where the processor has them, 256- and 512-bit) kernels
+// must give the bits of the plain ordered sum: ties are decided on these
+// values. The shapes reach every tile width and its leftovers.
 TEST(DistanceKernel, SameBitsAsOrderedSum) {
     std::mt19937 gen(7);
     std::normal_distribution<double> normal(0.0, 5.0);
     for (auto [n, m, k] : {std::tuple<size_t, size_t, size_t>{37, 16, 32}, {10, 3, 1},
-                           {9, 5, 7}, {13, 0, 3}, {64, 33, 6}, {5, 2, 2}}) {
+                           {9, 5, 7}, {13, 0, 3}, {64, 33, 6}, {5, 2, 2}, {23, 9, 15},
+                           {11, 20, 10}}) {
         Vec X(n * m), C(k * m);
         for (double& v : X) v = normal(gen);
         for (double& v : C) v = normal(gen);
@@ -463,25 +465,38 @@ Vec integer_weights(size_t n) {
 
 class WithOptions : public ::testing::TestWithParam<KMeansAlgorithm> {};
 
+// Large enough (n * k * m) that the fit's loops go to the worker threads;
+// the overlapping blobs above stay on the calling thread.
+const size_t kLargeN = 4096, kLargeM = 16, kLargeK = 16;
+const Vec& large_overlapping() {
+    static const Vec X = blobs(kLargeN, kLargeM, kLargeK, 4, 20.0);
+    return X;
+}
+
 // Equal seeds give the same bits on one thread or many, threaded or not,
-// weighted or not.
+// weighted or not, for data that the fit runs on one thread and for data that
+// it shares out.
 TEST_P(WithOptions, EqualSeedsGiveEqualModelsOnAnyThreadCount) {
-    const Vec& X = overlapping();
-    const Vec w = integer_weights(kN);
-    for (const double* weights : {static_cast<const double*>(nullptr), w.data()}) {
-        std::vector<Fitted> results;
-        for (bool threaded : {false, true})
-            for (size_t threads : {size_t{1}, size_t{4}}) {
-                tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-                KMeans km = with_options(static_cast<int>(kK), GetParam(), 11, threaded);
-                km.fit_weighted(X.data(), weights, kN, kM);
-                results.push_back(result(km));
-            }
-        EXPECT_GT(results[0].n_iter, 2);
-        for (const Fitted& r : results) EXPECT_TRUE(r == results[0]);
-        KMeans other = with_options(static_cast<int>(kK), GetParam(), 12);
-        other.fit_weighted(X.data(), weights, kN, kM);
-        EXPECT_NE(other.get_centroids(), results[0].centroids);
+    for (const auto& [X, n, m, k] : {std::tuple<const Vec&, size_t, size_t, size_t>{
+                                         overlapping(), kN, kM, kK},
+                                     {large_overlapping(), kLargeN, kLargeM, kLargeK}}) {
+        const Vec w = integer_weights(n);
+        for (const double* weights : {static_cast<const double*>(nullptr), w.data()}) {
+            std::vector<Fitted> results;
+            for (bool threaded : {false, true})
+                for (size_t threads : {size_t{1}, size_t{4}}) {
+                    tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                                              threads);
+                    KMeans km = with_options(static_cast<int>(k), GetParam(), 11, threaded);
+                    km.fit_weighted(X.data(), weights, n, m);
+                    results.push_back(result(km));
+                }
+            EXPECT_GT(results[0].n_iter, 2);
+            for (const Fitted& r : results) EXPECT_TRUE(r == results[0]);
+            KMeans other = with_options(static_cast<int>(k), GetParam(), 12);
+            other.fit_weighted(X.data(), weights, n, m);
+            EXPECT_NE(other.get_centroids(), results[0].centroids);
+        }
     }
 }
 

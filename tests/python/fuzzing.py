@@ -469,6 +469,8 @@ def describe(a):
 def check_array(obj, name, args, result):
     if not (isinstance(result, np.ndarray) and result.dtype == np.float64):
         return False
+    if not args:  # a getter's per-sample values (KMeans.get_labels)
+        return result.ndim == 1
     n = rows(args[0])
     if n is None:
         return False
