@@ -13,6 +13,7 @@ import c_kestrix_core as kc
 
 from ._base import INT_MAX, fit_data, native_seed, predict_data, warn_not_converged
 from ._errors import native_errors
+from ._threads import progress, uses_n_jobs
 
 __all__ = ["KMeans"]
 
@@ -62,6 +63,13 @@ default="k-means++"
         fastest of the three on our benchmarks.
     use_kdtree : bool, default=False
         Assign samples to centroids through a k-d tree ("lloyd" and predict).
+    n_jobs : int or None, default=None
+        Threads of fit and prediction: None or -1 every core (when the data is
+        large enough to share out), a positive n at most n, -2 every core but
+        one, and so on. The clustering is the same whatever the number.
+    verbose : int, default=0
+        Above 0, fit prints the centroids' shift at every iteration and each
+        initialisation's inertia.
 
     Attributes
     ----------
@@ -87,10 +95,13 @@ default="k-means++"
         "random_state": ["random_state"],
         "algorithm": [StrOptions(set(_ALGORITHMS))],
         "use_kdtree": ["boolean"],
+        "n_jobs": [numbers.Integral, None],
+        "verbose": ["verbose"],
     }
 
     def __init__(self, n_clusters=8, *, init="k-means++", n_init="auto", max_iter=300, tol=1e-4,
-                 random_state=None, algorithm="lloyd", use_kdtree=False):
+                 random_state=None, algorithm="lloyd", use_kdtree=False, n_jobs=None,
+                 verbose=0):
         self.n_clusters = n_clusters
         self.init = init
         self.n_init = n_init
@@ -99,7 +110,10 @@ default="k-means++"
         self.random_state = random_state
         self.algorithm = algorithm
         self.use_kdtree = use_kdtree
+        self.n_jobs = n_jobs
+        self.verbose = verbose
 
+    @uses_n_jobs
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y=None, sample_weight=None):
         """Cluster X of shape (n_samples, n_features), optionally weighting
@@ -118,17 +132,22 @@ default="k-means++"
         # compared with the summed squared centroid shift.
         tol = float(self.tol) * float(np.mean(np.var(X, axis=0))) if self.tol else 0.0
         best = None
-        for _ in range(self._n_inits()):
+        n_inits = self._n_inits()
+        for init in range(1, n_inits + 1):
             native = kc.KMeans(k, min(int(self.max_iter), INT_MAX), tol, algorithm, bool(self.use_kdtree),
                                seed=native_seed(rng), n_local_trials=2 + int(np.log(k)),
                                threaded=True, tol_on_squared_shift=True,
                                init=self.init if isinstance(self.init, str) else "k-means++")
             start = self._given_centroids(X, k, rng)
-            with native_errors(self):
+            with native_errors(self), progress(self):
                 if start is None:
                     native.fit_weighted(X, sample_weight)
                 else:
                     native.fit_from_centroids(X, start, sample_weight)
+            if self.verbose:
+                print(f"[KMeans] Initialization {init} of {n_inits}: inertia "
+                      f"{native.get_inertia():.10g} after {native.get_n_iter()} iterations",
+                      flush=True)
             if best is None or native.get_inertia() < best.get_inertia():
                 best = native
         self.native_ = best
@@ -150,16 +169,19 @@ default="k-means++"
         """Cluster X and return the training labels (computed by the fit)."""
         return self.fit(X, sample_weight=sample_weight).labels_
 
+    @uses_n_jobs
     def predict(self, X):
         """Index of the nearest centroid, shape (n_samples,)."""
         X = predict_data(self, X)
         return self.native_.predict(X).astype(np.int32)
 
+    @uses_n_jobs
     def transform(self, X):
         """Euclidean distances to every centroid, shape (n_samples, n_clusters)."""
         X = predict_data(self, X)
         return self.native_.transform(X)
 
+    @uses_n_jobs
     @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X, y=None, sample_weight=None):
         """Cluster X, then its distances to every centroid."""
@@ -167,6 +189,7 @@ default="k-means++"
         self._fit(X, sample_weight)
         return self.native_.transform(X)
 
+    @uses_n_jobs
     def score(self, X, y=None, sample_weight=None):
         """Minus the (weighted) sum of squared distances of X to its nearest centroids."""
         X = predict_data(self, X)

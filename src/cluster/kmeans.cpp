@@ -18,6 +18,7 @@
 #include "cluster/kdtree.hpp"
 #include "cluster/seeding.hpp"
 #include "core/finite.hpp"
+#include "core/progress.hpp"
 #include "core/sizes.hpp"
 
 namespace kestrix {
@@ -77,6 +78,10 @@ KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorit
 bool KMeans::plain_options() const {
     return seed == -1 && n_local_trials == 0 && !threaded && !tol_on_squared_shift &&
            init == "k-means++";
+}
+
+void KMeans::report_shift(double sum_shift, double sum_sq_shift) const {
+    report_iteration(iterations, "centroid shift", sum_shift, "squared shift", sum_sq_shift);
 }
 
 bool KMeans::shift_stops(double sum_shift, double sum_sq_shift) const {
@@ -291,6 +296,7 @@ bool KMeans::move_centroids(std::vector<double>& next, size_t m) {
     }
     centroids.swap(next);
     ++iterations;
+    report_shift(shift, sq_shift);
     if (!shift_stops(shift, sq_shift)) return false;
     converged = true;
     return true;

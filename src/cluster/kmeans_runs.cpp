@@ -475,6 +475,7 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
         }
         cent.update(rows, counts, x, n, false, centroids, draw);
         ++iterations;
+        report_shift(cent.sum_shift, cent.sq_shift);
         if (ctx.stop_on_tol && shift_stops(cent.sum_shift, cent.sq_shift)) {
             converged = true;
             break;
@@ -537,6 +538,7 @@ void KMeans::run_hamerly_on(const double* x, size_t n, size_t m, const FitContex
         to_point_major(sums.data(), k, m, rows.data());
         cent.update(rows, counts, x, n, true, centroids, draw);
         ++iterations;
+        report_shift(cent.sum_shift, cent.sq_shift);
         if (ctx.stop_on_tol && shift_stops(cent.sum_shift, cent.sq_shift)) {
             converged = true;
             break;
@@ -650,6 +652,7 @@ void KMeans::run_hamerly_bounded(const double* x, size_t n, size_t m, const FitC
                      counts);
         cent.update(rows, counts, x, n, false, centroids, draw);
         ++iterations;
+        report_shift(cent.sum_shift, cent.sq_shift);
         if (ctx.stop_on_tol && shift_stops(cent.sum_shift, cent.sq_shift)) {
             converged = true;
             break;

@@ -140,6 +140,15 @@ def test_verbose_fits_print_their_progress(capsys):
     assert lines[-1].startswith(f"[LogisticRegression] Iteration {model.n_iter_[0]}: objective")
     kestrix.RandomForestClassifier(6, verbose=1, random_state=0).fit(X, y)
     assert capsys.readouterr().out.splitlines()[-1] == "[RandomForestClassifier] Built 6 of 6 trees"
-    kestrix.LogisticRegression().fit(X, y)
-    kestrix.RandomForestClassifier(6, random_state=0).fit(X, y)
+    kmeans = kestrix.KMeans(3, random_state=0, verbose=1).fit(X)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("[KMeans] Iteration 1: centroid shift")
+    assert lines[-1].startswith("[KMeans] Initialization 1 of 1: inertia")
+    svc = kestrix.SVC(verbose=1).fit(X, X[:, 2] > 0)
+    assert capsys.readouterr().out.startswith("[SVC] model 1 of 1: ")
+    for quiet in (kestrix.LogisticRegression(), kestrix.RandomForestClassifier(6, random_state=0),
+                  kestrix.SVC()):
+        quiet.fit(X, y)
+    kestrix.KMeans(3, random_state=0).fit(X)
     assert capsys.readouterr().out == ""
+    assert kmeans.n_iter_ >= 1 and svc.n_iter_[0] >= 1
