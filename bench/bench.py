@@ -782,8 +782,13 @@ def markdown(rows):
         cells = [r["workload"], r["kestrix"], r["peer"], r["data"], fmt_s(r["kestrix_fit_s"]),
                  fmt_s(r["peer_fit_s"]), f"{r['fit_ratio']:.2f}", predict, r["metric"],
                  fmt_q(r["kestrix_quality"]), fmt_q(r["peer_quality"]), floor, over]
-        lines.append("| " + " | ".join(cells) + " |")
+        lines.append(_row(cells))
     return "\n".join(lines)
+
+
+def _row(cells):
+    """A Markdown table row; a | inside a cell (as in 1−|cos|) is escaped."""
+    return "| " + " | ".join(str(c).replace("|", "\\|") for c in cells) + " |"
 
 
 def product_rows(rows):
@@ -818,10 +823,10 @@ def product_markdown(rows):
     for r in rows:
         setting = r["kestrix"] if r["kestrix"] == r["peer"] else f"{r['kestrix']} vs {r['peer']}"
         predict = f"{r['predict_ratio']:.2f}" if "predict_ratio" in r else ""
-        lines.append("| " + " | ".join([
+        lines.append(_row([
             r["workload"].removeprefix("kestrix."), setting, r["data"],
             fmt_s(r["kestrix_fit_s"]), fmt_s(r["peer_fit_s"]), f"{r['fit_ratio']:.2f}",
-            predict, r["metric"], fmt_q(r["kestrix_quality"]), fmt_q(r["peer_quality"])]) + " |")
+            predict, r["metric"], fmt_q(r["kestrix_quality"]), fmt_q(r["peer_quality"])]))
     return "\n".join(lines)
 
 
