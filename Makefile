@@ -40,7 +40,11 @@ bench: install $(VENV)/.bench
 bench-quick: install $(VENV)/.bench
 	$(PY) bench/bench.py --quick
 
-test: native-test sanitize-test python-test sanitize-python-test
+# The Python suite (mostly one core) runs while the sanitizer build compiles.
+test:
+	$(MAKE) native-test
+	$(MAKE) -j2 -Oline python-test sanitize-test
+	$(MAKE) sanitize-python-test
 
 # Debian packages: only the missing ones are installed. A Debian python3.11
 # also needs its venv and headers packages.
@@ -84,10 +88,11 @@ $(VENV)/.bench: $(VENV)/.installed pyproject.toml
 
 # One sanitizer build for the native tests and the Python module, so the
 # library is compiled with the sanitizers once. -O1 keeps asserts and runs the
-# Python suite at a usable speed.
+# Python suite at a usable speed; -g1 (line tables) keeps file and line in every
+# report and compiles about a third faster than full debug information.
 build/asan/build.ninja: | $(VENV)/.tools
 	cmake -S . -B build/asan -G Ninja -DKESTRIX_BUILD_PYTHON=ON -DKESTRIX_BUILD_TESTS=ON \
-	  -DKESTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DKESTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
