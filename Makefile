@@ -166,7 +166,7 @@ test-pythons:
 	  case "$$seen" in *" $$v "*) continue;; esac; seen="$$seen$$v "; \
 	  echo "== Python $$v ($$py)"; \
 	  $$py -m venv build/py$$v && build/py$$v/bin/python -m pip install -q --upgrade pip && \
-	  build/py$$v/bin/python -m pip install -q ".[test]" && \
+	  build/py$$v/bin/python -m pip install -q ".[test,dask]" && \
 	  build/py$$v/bin/python -m pytest -q -p no:cacheprovider tests/python || exit 1; \
 	done
 

@@ -29,6 +29,8 @@ def test_the_readme_has_examples():
 @pytest.mark.parametrize("heading, code", EXAMPLES,
                          ids=[f"{i}-{h[:30]}" for i, (h, _) in enumerate(EXAMPLES)])
 def test_readme_example_runs(heading, code, capsys):
+    if "import dask" in code:
+        pytest.importorskip("distributed", reason="the kestrix[dask] extra is not installed")
     try:
         # As a script: examples guarded by `if __name__ == "__main__"` run too.
         exec(compile(code, f"README example under {heading!r}", "exec"), {"__name__": "__main__"})
