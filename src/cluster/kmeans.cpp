@@ -80,8 +80,12 @@ bool KMeans::plain_options() const {
            init == "k-means++";
 }
 
-void KMeans::report_shift(double sum_shift, double sum_sq_shift) const {
+bool KMeans::counted_update_stops(double sum_shift, double sum_sq_shift, bool stop_on_tol) {
+    ++iterations;
     report_iteration(iterations, "centroid shift", sum_shift, "squared shift", sum_sq_shift);
+    if (!stop_on_tol || !shift_stops(sum_shift, sum_sq_shift)) return false;
+    converged = true;
+    return true;
 }
 
 bool KMeans::shift_stops(double sum_shift, double sum_sq_shift) const {
@@ -295,11 +299,7 @@ bool KMeans::move_centroids(std::vector<double>& next, size_t m) {
         sq_shift += d2;
     }
     centroids.swap(next);
-    ++iterations;
-    report_shift(shift, sq_shift);
-    if (!shift_stops(shift, sq_shift)) return false;
-    converged = true;
-    return true;
+    return counted_update_stops(shift, sq_shift, true);
 }
 
 bool KMeans::iterate(const double* X, size_t n, size_t m, const FitContext& ctx, bool blocked) {

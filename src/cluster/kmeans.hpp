@@ -125,8 +125,9 @@ private:
     double label_pass(const double* X, const double* weights, size_t n, size_t m,
                       int32_t* out) const;
     bool shift_stops(double sum_shift, double sum_sq_shift) const;
-    // The iteration just run, for a progress listener.
-    void report_shift(double sum_shift, double sum_sq_shift) const;
+    // Counts the centroid update just made and reports it to a progress
+    // listener; true (and converged) when stop_on_tol and the shift stops.
+    bool counted_update_stops(double sum_shift, double sum_sq_shift, bool stop_on_tol);
     // Replaces the centroids by next (swapped, so next holds the old ones),
     // counts the iteration and applies the stop on the shifts (feature-major,
     // m features): true when the fit stops there.

@@ -474,12 +474,7 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
             }
         }
         cent.update(rows, counts, x, n, false, centroids, draw);
-        ++iterations;
-        report_shift(cent.sum_shift, cent.sq_shift);
-        if (ctx.stop_on_tol && shift_stops(cent.sum_shift, cent.sq_shift)) {
-            converged = true;
-            break;
-        }
+        if (counted_update_stops(cent.sum_shift, cent.sq_shift, ctx.stop_on_tol)) break;
 
         bounds.add_shifts(t, cent.shift);
         if (!elkan_pass(x, n, m, k, cent, centroids.data(), labels.data(), upper.data(), bounds,
@@ -537,12 +532,7 @@ void KMeans::run_hamerly_on(const double* x, size_t n, size_t m, const FitContex
         });
         to_point_major(sums.data(), k, m, rows.data());
         cent.update(rows, counts, x, n, true, centroids, draw);
-        ++iterations;
-        report_shift(cent.sum_shift, cent.sq_shift);
-        if (ctx.stop_on_tol && shift_stops(cent.sum_shift, cent.sq_shift)) {
-            converged = true;
-            break;
-        }
+        if (counted_update_stops(cent.sum_shift, cent.sq_shift, ctx.stop_on_tol)) break;
 
         const double* shift = cent.shift.data();
         const double* half_gap = cent.half_gap.data();
@@ -651,12 +641,7 @@ void KMeans::run_hamerly_bounded(const double* x, size_t n, size_t m, const FitC
         chunked_sums(x, n, m, k, labels.data(), w, chunks, ctx.parallel, parts, sums, rows,
                      counts);
         cent.update(rows, counts, x, n, false, centroids, draw);
-        ++iterations;
-        report_shift(cent.sum_shift, cent.sq_shift);
-        if (ctx.stop_on_tol && shift_stops(cent.sum_shift, cent.sq_shift)) {
-            converged = true;
-            break;
-        }
+        if (counted_update_stops(cent.sum_shift, cent.sq_shift, ctx.stop_on_tol)) break;
 
         // The largest shift, and the largest of the others: a sample's lower
         // bound drops by the largest shift of a centroid other than its own.
