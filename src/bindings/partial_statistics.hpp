@@ -95,5 +95,6 @@ inline py::array_t<double> square_array(const std::vector<double>& values, size_
 }
 
 void bind_partial_statistics(py::module_& m);
+void bind_partial_statistics_kmeans(py::module_& m);
 
 }  // namespace kestrix::bindings
