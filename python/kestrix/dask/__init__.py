@@ -11,8 +11,10 @@ estimators. Fitted estimators pickle, and predict on NumPy arrays.
 Needs the ``kestrix[dask]`` extra (dask and distributed). The workers'
 native threads are bounded to each worker's thread count.
 """
+from ._cluster import KMeans
 from ._decomposition import PCA
 from ._execution import NativeThreads
 from ._linear import LinearRegression, Ridge
 
 __all__ = ["LinearRegression", "Ridge", "PCA", "NativeThreads"]
+__all__ += ["KMeans"]

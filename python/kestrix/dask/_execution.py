@@ -91,8 +91,12 @@ def reduce_chunks(reduce_chunk, merge, *arrays):
     computed, the single merged result is returned."""
     blocks = [a.to_delayed().ravel() for a in arrays]
     reduce_task = dask.delayed(reduce_chunk, pure=True)
+    return merge_tree(merge, [reduce_task(*chunk) for chunk in zip(*blocks)])
+
+
+def merge_tree(merge, parts):
+    """The delayed parts merged SPLIT_EVERY at a time in a tree, computed."""
     merge_task = dask.delayed(_merge_all, pure=True)
-    parts = [reduce_task(*chunk) for chunk in zip(*blocks)]
     while len(parts) > 1:
         parts = [merge_task(merge, *parts[i:i + SPLIT_EVERY])
                  for i in range(0, len(parts), SPLIT_EVERY)]
