@@ -4,9 +4,11 @@ stay on the workers, and nothing listens beyond the loopback interface or
 outlives the cluster."""
 import os
 import pickle
+import warnings
 
 import numpy as np
 import pytest
+from sklearn.exceptions import ConvergenceWarning
 
 
 da = pytest.importorskip("dask.array")
@@ -217,3 +219,92 @@ def test_pca_equals_the_single_machine_fit(data, n_components):
     np.testing.assert_allclose(projected.compute(), single.transform(Xn), rtol=0, atol=1e-9)
     np.testing.assert_allclose(pickle.loads(pickle.dumps(ours)).transform(Xn),
                                single.transform(Xn), rtol=0, atol=1e-9)
+
+
+# ---------------------------------------------------------------- KMeans
+
+N_BLOBS = 6
+
+
+def make_blob_block(seed, rows):
+    """Rows around N_BLOBS centres (the same centres in every block)."""
+    centres = np.random.default_rng(100).uniform(-8.0, 8.0, (N_BLOBS, N_FEATURES))
+    rng = np.random.default_rng(seed)
+    return centres[rng.integers(N_BLOBS, size=rows)] + rng.standard_normal((rows, N_FEATURES))
+
+
+@pytest.fixture(scope="module")
+def blobs(client):
+    """Blobs generated on the workers in ROWS's chunks, and their NumPy copy."""
+    workers = sorted(client.scheduler_info()["workers"])
+    futures = [client.submit(make_blob_block, seed, rows, workers=[workers[seed % 2]],
+                             pure=False)
+               for seed, rows in enumerate(ROWS)]
+    X = da.concatenate([da.from_delayed(f, shape=(rows, N_FEATURES), dtype=np.float64)
+                        for f, rows in zip(futures, ROWS)]).persist()
+    return X, X.compute()
+
+
+@pytest.mark.parametrize("dataset, k, max_iter", [
+    ("blobs", N_BLOBS, 300),
+    ("data", 4, 300),   # no cluster structure: many iterations, labels near the boundaries
+    ("data", 4, 3),     # stopped by max_iter
+])
+def test_kmeans_from_given_centroids_equals_the_single_machine_fit(request, dataset, k,
+                                                                   max_iter):
+    fixture = request.getfixturevalue(dataset)
+    X, Xn = (fixture[0], fixture[2]) if dataset == "data" else fixture
+    start = Xn[::97][:k]
+    single = kestrix.KMeans(k, init=start, n_init=1, max_iter=max_iter)
+    ours = kd.KMeans(k, init=start, n_init=1, max_iter=max_iter)
+    for model, data in ((single, Xn), (ours, X)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ConvergenceWarning)
+            model.fit(data)
+        assert any(issubclass(w.category, ConvergenceWarning) for w in caught) == (max_iter == 3)
+    assert isinstance(ours.labels_, da.Array) and ours.labels_.chunks == (ROWS,)
+    np.testing.assert_array_equal(ours.labels_.compute(), single.labels_)
+    assert ours.n_iter_ == single.n_iter_
+    np.testing.assert_allclose(ours.cluster_centers_, single.cluster_centers_, rtol=0,
+                               atol=1e-12 * (1.0 + np.abs(Xn).max()))
+    assert ours.inertia_ == pytest.approx(single.inertia_, rel=1e-12)
+
+
+@pytest.mark.parametrize("random_state", [0, 1])
+def test_kmeans_parallel_seeding_is_as_good_as_kmeans_plus_plus(blobs, random_state):
+    X, Xn = blobs
+    ours = kd.KMeans(N_BLOBS, random_state=random_state).fit(X)
+    single = kestrix.KMeans(N_BLOBS, random_state=random_state).fit(Xn)
+    assert ours.inertia_ <= 1.01 * single.inertia_
+    # The inertia is the sum of squared distances to the nearest centroid.
+    nearest = ((Xn[:, None, :] - ours.cluster_centers_[None]) ** 2).sum(axis=2).min(axis=1)
+    assert ours.inertia_ == pytest.approx(nearest.sum(), rel=1e-12)
+
+
+def test_kmeans_does_not_depend_on_where_the_chunks_live(blobs):
+    X, Xn = blobs
+    elsewhere = da.from_array(Xn, chunks=(ROWS, N_FEATURES)).persist()
+    a = kd.KMeans(N_BLOBS, random_state=3).fit(X)
+    b = kd.KMeans(N_BLOBS, random_state=3).fit(elsewhere)
+    np.testing.assert_array_equal(a.cluster_centers_, b.cluster_centers_)
+    assert a.inertia_ == b.inertia_ and a.n_iter_ == b.n_iter_
+
+
+def test_kmeans_outputs_are_lazy_score_is_distributed_and_models_pickle(blobs):
+    X, Xn = blobs
+    ours = kd.KMeans(N_BLOBS, init="random", random_state=0).fit(X)
+    labels = ours.predict(X)
+    distances = ours.transform(X)
+    assert labels.chunks == (ROWS,) and labels.dtype == np.int32
+    assert distances.chunks == (ROWS, (N_BLOBS,)) and isinstance(distances._meta, np.ndarray)
+    np.testing.assert_array_equal(labels.compute(), ours.predict(Xn))
+    np.testing.assert_allclose(distances.compute(), ours.transform(Xn), rtol=1e-12)
+    score = ours.score(X)
+    assert type(score) is float and score == pytest.approx(-ours.inertia_, rel=1e-12)
+    restored = pickle.loads(pickle.dumps(ours))
+    np.testing.assert_array_equal(restored.predict(Xn), ours.predict(Xn))
+    np.testing.assert_array_equal(restored.cluster_centers_, ours.cluster_centers_)
+    # NumPy input is clustered in this process by the kestrix estimator.
+    local = kd.KMeans(N_BLOBS, random_state=0).fit(Xn)
+    np.testing.assert_array_equal(local.cluster_centers_,
+                                  kestrix.KMeans(N_BLOBS, random_state=0).fit(Xn).cluster_centers_)

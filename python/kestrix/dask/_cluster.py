@@ -1,5 +1,6 @@
 """KMeans seeded by k-means|| and refined by Lloyd steps, each pass over the
 chunks where they live."""
+import functools
 import warnings
 
 import dask
@@ -249,7 +250,8 @@ class KMeans(cluster.KMeans):
             raise NotImplementedError("kestrix.dask scores do not take sample_weight yet")
         check_is_fitted(self)
         X = row_chunks(self, X, reset=False)
-        parts = X.map_blocks(_score_chunk(self), dtype=np.float64, drop_axis=1,
+        score = functools.partial(_score_chunk, _chunk_estimator(self))
+        parts = X.map_blocks(score, dtype=np.float64, drop_axis=1,
                              chunks=((1,) * len(X.chunks[0]),), meta=np.empty((0,)))
         return float(parts.sum().compute())
 
@@ -263,25 +265,18 @@ def _chunk_estimator(estimator):
     return copy
 
 
-def _predict_chunk(estimator):
-    estimator = _chunk_estimator(estimator)
+def _call(method, estimator, chunk):
+    return getattr(estimator, method)(chunk)
 
-    def predict(chunk):
-        return estimator.predict(chunk)
-    return predict
+
+def _predict_chunk(estimator):
+    # A partial of module-level names, so that labels_ pickles with the model.
+    return functools.partial(_call, "predict", _chunk_estimator(estimator))
 
 
 def _transform_chunk(estimator):
-    estimator = _chunk_estimator(estimator)
-
-    def transform(chunk):
-        return estimator.transform(chunk)
-    return transform
+    return functools.partial(_call, "transform", _chunk_estimator(estimator))
 
 
-def _score_chunk(estimator):
-    estimator = _chunk_estimator(estimator)
-
-    def score(chunk):
-        return np.array([estimator.score(chunk)])
-    return score
+def _score_chunk(estimator, chunk):
+    return np.array([estimator.score(chunk)])
