@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/linear_regression.hpp"
 #include "bindings/wrappers.hpp"
 
 namespace kestrix::bindings {
@@ -18,6 +19,10 @@ void bind_sparse_extras(PyClass& cls) {
             py::arg("sample_weight") = py::none(),
             "Fits on X and y read in place, minimising the sample_weight-weighted squared "
             "error (None: every weight 1).")
+        .def("fit_moments", &fit_moments_array<T>, py::arg("n_samples"), py::arg("mean"),
+             py::arg("cross_products"),
+             "Fits from the moments of [X y] as chunk_moments and merge_moments return them: "
+             "the fit on all their rows, with the normal equations in place of X.")
         .def("get_n_iter", &T::get_n_iter, "Iterations run by the last fit (0 before any fit).")
         .def("get_converged", &T::get_converged,
              "Whether the last fit met its stopping tolerance before max_iter.")

@@ -187,13 +187,10 @@ private:
 // column update.
 class GramForm {
 public:
-    GramForm(const CoordinateDescentProblem& p, const Centring& c)
+    // ne: the weighted normal equations of the dense fit, centred with an
+    // intercept: G = X_c^T W X_c and b = X_c^T W y_c.
+    GramForm(const CoordinateDescentProblem& p, const Centring& c, NormalEquations ne)
         : p(p), c(c), diag(p.m), h(p.m) {
-        // The weighted normal equations of the dense fit, centred with an
-        // intercept: G = X_c^T W X_c and b = X_c^T W y_c, kept precise for
-        // features far from the origin.
-        NormalEquations ne =
-            normal_equations(p.X, p.y, p.sample_weight, p.n, p.m, p.fit_intercept);
         G = std::move(ne.gram);
         b = std::move(ne.rhs);
         // Only the lower triangle is set; the column updates read whole columns.
@@ -207,7 +204,10 @@ public:
 
     const std::vector<double>& diagonal() const { return diag; }
 
-    double update_cost() const { return static_cast<double>(p.m); }
+    double update_cost() const { return cost; }
+    // Counts each update as costing what it would in another form, so that a
+    // run in this form switches where that form's run would.
+    void count_cost(double per_update) { cost = per_update; }
 
     // q for a start at beta rather than at 0.
     void start_from(const std::vector<double>& beta) {
@@ -254,6 +254,7 @@ private:
     const CoordinateDescentProblem& p;
     const Centring& c;
     std::vector<double> G, b, q, diag, h;
+    double cost = static_cast<double>(p.m);
 };
 
 // Anderson extrapolation of the working-set sweeps: every kDepth sweeps the
@@ -514,30 +515,75 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
 
 bool coordinate_descent_may_use_gram(size_t n, size_t m) { return n >= 2 * m; }
 
-CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& p) {
+namespace {
+
+void check_penalties(const CoordinateDescentProblem& p) {
     if (!(p.lambda1 >= 0) || !(p.lambda2 >= 0))
         throw std::invalid_argument("coordinate descent needs non-negative L1 and L2 penalties");
+}
+
+// The residual form's work (in multiply-adds) after which the fit goes on in
+// the Gram form: the Gram product costs about n m^2 / 2 multiply-adds, at
+// several times the speed of the residual form's vector operations.
+double residual_budget(const CoordinateDescentProblem& p) {
+    const double n = static_cast<double>(p.n), m = static_cast<double>(p.m);
+    return coordinate_descent_may_use_gram(p.n, p.m) ? n * m * m / 8.0 : HUGE_VAL;
+}
+
+// b = mean(y) - mean(X)^T beta, with an intercept.
+void set_intercept(const CoordinateDescentProblem& p, const Centring& c,
+                   CoordinateDescentResult& out) {
+    if (!p.fit_intercept) return;
+    out.intercept = c.y_mean;
+    for (size_t j = 0; j < p.m; ++j) out.intercept -= c.mean[j] * out.beta[j];
+}
+
+}  // namespace
+
+CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& p) {
+    check_penalties(p);
     const Centring c = centre(p);
     CoordinateDescentResult out;
-    // The Gram product costs about n m^2 / 2 multiply-adds, at several times
-    // the speed of the residual form's vector operations.
-    const double n = static_cast<double>(p.n), m = static_cast<double>(p.m);
-    const double budget =
-        coordinate_descent_may_use_gram(p.n, p.m) ? n * m * m / 8.0 : HUGE_VAL;
     bool switch_form;
     {
         ResidualForm form(p, c);
-        switch_form = descend(form, p, c, out, budget);
+        switch_form = descend(form, p, c, out, residual_budget(p));
     }
     if (switch_form) {
-        GramForm form(p, c);
+        // Centred precisely, for features far from the origin.
+        GramForm form(p, c,
+                      normal_equations(p.X, p.y, p.sample_weight, p.n, p.m, p.fit_intercept));
         form.start_from(out.beta);
         descend(form, p, c, out, HUGE_VAL);
     }
-    if (p.fit_intercept) {
-        out.intercept = c.y_mean;
-        for (size_t j = 0; j < p.m; ++j) out.intercept -= c.mean[j] * out.beta[j];
+    set_intercept(p, c, out);
+    return out;
+}
+
+CoordinateDescentResult fitCoordinateDescentGram(const CoordinateDescentProblem& p,
+                                                 NormalEquations ne, double y_norm2) {
+    check_penalties(p);
+    if (ne.m != p.m || ne.gram.size() != p.m * p.m || ne.rhs.size() != p.m)
+        throw std::invalid_argument("coordinate descent: the normal equations have " +
+                                    std::to_string(ne.m) + " columns, expected " +
+                                    std::to_string(p.m));
+    Centring c;
+    c.mean = ne.x_mean;
+    c.y_mean = ne.y_mean;
+    c.total_weight = ne.weight_sum;
+    c.y_norm2 = y_norm2;
+    CoordinateDescentResult out;
+    GramForm form(p, c, std::move(ne));
+    // The steps of fitCoordinateDescent: as long as it would stay in the
+    // residual form, the same updates (equal up to rounding) and the same
+    // restart where it switches.
+    form.count_cost(2.0 * static_cast<double>(p.n));
+    if (descend(form, p, c, out, residual_budget(p))) {
+        form.count_cost(static_cast<double>(p.m));
+        form.start_from(out.beta);
+        descend(form, p, c, out, HUGE_VAL);
     }
+    set_intercept(p, c, out);
     return out;
 }
 

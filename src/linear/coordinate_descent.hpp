@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "linear/normal_equations.hpp"
+
 namespace kestrix {
 
 struct CoordinateDescentProblem {
@@ -57,5 +59,13 @@ bool coordinate_descent_may_use_gram(size_t n, size_t m);
 
 // Throws std::invalid_argument for a negative or NaN penalty.
 CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& problem);
+
+// The same fit in the Gram form only, from normal equations built elsewhere
+// (normal_equations.hpp; centred when problem.fit_intercept) and
+// y_norm2 = sum_i w_i (y_i - mean(y))^2 (sum_i w_i y_i^2 without an
+// intercept): for data reduced to moments chunk by chunk. problem's X, y and
+// sample_weight are not read.
+CoordinateDescentResult fitCoordinateDescentGram(const CoordinateDescentProblem& problem,
+                                                 NormalEquations ne, double y_norm2);
 
 }  // namespace kestrix

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/estimator.hpp"
+#include "core/moments.hpp"
 #include "linear/sparse_regression.hpp"
 
 namespace kestrix {
@@ -43,6 +44,10 @@ public:
     // what fit gives.
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
+    // The same fit from the moments of [X y] (core/moments.hpp) merged over
+    // chunks of rows: coordinate descent on their normal equations, or FISTA
+    // and ADMM on A^T A and A^T y of the augmented matrix built from them.
+    void fit_moments(const Moments& moments);
 
     std::vector<double> get_weights() const { return fitted.weights; }
     double get_bias() const { return fitted.bias; }

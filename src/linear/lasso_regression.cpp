@@ -34,6 +34,11 @@ void LassoRegression::fit_weighted(const double* X, const double* y, const doubl
                         m);
 }
 
+void LassoRegression::fit_moments(const Moments& moments) {
+    const SparsePenalty penalty{lambda, 0.0, max_iter, tol, admm_rho, penalize_bias};
+    fit_sparse_moments(fitted, static_cast<int>(mode), penalty, options, moments);
+}
+
 std::vector<double> LassoRegression::predict(const std::vector<double>& X, size_t n, size_t m) {
     return predict_sparse(fitted, X, n, m);
 }

@@ -1,5 +1,6 @@
 #include "linear/sparse_regression.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "linear/augment.hpp"
 #include "linear/coordinate_descent.hpp"
 #include "linear/minimum_norm.hpp"
+#include "linear/normal_equations.hpp"
 #include "linear/sparse_solvers.hpp"
 
 namespace kestrix {
@@ -43,6 +45,36 @@ std::vector<double> fit_proximal(int mode, const SparsePenalty& penalty,
                                penalty.tol, penalty.max_iter, penalty.rho, &report);
 }
 
+SparseCoefficients from_coordinate_descent(CoordinateDescentResult result) {
+    SparseCoefficients next;
+    next.weights = std::move(result.beta);
+    next.bias = result.intercept;
+    next.n_iter = result.n_iter;
+    next.converged = result.converged;
+    next.dual_gap = result.dual_gap;
+    return next;
+}
+
+// w: the m weights, then the intercept with fit_intercept.
+SparseCoefficients from_proximal(const std::vector<double>& w, size_t m, bool fit_intercept,
+                                 const SolverReport& report) {
+    SparseCoefficients next;
+    next.weights.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(m));
+    next.bias = fit_intercept ? w[m] : 0.0;
+    next.n_iter = report.n_iter;
+    next.converged = report.converged;
+    return next;
+}
+
+// Replaces out by next once its coefficients are known to be finite, so a
+// failed fit keeps the previous model.
+void store(SparseCoefficients& out, SparseCoefficients next) {
+    next.coefficients = next.weights;
+    next.coefficients.push_back(next.bias);
+    require_finite_result(next.coefficients, "coefficients");
+    out = std::move(next);
+}
+
 }  // namespace
 
 void check_sparse_options(const SparseOptions& options, bool penalize_bias) {
@@ -70,31 +102,59 @@ void fit_sparse_weighted(SparseCoefficients& out, int mode, const SparsePenalty&
     // Checked before any copy of X is made.
     if (mode != 0 && mode != 1) throw std::runtime_error("Unsupported solver mode");
 
-    SparseCoefficients next;
+    const CoordinateDescentProblem problem{X,  y,          sample_weight,
+                                           n,  m,          penalty.lambda1,
+                                           penalty.lambda2, options.fit_intercept,
+                                           penalty.tol,    penalty.max_iter};
     if (options.coordinate_descent) {
-        const CoordinateDescentProblem problem{X,  y,          sample_weight,
-                                               n,  m,          penalty.lambda1,
-                                               penalty.lambda2, options.fit_intercept,
-                                               penalty.tol,    penalty.max_iter};
-        CoordinateDescentResult result = fitCoordinateDescent(problem);
-        next.weights = std::move(result.beta);
-        next.bias = result.intercept;
-        next.n_iter = result.n_iter;
-        next.converged = result.converged;
-        next.dual_gap = result.dual_gap;
-    } else {
-        SolverReport report;
-        std::vector<double> w =
-            fit_proximal(mode, penalty, options, X, y, sample_weight, n, m, report);
-        next.weights.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(m));
-        next.bias = options.fit_intercept ? w[m] : 0.0;
-        next.n_iter = report.n_iter;
-        next.converged = report.converged;
+        store(out, from_coordinate_descent(fitCoordinateDescent(problem)));
+        return;
     }
-    next.coefficients = next.weights;
-    next.coefficients.push_back(next.bias);
-    require_finite_result(next.coefficients, "coefficients");
-    out = std::move(next);
+    SolverReport report;
+    std::vector<double> w = fit_proximal(mode, penalty, options, X, y, sample_weight, n, m, report);
+    store(out, from_proximal(w, m, options.fit_intercept, report));
+}
+
+void fit_sparse_moments(SparseCoefficients& out, int mode, const SparsePenalty& penalty,
+                        const SparseOptions& options, const Moments& moments) {
+    if (mode != 0 && mode != 1) throw std::runtime_error("Unsupported solver mode");
+    // Centred for coordinate descent with an intercept, as its Gram form is;
+    // the proximal solvers take the raw products of the augmented matrix.
+    const bool centred = options.coordinate_descent && options.fit_intercept;
+    NormalEquations ne = normal_equations_from_moments(moments, centred);
+    const size_t m = ne.m;
+    const double W = moments.count, y_mean = moments.mean[m];
+    const double y_centred = moments.cross[m + m * (m + 1)];
+    if (options.coordinate_descent) {
+        const CoordinateDescentProblem problem{nullptr, nullptr,       nullptr,
+                                               static_cast<size_t>(W), m,
+                                               penalty.lambda1,        penalty.lambda2,
+                                               options.fit_intercept,  penalty.tol,
+                                               penalty.max_iter};
+        const double y_norm2 = centred ? y_centred : y_centred + W * y_mean * y_mean;
+        store(out, from_coordinate_descent(fitCoordinateDescentGram(problem, std::move(ne), y_norm2)));
+        return;
+    }
+    // K = A^T A and c = A^T y for A = [X 1] (X alone without an intercept).
+    const size_t p = options.fit_intercept ? m + 1 : m;
+    std::vector<double> K(p * p), c(p);
+    for (size_t j = 0; j < m; ++j) {
+        for (size_t i = 0; i < m; ++i) K[i + j * p] = ne.gram[std::max(i, j) + std::min(i, j) * m];
+        c[j] = ne.rhs[j];
+    }
+    if (options.fit_intercept) {
+        for (size_t j = 0; j < m; ++j) K[m + j * p] = K[j + m * p] = W * moments.mean[j];
+        K[m + m * p] = W;
+        c[m] = W * y_mean;
+    }
+    const bool penalize_last = options.fit_intercept ? penalty.penalize_bias : true;
+    SolverReport report;
+    const std::vector<double> w =
+        mode == 0 ? fitFistaGram(K, c, p, penalty.lambda1, penalty.lambda2, penalize_last,
+                                 penalty.tol, penalty.max_iter, &report)
+                  : fitAdmmGram(K, c, p, penalty.lambda1, penalty.lambda2, penalize_last,
+                                penalty.tol, penalty.max_iter, penalty.rho, &report);
+    store(out, from_proximal(w, m, options.fit_intercept, report));
 }
 
 std::vector<double> predict_sparse(const SparseCoefficients& model, const std::vector<double>& X,

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/moments.hpp"
+
 namespace kestrix {
 
 // Solver settings of one fit; lambda2 is 0 for the lasso.
@@ -59,6 +61,11 @@ void fit_sparse(SparseCoefficients& out, int mode, const SparsePenalty& penalty,
 void fit_sparse_weighted(SparseCoefficients& out, int mode, const SparsePenalty& penalty,
                          const SparseOptions& options, const double* X, const double* y,
                          const double* sample_weight, size_t n, size_t m);
+
+// The same fit from the moments of [X y] (unweighted, or weighted with
+// count the weight sum).
+void fit_sparse_moments(SparseCoefficients& out, int mode, const SparsePenalty& penalty,
+                        const SparseOptions& options, const Moments& moments);
 
 std::vector<double> predict_sparse(const SparseCoefficients& model, const std::vector<double>& X,
                                    size_t n, size_t m);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include <cblas.h>
 #include <lapacke.h>
@@ -44,30 +45,9 @@ double distance(const std::vector<double>& a, const std::vector<double>& b,
     return cblas_dnrm2(static_cast<int>(scratch.size()), scratch.data(), 1);
 }
 
-}  // namespace
-
-std::vector<double> softThreshold(const std::vector<double>& v, double t, bool penalize_bias) {
-    std::vector<double> out(v.size(), 0.0);
-    for (size_t j = 0; j < v.size(); ++j) {
-        if (v[j] > t)
-            out[j] = v[j] - t;
-        else if (v[j] < -t)
-            out[j] = v[j] + t;
-        // Otherwise (NaN included) the entry stays 0.0.
-    }
-    if (!penalize_bias && !v.empty()) out.back() = v.back();
-    return out;
-}
-
-double computeLipschitzConstant(const std::vector<double>& A, size_t n, size_t p,
-                                double lambda2) {
-    if (n == 0 || p == 0 || !fits_blas_int_with_bias(n, p - 1) || A.size() != n * p)
-        throw std::invalid_argument(
-            "computeLipschitzConstant: A must hold n*p values, n and p positive, "
-            "n*p and p^2 below 2^31");
-    const int ni = static_cast<int>(n);
+// The largest eigenvalue of G + lambda2 I (G is overwritten).
+double largest_eigenvalue(std::vector<double> G, size_t p, double lambda2) {
     const int pi = static_cast<int>(p);
-    std::vector<double> G = gram(A, ni, pi);
     add_to_diagonal(G, p, lambda2);
     std::vector<double> eig(p, 0.0);
     // LAPACKE rejects NaN input itself, before LAPACK runs.
@@ -77,26 +57,19 @@ double computeLipschitzConstant(const std::vector<double>& A, size_t n, size_t p
     return *std::max_element(eig.begin(), eig.end());
 }
 
-std::vector<double> fitFista(const std::vector<double>& A, const std::vector<double>& y,
-                             size_t n, size_t p, double lambda1, double lambda2,
-                             bool penalize_bias, double tol, int max_iter,
-                             SolverReport* report) {
-    check_problem(A, y, n, p);
-    const int ni = static_cast<int>(n);
+// FISTA's iterations; gradient(v, g) sets g to the smooth part's gradient
+// at v without the lambda2 term.
+template <class Gradient>
+std::vector<double> fista_iterations(size_t p, double step, double lambda1, double lambda2,
+                                     bool penalize_bias, double tol, int max_iter,
+                                     SolverReport* report, const Gradient& gradient) {
     const int pi = static_cast<int>(p);
-    const double step = 1.0 / computeLipschitzConstant(A, n, p, lambda2);
-
-    std::vector<double> w(p, 0.0), v(p, 0.0), r(n), g(p), u(p), diff(p);
+    std::vector<double> w(p, 0.0), v(p, 0.0), g(p), u(p), diff(p);
     double t = 1.0;
     SolverReport run;
     for (int iter = 0; iter < max_iter; ++iter) {
         run.n_iter = iter + 1;
-        // Gradient of the smooth part at v: A^T (A v - y) + lambda2 v.
-        cblas_dgemv(CblasColMajor, CblasNoTrans, ni, pi, 1.0, A.data(), ni, v.data(), 1, 0.0,
-                    r.data(), 1);
-        for (size_t i = 0; i < n; ++i) r[i] -= y[i];
-        cblas_dgemv(CblasColMajor, CblasTrans, ni, pi, 1.0, A.data(), ni, r.data(), 1, 0.0,
-                    g.data(), 1);
+        gradient(v, g);
         cblas_daxpy(pi, lambda2, v.data(), 1, g.data(), 1);
         for (size_t j = 0; j < p; ++j) u[j] = v[j] - step * g[j];
 
@@ -115,17 +88,12 @@ std::vector<double> fitFista(const std::vector<double>& A, const std::vector<dou
     return w;
 }
 
-std::vector<double> fitAdmm(const std::vector<double>& A, const std::vector<double>& y, size_t n,
-                            size_t p, double lambda1, double lambda2, bool penalize_bias,
-                            double tol, int max_iter, double rho, SolverReport* report) {
-    check_problem(A, y, n, p);
-    const int ni = static_cast<int>(n);
+// ADMM from K = A^T A (overwritten by its factor) and c = A^T y.
+std::vector<double> admm_iterations(std::vector<double> K, const std::vector<double>& c,
+                                    size_t p, double lambda1, double lambda2,
+                                    bool penalize_bias, double tol, int max_iter, double rho,
+                                    SolverReport* report) {
     const int pi = static_cast<int>(p);
-
-    std::vector<double> K = gram(A, ni, pi);
-    std::vector<double> c(p, 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, ni, pi, 1.0, A.data(), ni, y.data(), 1, 0.0, c.data(),
-                1);
     add_to_diagonal(K, p, lambda2 + rho);
     // An infinite entry (squares that overflowed) passes LAPACKE's NaN check
     // and factors into a silently wrong solution.
@@ -157,6 +125,95 @@ std::vector<double> fitAdmm(const std::vector<double>& A, const std::vector<doub
     }
     if (report) *report = run;
     return z;
+}
+
+void check_gram(const std::vector<double>& K, const std::vector<double>& c, size_t p) {
+    if (p == 0 || !fits_blas_int_with_bias(p, p - 1) || K.size() != p * p || c.size() != p)
+        throw std::invalid_argument(
+            "sparse solver: the normal equations need p > 0, K with p*p values and c with p");
+}
+
+}  // namespace
+
+std::vector<double> softThreshold(const std::vector<double>& v, double t, bool penalize_bias) {
+    std::vector<double> out(v.size(), 0.0);
+    for (size_t j = 0; j < v.size(); ++j) {
+        if (v[j] > t)
+            out[j] = v[j] - t;
+        else if (v[j] < -t)
+            out[j] = v[j] + t;
+        // Otherwise (NaN included) the entry stays 0.0.
+    }
+    if (!penalize_bias && !v.empty()) out.back() = v.back();
+    return out;
+}
+
+double computeLipschitzConstant(const std::vector<double>& A, size_t n, size_t p,
+                                double lambda2) {
+    if (n == 0 || p == 0 || !fits_blas_int_with_bias(n, p - 1) || A.size() != n * p)
+        throw std::invalid_argument(
+            "computeLipschitzConstant: A must hold n*p values, n and p positive, "
+            "n*p and p^2 below 2^31");
+    return largest_eigenvalue(gram(A, static_cast<int>(n), static_cast<int>(p)), p, lambda2);
+}
+
+std::vector<double> fitFista(const std::vector<double>& A, const std::vector<double>& y,
+                             size_t n, size_t p, double lambda1, double lambda2,
+                             bool penalize_bias, double tol, int max_iter,
+                             SolverReport* report) {
+    check_problem(A, y, n, p);
+    const int ni = static_cast<int>(n);
+    const int pi = static_cast<int>(p);
+    const double step = 1.0 / computeLipschitzConstant(A, n, p, lambda2);
+    std::vector<double> r(n);
+    return fista_iterations(
+        p, step, lambda1, lambda2, penalize_bias, tol, max_iter, report,
+        [&](const std::vector<double>& v, std::vector<double>& g) {
+            // A^T (A v - y).
+            cblas_dgemv(CblasColMajor, CblasNoTrans, ni, pi, 1.0, A.data(), ni, v.data(), 1,
+                        0.0, r.data(), 1);
+            for (size_t i = 0; i < n; ++i) r[i] -= y[i];
+            cblas_dgemv(CblasColMajor, CblasTrans, ni, pi, 1.0, A.data(), ni, r.data(), 1, 0.0,
+                        g.data(), 1);
+        });
+}
+
+std::vector<double> fitFistaGram(const std::vector<double>& K, const std::vector<double>& c,
+                                 size_t p, double lambda1, double lambda2, bool penalize_bias,
+                                 double tol, int max_iter, SolverReport* report) {
+    check_gram(K, c, p);
+    const int pi = static_cast<int>(p);
+    const double step = 1.0 / largest_eigenvalue(K, p, lambda2);
+    return fista_iterations(
+        p, step, lambda1, lambda2, penalize_bias, tol, max_iter, report,
+        [&](const std::vector<double>& v, std::vector<double>& g) {
+            // K v - c.
+            g = c;
+            cblas_dgemv(CblasColMajor, CblasNoTrans, pi, pi, 1.0, K.data(), pi, v.data(), 1,
+                        -1.0, g.data(), 1);
+        });
+}
+
+std::vector<double> fitAdmm(const std::vector<double>& A, const std::vector<double>& y, size_t n,
+                            size_t p, double lambda1, double lambda2, bool penalize_bias,
+                            double tol, int max_iter, double rho, SolverReport* report) {
+    check_problem(A, y, n, p);
+    const int ni = static_cast<int>(n);
+    const int pi = static_cast<int>(p);
+
+    std::vector<double> K = gram(A, ni, pi);
+    std::vector<double> c(p, 0.0);
+    cblas_dgemv(CblasColMajor, CblasTrans, ni, pi, 1.0, A.data(), ni, y.data(), 1, 0.0, c.data(),
+                1);
+    return admm_iterations(std::move(K), c, p, lambda1, lambda2, penalize_bias, tol, max_iter,
+                           rho, report);
+}
+
+std::vector<double> fitAdmmGram(const std::vector<double>& K, const std::vector<double>& c,
+                                size_t p, double lambda1, double lambda2, bool penalize_bias,
+                                double tol, int max_iter, double rho, SolverReport* report) {
+    check_gram(K, c, p);
+    return admm_iterations(K, c, p, lambda1, lambda2, penalize_bias, tol, max_iter, rho, report);
 }
 
 }  // namespace kestrix

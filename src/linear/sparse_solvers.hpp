@@ -49,4 +49,15 @@ std::vector<double> fitAdmm(const std::vector<double>& A, const std::vector<doub
                             double tol, int max_iter, double rho,
                             SolverReport* report = nullptr);
 
+// The same two solvers from the normal equations K = A^T A (p x p,
+// column-major) and c = A^T y instead of A and y: the same iterations, with
+// K v - c for A^T (A v - y), for data reduced to these sums chunk by chunk.
+std::vector<double> fitFistaGram(const std::vector<double>& K, const std::vector<double>& c,
+                                 size_t p, double lambda1, double lambda2, bool penalize_bias,
+                                 double tol, int max_iter, SolverReport* report = nullptr);
+std::vector<double> fitAdmmGram(const std::vector<double>& K, const std::vector<double>& c,
+                                size_t p, double lambda1, double lambda2, bool penalize_bias,
+                                double tol, int max_iter, double rho,
+                                SolverReport* report = nullptr);
+
 }  // namespace kestrix
