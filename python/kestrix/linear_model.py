@@ -208,6 +208,11 @@ class _SparseRegressor(_LinearRegressor):
         n_samples = X.shape[0]
         native = self._native(n_samples)
         native.fit_weighted(X, y, sample_weight)
+        self._record_fit(native, n_samples)
+        return native
+
+    def _record_fit(self, native, n_samples):
+        """n_iter_, dual_gap_ and the convergence warning of a native fit."""
         self.n_iter_ = int(native.get_n_iter())
         # The native gap is on n_samples times scikit-learn's objective; the
         # proximal solvers compute none.
@@ -215,7 +220,6 @@ class _SparseRegressor(_LinearRegressor):
                           else float("nan"))
         if not native.get_converged():
             warn_not_converged(self, self._SOLVER_NAMES[self.mode], self.n_iter_)
-        return native
 
     def _solver_options(self):
         """The native mode and the keyword-only opt-ins for self.mode."""

@@ -308,3 +308,36 @@ def test_kmeans_outputs_are_lazy_score_is_distributed_and_models_pickle(blobs):
     local = kd.KMeans(N_BLOBS, random_state=0).fit(Xn)
     np.testing.assert_array_equal(local.cluster_centers_,
                                   kestrix.KMeans(N_BLOBS, random_state=0).fit(Xn).cluster_centers_)
+
+
+# ---------------------------------------------------------------- Lasso, ElasticNet
+
+SPARSE_CASES = [
+    ("Lasso", {"alpha": 0.05}),
+    ("Lasso", {"alpha": 0.05, "fit_intercept": False, "tol": 1e-12}),
+    ("Lasso", {"alpha": 0.05, "mode": "fista"}),
+    ("Lasso", {"alpha": 0.05, "mode": "fista", "fit_intercept": False}),
+    ("Lasso", {"alpha": 0.05, "mode": "admm", "penalize_bias": True}),
+    ("Lasso", {"alpha": 0.05, "mode": "admm", "fit_intercept": False}),
+    ("ElasticNet", {"alpha": 0.1, "l1_ratio": 0.7}),
+    ("ElasticNet", {"alpha": 0.1, "fit_intercept": False, "tol": 1e-12}),
+    ("ElasticNet", {"alpha": 0.1, "mode": "fista", "penalize_bias": True}),
+    ("ElasticNet", {"alpha": 0.1, "mode": "fista", "fit_intercept": False}),
+    ("ElasticNet", {"alpha": 0.1, "mode": "admm"}),
+    ("ElasticNet", {"alpha": 0.1, "mode": "admm", "fit_intercept": False}),
+]
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("name, params", SPARSE_CASES)
+def test_sparse_fit_equals_the_single_machine_fit(data, name, params):
+    X, y, Xn, yn, _ = data
+    ours = getattr(kd, name)(**params).fit(X, y)
+    single = getattr(kestrix, name)(**params).fit(Xn, yn)
+    assert_same_linear_model(ours, single, 1e-8)
+    # Without an intercept, coordinate descent stops where rounding lets it.
+    if "tol" not in params:
+        assert ours.n_iter_ == single.n_iter_
+        assert ours.dual_gap_ == pytest.approx(single.dual_gap_, rel=1e-6, nan_ok=True)
+    assert isinstance(ours.predict(X), da.Array)
+    assert ours.score(X, y) == pytest.approx(single.score(Xn, yn), abs=1e-10)

@@ -15,6 +15,8 @@ from ._cluster import KMeans
 from ._decomposition import PCA
 from ._execution import NativeThreads
 from ._linear import LinearRegression, Ridge
+from ._linear import ElasticNet, Lasso
 
 __all__ = ["LinearRegression", "Ridge", "PCA", "NativeThreads"]
 __all__ += ["KMeans"]
+__all__ += ["Lasso", "ElasticNet"]

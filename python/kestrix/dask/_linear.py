@@ -10,7 +10,7 @@ from .._errors import native_errors
 from ._execution import (is_dask, local, map_rows, reduce_chunks, row_chunks, target_chunks,
                          use_native_threads)
 
-__all__ = ["LinearRegression", "Ridge"]
+__all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet"]
 
 
 # Module functions rather than the native ones themselves, which do not pickle
@@ -144,3 +144,38 @@ class Ridge(_DistributedRegressor, linear_model.Ridge):
         native.fit_moments(*_moments(X, y))
         self.n_iter_ = None
         return native
+
+
+class _DistributedSparse(_DistributedRegressor):
+    """Lasso and ElasticNet from the column moments of [X y] merged over the
+    chunks (one pass): every solver runs on the normal equations they give.
+    Coordinate descent ("cd") takes the single-machine fit's steps and, with
+    an intercept, gives its coefficients to rounding; without one its
+    stopping point moves with rounding by about ``tol`` (raw products of
+    features far from the origin), so ask for a tight ``tol`` to get the
+    single-machine fit to 1e-8. "fista" and "admm" give it to rounding."""
+
+    def _fit_reduced(self, X, y):
+        n_samples = X.shape[0]
+        native = self._native(n_samples)
+        native.fit_moments(*_moments(X, y))
+        self._record_fit(native, n_samples)
+        return native
+
+
+class Lasso(_DistributedSparse, linear_model.Lasso):
+    __doc__ = """kestrix.Lasso whose fit on dask input runs on the cluster.
+
+    """ + _DistributedSparse.__doc__ + """
+
+    Parameters and attributes are those of kestrix.Lasso.
+    """
+
+
+class ElasticNet(_DistributedSparse, linear_model.ElasticNet):
+    __doc__ = """kestrix.ElasticNet whose fit on dask input runs on the cluster.
+
+    """ + _DistributedSparse.__doc__ + """
+
+    Parameters and attributes are those of kestrix.ElasticNet.
+    """
