@@ -20,6 +20,7 @@ PYBIND11_MODULE(c_kestrix_core, m) {
     bind_tree_family(m);
     bind_kernel_and_clustering(m);
     bind_partial_statistics(m);
+    bind_partial_statistics_daskrest(m);
 
     m.def("set_num_threads", &kestrix::set_num_threads, py::arg("n"), py::kw_only(),
           py::arg("blas") = true,
