@@ -14,6 +14,7 @@ distributed = pytest.importorskip("distributed")
 psutil = pytest.importorskip("psutil")
 
 import c_kestrix_core as kc  # noqa: E402
+from sklearn.exceptions import ConvergenceWarning  # noqa: E402
 import kestrix  # noqa: E402
 import kestrix.dask as kd  # noqa: E402
 
@@ -217,3 +218,80 @@ def test_pca_equals_the_single_machine_fit(data, n_components):
     np.testing.assert_allclose(projected.compute(), single.transform(Xn), rtol=0, atol=1e-9)
     np.testing.assert_allclose(pickle.loads(pickle.dumps(ours)).transform(Xn),
                                single.transform(Xn), rtol=0, atol=1e-9)
+
+
+# --- LogisticRegression, RandomForestClassifier, SVC and DecisionTreeClassifier ---
+
+def make_labelled_block(seed, rows, n_classes):
+    """Rows of [X label]: overlapping classes from a noisy linear score."""
+    rng = np.random.default_rng(100 + seed)
+    X = rng.standard_normal((rows, N_FEATURES))
+    score = X @ COEF + rng.standard_normal(rows)
+    label = np.clip(np.floor(score / 2.0 + n_classes / 2.0), 0, n_classes - 1)
+    return np.column_stack([X, label])
+
+
+@pytest.fixture(scope="module")
+def labelled(client):
+    """labelled(n_classes): (X, string labels, NumPy X, NumPy labels) made on
+    the workers, chunked as ROWS (made once per class count)."""
+    workers = sorted(client.scheduler_info()["workers"])
+    made = {}
+
+    def make(n_classes):
+        if n_classes not in made:
+            futures = [client.submit(make_labelled_block, seed, rows, n_classes,
+                                     workers=[workers[seed % 2]], pure=False)
+                       for seed, rows in enumerate(ROWS)]
+            Z = da.concatenate([da.from_delayed(f, shape=(rows, N_FEATURES + 1),
+                                                dtype=np.float64)
+                                for f, rows in zip(futures, ROWS)]).persist()
+            local = Z.compute()
+            names = np.array(["a", "b", "c"])
+            y = Z[:, N_FEATURES].map_blocks(lambda c: names[c.astype(int)], dtype=names.dtype)
+            made[n_classes] = (Z[:, :N_FEATURES], y, local[:, :N_FEATURES],
+                               names[local[:, N_FEATURES].astype(int)])
+        return made[n_classes]
+    return make
+
+
+@pytest.mark.parametrize("n_classes, params", [
+    (2, {"solver": "lbfgs"}),
+    (2, {"solver": "newton"}),
+    (2, {"solver": "lbfgs", "fit_intercept": False, "C": 0.1}),
+    (3, {"solver": "lbfgs"}),
+    (3, {"solver": "newton"}),
+    (3, {"solver": "lbfgs", "multi_class": "ovr", "fit_intercept": False}),
+])
+def test_logistic_fit_equals_the_single_machine_fit(labelled, n_classes, params):
+    X, y, Xn, yn = labelled(n_classes)
+    params = {"tol": 1e-8, **params}
+    ours = kd.LogisticRegression(**params).fit(X, y)
+    single = kestrix.LogisticRegression(**params).fit(Xn, yn)
+    np.testing.assert_array_equal(ours.classes_, single.classes_)
+    np.testing.assert_allclose(ours.coef_, single.coef_, rtol=0, atol=1e-6)
+    # Unpenalised softmax intercepts are determined up to a common shift.
+    shift = (ours.intercept_ - single.intercept_).mean() if ours.coef_.shape[0] > 2 else 0.0
+    np.testing.assert_allclose(ours.intercept_ - shift, single.intercept_, rtol=0, atol=1e-6)
+    assert ours.n_iter_.shape == single.n_iter_.shape
+    assert np.abs(ours.n_iter_ - single.n_iter_).max() <= 2
+    for method in ("predict", "predict_proba", "decision_function"):
+        lazy = getattr(ours, method)(X)
+        assert isinstance(lazy, da.Array) and lazy.chunks[0] == ROWS, method
+        expected = getattr(single, method)(Xn)
+        assert lazy.shape == expected.shape and lazy.dtype == expected.dtype, method
+        if method == "predict":
+            assert (lazy.compute() != expected).mean() < 0.01
+        else:
+            np.testing.assert_allclose(lazy.compute(), expected, rtol=0, atol=1e-5)
+    score = ours.score(X, y)
+    assert type(score) is float and score == pytest.approx(single.score(Xn, yn), abs=0.01)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(ours)).predict(Xn),
+                                  ours.predict(Xn))
+
+
+def test_logistic_stops_at_max_iter_with_a_warning(labelled):
+    X, y, _, _ = labelled(3)
+    with pytest.warns(ConvergenceWarning):
+        ours = kd.LogisticRegression(max_iter=2, tol=1e-12).fit(X, y)
+    assert ours.n_iter_.max() == 2
