@@ -295,3 +295,51 @@ def test_logistic_stops_at_max_iter_with_a_warning(labelled):
     with pytest.warns(ConvergenceWarning):
         ours = kd.LogisticRegression(max_iter=2, tol=1e-12).fit(X, y)
     assert ours.n_iter_.max() == 2
+
+
+def held_out(n_classes):
+    block = make_labelled_block(999, 600, n_classes)
+    return block[:, :N_FEATURES], np.array(["a", "b", "c"])[block[:, N_FEATURES].astype(int)]
+
+
+def test_forest_grows_a_share_per_worker_and_merges_them(client, labelled):
+    X, y, Xn, yn = labelled(3)
+    ours = kd.RandomForestClassifier(n_estimators=7, max_depth=6, random_state=0).fit(X, y)
+    # One share per worker, over the chunks it holds (chunk k on worker k % 2).
+    assert sorted(chunks for chunks, _, _ in ours.shares_) == [(0, 2, 4, 6, 8), (1, 3, 5, 7, 9)]
+    assert [n_trees for _, n_trees, _ in ours.shares_] == [4, 3]
+    assert ours.native_.get_n_trees() == 7
+    # Each share's trees are those of a forest grown on its rows alone.
+    offsets = np.cumsum((0,) + ROWS)
+    first = 0
+    for chunks, n_trees, seed in ours.shares_:
+        rows = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in chunks])
+        part = ours._native(n_trees, seed, len(Xn), N_FEATURES)
+        part.fit_weighted(np.asfortranarray(Xn[rows]), np.searchsorted(ours.classes_, yn[rows])
+                          .astype(np.float64))
+        # Pickled, as the worker's forest comes back to the client.
+        part = pickle.loads(pickle.dumps(part))
+        for t in range(n_trees):
+            assert (pickle.dumps(ours.native_.get_tree(first + t))
+                    == pickle.dumps(part.get_tree(t))), (chunks, t)
+        first += n_trees
+    # The same rows on the same workers give the same forest.
+    again = kd.RandomForestClassifier(n_estimators=7, max_depth=6, random_state=0).fit(X, y)
+    np.testing.assert_array_equal(again.predict_proba(Xn), ours.predict_proba(Xn))
+
+
+def test_forest_accuracy_is_close_to_the_single_machine_forest(labelled):
+    X, y, Xn, yn = labelled(3)
+    Xt, yt = held_out(3)
+    ours = kd.RandomForestClassifier(n_estimators=30, random_state=1).fit(X, y)
+    single = kestrix.RandomForestClassifier(n_estimators=30, random_state=1).fit(Xn, yn)
+    assert ours.score(Xt, yt) == pytest.approx(single.score(Xt, yt), abs=0.05)
+    proba = ours.predict_proba(X)
+    assert isinstance(proba, da.Array) and proba.chunks == (ROWS, (3,))
+    np.testing.assert_array_equal(proba.compute(), ours.predict_proba(Xn))
+    predicted = ours.predict(X)
+    assert predicted.chunks == (ROWS,) and predicted.dtype == ours.classes_.dtype
+    np.testing.assert_array_equal(predicted.compute(), ours.predict(Xn))
+    score = ours.score(X, y)
+    assert type(score) is float and score == pytest.approx(ours.score(Xn, yn), abs=1e-12)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(ours)).predict(Xt), ours.predict(Xt))

@@ -14,7 +14,9 @@ native threads are bounded to each worker's thread count.
 from ._decomposition import PCA
 from ._execution import NativeThreads
 from ._linear import LinearRegression, Ridge
+from ._forest import RandomForestClassifier
 from ._logistic import LogisticRegression
 
 __all__ = ["LinearRegression", "Ridge", "PCA", "NativeThreads"]
 __all__ += ["LogisticRegression"]
+__all__ += ["RandomForestClassifier"]

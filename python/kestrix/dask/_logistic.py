@@ -5,21 +5,20 @@ tree."""
 import functools
 
 import dask
-import dask.array as da
 import numpy as np
 from sklearn.base import _fit_context
-from sklearn.utils.multiclass import check_classification_targets
 
 import c_kestrix_core as kc
 
 from .. import linear_model
-from .._base import check_is_fitted
 from .._errors import native_errors
 from .._threads import progress
-from ._execution import (is_dask, local, map_rows, reduce_chunks, row_chunks, target_chunks,
-                         use_native_threads)
+from ._classification import accuracy, class_indices, class_labels, lazy_rows
+from ._execution import is_dask, local, reduce_chunks, row_chunks, use_native_threads
 
 __all__ = ["LogisticRegression"]
+
+_SINGLE = linear_model.LogisticRegression
 
 
 # The model settings every chunk task needs: (n_classes, multinomial,
@@ -43,24 +42,6 @@ def _chunk_hessian_vector(X, codes, *, coef, v, model):
 
 def _add_losses(a, b):
     return a[0] + b[0], a[1] + b[1]
-
-
-def _class_indices(labels, classes):
-    return np.searchsorted(classes, labels).astype(np.float64)
-
-
-def _labels(estimator, X, y):
-    """y's labels chunked like X, with classes_ set from them (computed on
-    the cluster)."""
-    y = target_chunks(X, y, dtype=None)
-    classes = da.unique(y).compute()
-    check_classification_targets(classes)
-    if len(classes) < 2:
-        raise ValueError(
-            "This solver needs samples of at least 2 classes in the data, but the data "
-            f"contains only one class: {classes[0]!r}")
-    estimator.classes_ = classes
-    return y
 
 
 class LogisticRegression(linear_model.LogisticRegression):
@@ -96,9 +77,7 @@ class LogisticRegression(linear_model.LogisticRegression):
     def _fit_dask(self, X, y):
         use_native_threads()
         X = row_chunks(self, X, reset=True)
-        labels = _labels(self, X, y)
-        codes = labels.map_blocks(_class_indices, self.classes_, dtype=np.float64,
-                                  meta=np.empty((0,), dtype=np.float64))
+        codes = class_indices(self, class_labels(self, X, y, at_least=2))
         # The native objectives read X column by column.
         X = X.map_blocks(np.asfortranarray, dtype=np.float64)
         X, codes = dask.persist(X, codes)
@@ -125,54 +104,36 @@ class LogisticRegression(linear_model.LogisticRegression):
             natives.append(native)
         return self._store(natives, multinomial, m)
 
-    def _lazy(self, method, X, n_outputs, dtype=np.float64):
-        check_is_fitted(self)
-        X = row_chunks(self, X, reset=False)
-
-        def apply(chunk):
-            return getattr(linear_model.LogisticRegression, method)(self, chunk)
-        return map_rows(apply, X, n_outputs=n_outputs, dtype=dtype)
-
     def decision_function(self, X):
         """Linear scores (lazy for dask input): shape (n_samples,) for two
         classes, else (n_samples, n_classes)."""
         if not is_dask(X):
             return super().decision_function(X)
         K = len(self.classes_)
-        return self._lazy("decision_function", X, None if K == 2 else K)
+        return lazy_rows(self, _SINGLE.decision_function, X, None if K == 2 else K)
 
     def predict_proba(self, X):
         """Class probabilities (lazy for dask input), shape (n_samples, n_classes)."""
         if not is_dask(X):
             return super().predict_proba(X)
-        return self._lazy("predict_proba", X, len(self.classes_))
+        return lazy_rows(self, _SINGLE.predict_proba, X, len(self.classes_))
 
     def predict_log_proba(self, X):
         """Logarithms of predict_proba (lazy for dask input)."""
         if not is_dask(X):
             return super().predict_log_proba(X)
-        return self._lazy("predict_log_proba", X, len(self.classes_))
+        return lazy_rows(self, _SINGLE.predict_log_proba, X, len(self.classes_))
 
     def predict(self, X):
         """Predicted labels (lazy for dask input), shape (n_samples,)."""
         if not is_dask(X):
             return super().predict(X)
-        return self._lazy("predict", X, None, dtype=self.classes_.dtype)
+        return lazy_rows(self, _SINGLE.predict, X, None, dtype=self.classes_.dtype)
 
     def score(self, X, y, sample_weight=None):
         """Mean accuracy (weighted by sample_weight), computed on the cluster
         for dask X; a float."""
         if not is_dask(X):
             return super().score(X, local(y), local(sample_weight))
-        return distributed_accuracy(self, X, y, sample_weight)
+        return accuracy(self, X, y, sample_weight)
 
-
-def distributed_accuracy(estimator, X, y, sample_weight):
-    """The (weighted) share of rows of X whose prediction equals y."""
-    X = row_chunks(estimator, X, reset=False)
-    hits = (estimator.predict(X) == target_chunks(X, y, dtype=None)).astype(np.float64)
-    if sample_weight is None:
-        return float(hits.mean().compute())
-    w = target_chunks(X, sample_weight)
-    hit_weight, total = dask.compute((w * hits).sum(), w.sum())
-    return float(hit_weight / total)
