@@ -343,3 +343,38 @@ def test_forest_accuracy_is_close_to_the_single_machine_forest(labelled):
     score = ours.score(X, y)
     assert type(score) is float and score == pytest.approx(ours.score(Xn, yn), abs=1e-12)
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(ours)).predict(Xt), ours.predict(Xt))
+
+
+@pytest.mark.parametrize("name, params, methods", [
+    ("SVC", {"probability": True},
+     ("predict", "decision_function", "predict_proba")),
+    ("SVC", {"decision_function_shape": "ovo"}, ("predict", "decision_function")),
+    ("DecisionTreeClassifier", {"max_depth": 5, "random_state": 0},
+     ("predict", "predict_proba", "predict_log_proba")),
+])
+def test_fit_on_one_machine_then_predict_on_the_cluster(labelled, name, params, methods):
+    X, y, Xn, yn = labelled(3)
+    ours = getattr(kd, name)(**params).fit(X, y)
+    single = getattr(kestrix, name)(**params).fit(Xn, yn)
+    for method in methods:
+        lazy = getattr(ours, method)(X)
+        expected = getattr(single, method)(Xn)
+        assert isinstance(lazy, da.Array) and lazy.chunks[0] == ROWS, method
+        assert lazy.shape == expected.shape and lazy.dtype == expected.dtype, method
+        if expected.dtype.kind == "f":
+            np.testing.assert_allclose(lazy.compute(), expected, rtol=0, atol=1e-12)
+        else:
+            np.testing.assert_array_equal(lazy.compute(), expected)
+    score = ours.score(X, y)
+    assert type(score) is float and score == pytest.approx(single.score(Xn, yn), abs=1e-12)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(ours)).predict(Xn),
+                                  single.predict(Xn))
+
+
+@pytest.mark.parametrize("name", ["SVC", "DecisionTreeClassifier"])
+def test_fit_on_one_machine_refuses_to_gather_more_than_the_limit(labelled, name):
+    X, y, _, _ = labelled(2)
+    size = X.nbytes + y.nbytes
+    with pytest.raises(ValueError, match=f"gather {size} bytes.*max_gather_bytes={size - 1}"):
+        getattr(kd, name)(max_gather_bytes=size - 1).fit(X, y)
+    assert getattr(kd, name)(max_gather_bytes=size).fit(X, y).n_features_in_ == N_FEATURES

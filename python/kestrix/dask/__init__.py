@@ -16,7 +16,9 @@ from ._execution import NativeThreads
 from ._linear import LinearRegression, Ridge
 from ._forest import RandomForestClassifier
 from ._logistic import LogisticRegression
+from ._postfit import SVC, DecisionTreeClassifier
 
 __all__ = ["LinearRegression", "Ridge", "PCA", "NativeThreads"]
 __all__ += ["LogisticRegression"]
 __all__ += ["RandomForestClassifier"]
+__all__ += ["SVC", "DecisionTreeClassifier"]
