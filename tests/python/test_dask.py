@@ -378,3 +378,18 @@ def test_fit_on_one_machine_refuses_to_gather_more_than_the_limit(labelled, name
     with pytest.raises(ValueError, match=f"gather {size} bytes.*max_gather_bytes={size - 1}"):
         getattr(kd, name)(max_gather_bytes=size - 1).fit(X, y)
     assert getattr(kd, name)(max_gather_bytes=size).fit(X, y).n_features_in_ == N_FEATURES
+
+
+def test_fit_objective_passes_callback_errors_on():
+    native = kc.LogisticRegression(kc.LogisticRegressionSolverType.LBFGS)
+
+    def failing(coef):
+        raise ZeroDivisionError("from the callback")
+    with pytest.raises(ZeroDivisionError, match="from the callback"):
+        native.fit_objective(3, 2, failing)
+    with pytest.raises(ValueError, match="gradient has 2 values"):
+        native.fit_objective(3, 2, lambda coef: (0.0, np.zeros(2)))
+    with pytest.raises(ValueError, match="Newton-CG needs"):
+        kc.LogisticRegression(kc.LogisticRegressionSolverType.NEWTON).fit_objective(
+            3, 2, lambda coef: (0.0, np.zeros(4)))
+    assert native.get_n_iter() == 0
