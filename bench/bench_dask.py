@@ -38,7 +38,9 @@ import kestrix
 import kestrix.dask as kd
 from kestrix.dask import _execution
 
-FULL = dict(rows=6_250_000, features=20, chunk_rows=250_000, memory_limit=512 * 2**20)
+# Full size: 12.5 million rows of 20 features and y, 2.1 GB, about twice a
+# worker's 1 GiB.
+FULL = dict(rows=12_500_000, features=20, chunk_rows=250_000, memory_limit=2**30)
 QUICK = dict(rows=400_000, features=20, chunk_rows=50_000, memory_limit=512 * 2**20)
 SUBSET_ROWS = 100_000
 SMALL_ROWS = 10_000

@@ -95,7 +95,7 @@ inline py::array_t<double> square_array(const std::vector<double>& values, size_
 }
 
 void bind_partial_statistics(py::module_& m);
-// Logistic loss of a chunk and the forest merge.
+// The logistic data term of a chunk: loss, gradient, Hessian-vector product.
 void bind_partial_statistics_daskrest(py::module_& m);
 
 }  // namespace kestrix::bindings

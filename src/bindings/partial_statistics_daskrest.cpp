@@ -1,5 +1,5 @@
-// Module-level functions for the fits of logistic regression and forests on
-// chunks of rows (see partial_statistics.hpp).
+// Module-level functions for logistic regression fitted over chunks of rows
+// held elsewhere (see partial_statistics.hpp and LogisticRegression.fit_objective).
 
 #include <pybind11/stl.h>
 
