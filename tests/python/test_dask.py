@@ -352,6 +352,7 @@ def test_forest_accuracy_is_close_to_the_single_machine_forest(labelled):
     ("DecisionTreeClassifier", {"max_depth": 5, "random_state": 0},
      ("predict", "predict_proba", "predict_log_proba")),
 ])
+@pytest.mark.filterwarnings("ignore:divide by zero encountered in log:RuntimeWarning")
 def test_fit_on_one_machine_then_predict_on_the_cluster(labelled, name, params, methods):
     X, y, Xn, yn = labelled(3)
     ours = getattr(kd, name)(**params).fit(X, y)

@@ -71,8 +71,10 @@ class _FitOnOneMachine:
         if not is_dask(X):
             return method(self, X)
         check_is_fitted(self)
-        # The output's width and type, from one row.
-        probe = method(self, np.zeros((1, self.n_features_in_)))
+        # The output's width and type, from one row (whose values may give
+        # log(0), say, without that concerning the caller's data).
+        with np.errstate(all="ignore"):
+            probe = method(self, np.zeros((1, self.n_features_in_)))
         n_outputs = None if probe.ndim == 1 else probe.shape[1]
         return lazy_rows(self, method, X, n_outputs, dtype=probe.dtype)
 
