@@ -27,7 +27,7 @@ RELEASE := build/release
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: test-pythons demo test deps native-test sanitize-test python-test sanitized-module sanitize-python-test \
+.PHONY: bench-dask test-pythons demo test deps native-test sanitize-test python-test sanitized-module sanitize-python-test \
 	fuzz install clean stubs bench bench-quick
 
 demo: install
@@ -39,6 +39,10 @@ bench: install $(VENV)/.bench
 
 bench-quick: install $(VENV)/.bench
 	$(PY) bench/bench.py --quick
+
+# kestrix.dask on 1 and 2 local workers; QUICK=1 for a smoke test.
+bench-dask: install
+	$(PY) bench/bench_dask.py $(if $(QUICK),--quick)
 
 # The Python suite (mostly one core) runs while the sanitizer build compiles.
 test:

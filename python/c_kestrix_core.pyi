@@ -5,7 +5,7 @@ Kestrix core module with multiple ML algorithms
 from __future__ import annotations
 import numpy
 import typing
-__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'chunk_cluster_sums', 'chunk_min_sq_distances', 'chunk_moments', 'chunk_r_factor', 'get_num_threads', 'merge_moments', 'merge_r_factors', 'run_with_threads', 'set_num_threads', 'set_progress_listener']
+__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'chunk_moments', 'chunk_r_factor', 'get_num_threads', 'logistic_chunk_hessian_vector', 'logistic_chunk_loss', 'merge_moments', 'merge_r_factors', 'run_with_threads', 'set_num_threads', 'set_progress_listener']
 class EstimatorBase:
     pass
 class RegressionBase(EstimatorBase):
@@ -156,10 +156,6 @@ class LassoRegression(RegressionBase):
         ...
     def fit(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64], arg1: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
         ...
-    def fit_moments(self, n_samples: float, mean: typing.Annotated[numpy.ndarray, numpy.float64], cross_products: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
-        """
-        Fits from the moments of [X y] as chunk_moments and merge_moments return them: the fit on all their rows, with the normal equations in place of X.
-        """
     def fit_weighted(self, X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> None:
         """
         Fits on X and y read in place, minimising the sample_weight-weighted squared error (None: every weight 1).
@@ -232,10 +228,6 @@ class ElasticnetRegression(RegressionBase):
         ...
     def fit(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64], arg1: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
         ...
-    def fit_moments(self, n_samples: float, mean: typing.Annotated[numpy.ndarray, numpy.float64], cross_products: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
-        """
-        Fits from the moments of [X y] as chunk_moments and merge_moments return them: the fit on all their rows, with the normal equations in place of X.
-        """
     def fit_weighted(self, X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> None:
         """
         Fits on X and y read in place, minimising the sample_weight-weighted squared error (None: every weight 1).
@@ -311,6 +303,10 @@ class LogisticRegression(ClassificationBase):
         ...
     def fit(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64], arg1: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
         ...
+    def fit_objective(self, n_features: int, n_classes: int, loss_gradient: typing.Callable, hessian_vector: typing.Callable | None = None) -> None:
+        """
+        Fits with this model's penalty, optimizer and settings on data held elsewhere: loss_gradient(coef) returns (loss, gradient) and hessian_vector(coef, v) the Hessian times v (needed by NEWTON) of the data term, the sum over the samples without the penalty (logistic_chunk_loss and logistic_chunk_hessian_vector of each chunk, added). n_classes above 2 needs multinomial=True.
+        """
     def fit_weighted(self, X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> None:
         ...
     def get_bias(self) -> float:
@@ -448,6 +444,11 @@ class DecisionTreeClassification(ClassificationBase):
     def predict_proba_matrix(self, X: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
         ...
 class RandomForestClassification(ClassificationBase):
+    @staticmethod
+    def merge(forests: list[RandomForestClassification], n_classes: int) -> RandomForestClassification:
+        """
+        One forest holding copies of the trees of every forest, in order, for forests grown on different rows with the same class indices (at most n_classes classes each) and the same features. Settings and generator are the first forest's; out_of_bag does not apply to the result.
+        """
     def __getstate__(self) -> typing.Any:
         ...
     def __init__(self, n_trees: int, max_depth: int, min_samples_leaf: int, min_samples_split: int, min_impurity_decrease: float, max_leaf_nodes_: int, max_bins: int, tree_mode: Criterion, tree_split_mode: SplitAlgorithm, max_features: int, n_jobs: int = 1, random_seed: int = -1, *, seed_features: bool = False, stop_when_pure: bool = False, min_weight_leaf: float = 0.0, midpoint_thresholds: bool = False, skip_constant_features: bool = False, whole_bin_splits: bool = False, shuffle_features: bool = False) -> None:
@@ -700,14 +701,6 @@ class KMeans(UnsupervisedEstimatorBase):
         ...
     def transform(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
         ...
-def chunk_cluster_sums(X: typing.Annotated[numpy.ndarray, numpy.float64], centroids: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> tuple[typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64], float, typing.Annotated[numpy.ndarray, numpy.int32]]:
-    """
-    (sums, weights, inertia, labels) of the rows X against centroids of shape (n_clusters, n_features): each cluster's weighted sum of its samples (n_clusters, n_features) and summed weight, the weighted sum of squared distances to the nearest centroid, and each row's nearest centroid (the lowest index among equals), as one Lloyd step of KMeans computes them.
-    """
-def chunk_min_sq_distances(X: typing.Annotated[numpy.ndarray, numpy.float64], centres: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
-    """
-    The squared distance of each row of X to the nearest of the centres (shape (n_centres, n_features)).
-    """
 def chunk_moments(X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]]:
     """
     (n_samples, mean, cross_products) of the rows [X y] (of X alone without y): the column means and the cross-products centred at them. Merged by merge_moments; LinearRegression (mode LU), RidgeRegression and PCA fit from them.
@@ -719,6 +712,14 @@ def chunk_r_factor(X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.
 def get_num_threads() -> int:
     """
     The current bound on oneTBB's threads, inside run_with_threads too (the core count when there is none).
+    """
+def logistic_chunk_hessian_vector(X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], coef: typing.Annotated[numpy.ndarray, numpy.float64], v: typing.Annotated[numpy.ndarray, numpy.float64], *, n_classes: int = 2, multinomial: bool = False, fit_intercept: bool = True) -> typing.Annotated[numpy.ndarray, numpy.float64]:
+    """
+    The Hessian of logistic_chunk_loss's loss at coef times v.
+    """
+def logistic_chunk_loss(X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], coef: typing.Annotated[numpy.ndarray, numpy.float64], *, n_classes: int = 2, multinomial: bool = False, fit_intercept: bool = True) -> tuple[float, typing.Annotated[numpy.ndarray, numpy.float64]]:
+    """
+    (loss, gradient) of the logistic loss summed over the rows of X (no penalty) at coef, laid out as LogisticRegression's opt-in fits lay it out: the binary model (targets 0/1), or with multinomial the softmax model over n_classes (targets class indices). Added over chunks, it is the data term LogisticRegression.fit_objective minimises with its penalty.
     """
 def merge_moments(a: tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]], b: tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]]) -> tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]]:
     """

@@ -477,25 +477,36 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
                                                  ensure_non_negative=True)
         weight_sum = X.shape[0] if sample_weight is None else float(sample_weight.sum())
         codes = encode_labels(self, y, at_least=2)
-        K = len(self.classes_)
-        multinomial = K > 2 and self.multi_class != "ovr"
-        if K == 2 or multinomial:
-            targets = [codes]
-        else:
-            targets = [(codes == k).astype(np.float64) for k in range(K)]
+        multinomial, targets = self._targets(codes)
         natives = []
         for target in targets:
             native = self._native(weight_sum, multinomial)
             with native_errors(self), progress(self):
                 native.fit_weighted(X, target, sample_weight)
             natives.append(native)
+        return self._store(natives, multinomial, X.shape[1])
+
+    def _targets(self, codes):
+        """(multinomial, the targets of the native fits) for the class indices
+        codes: the one multinomial or binary fit, or one fit per class."""
+        multinomial = self._multinomial()
+        if len(self.classes_) == 2 or multinomial:
+            return multinomial, [codes]
+        return multinomial, [(codes == k).astype(np.float64) for k in range(len(self.classes_))]
+
+    def _multinomial(self):
+        """Whether the fitted classes make one softmax model."""
+        return len(self.classes_) > 2 and self.multi_class != "ovr"
+
+    def _store(self, natives, multinomial, n_features):
+        """The fitted attributes from the native models; returns self."""
         self.natives_ = natives
         self.n_iter_ = np.array([n.get_n_iter() for n in natives], dtype=np.int32)
         if not all(n.get_converged() for n in natives):
             warn_not_converged(self, self.solver, int(self.n_iter_.max()))
-        rows = K if multinomial else len(natives)
+        rows = len(self.classes_) if multinomial else len(natives)
         self.coef_ = np.array([w for n in natives for w in n.get_weights()], dtype=np.float64)
-        self.coef_ = self.coef_.reshape(rows, X.shape[1])
+        self.coef_ = self.coef_.reshape(rows, n_features)
         self.intercept_ = np.array([b for n in natives for b in n.get_intercepts()],
                                    dtype=np.float64)
         return self

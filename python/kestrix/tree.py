@@ -403,18 +403,29 @@ class RandomForestClassifier(_TreeSettings):
     def fit(self, X, y, sample_weight=None):
         """Grow the forest on X of shape (n_samples, n_features) and labels y; returns self."""
         X, codes, weights = self._fit_input(X, y, sample_weight)
-        s = self._settings(X.shape[0])
-        native = kc.RandomForestClassification(
-            int(self.n_estimators), s["max_depth"], s["min_samples_leaf"],
+        native = self._native(self.n_estimators, native_seed(self.random_state), *X.shape)
+        with native_errors(self), progress(self):
+            native.fit_weighted(X, codes, weights)
+        self._store(native)
+        if self.oob_score:
+            self._set_oob(X, codes)
+        return self
+
+    def _native(self, n_trees, seed, n_samples, n_features):
+        """An unfitted native forest of n_trees with this estimator's settings."""
+        s = self._settings(n_samples)
+        return kc.RandomForestClassification(
+            int(n_trees), s["max_depth"], s["min_samples_leaf"],
             s["min_samples_split"], s["min_impurity_decrease"], s["max_leaf_nodes"],
             s["max_bins"], s["criterion"], s["split_algorithm"],
-            _max_features(self.max_features, X.shape[1]),
-            1 if self.n_jobs is None else int(self.n_jobs), native_seed(self.random_state),
+            _max_features(self.max_features, n_features),
+            1 if self.n_jobs is None else int(self.n_jobs), seed,
             seed_features=True, stop_when_pure=True, min_weight_leaf=self._min_weight_leaf,
             midpoint_thresholds=True, skip_constant_features=True, whole_bin_splits=True,
             shuffle_features=True)
-        with native_errors(self), progress(self):
-            native.fit_weighted(X, codes, weights)
+
+    def _store(self, native):
+        """The fitted attributes of the fitted native forest."""
         self.native_ = native
         self._estimators = None
         # The native mean counts trees that never split as zeros; as in
@@ -423,9 +434,6 @@ class RandomForestClassifier(_TreeSettings):
         importances = np.asarray(native.feature_importances())
         total = importances.sum()
         self.feature_importances_ = importances / total if total > 0 else importances
-        if self.oob_score:
-            self._set_oob(X, codes)
-        return self
 
     def _set_oob(self, X, codes):
         sums, counts = self.native_.out_of_bag(X)

@@ -21,6 +21,7 @@ PYBIND11_MODULE(c_kestrix_core, m) {
     bind_kernel_and_clustering(m);
     bind_partial_statistics(m);
     bind_partial_statistics_kmeans(m);
+    bind_partial_statistics_logistic(m);
 
     m.def("set_num_threads", &kestrix::set_num_threads, py::arg("n"), py::kw_only(),
           py::arg("blas") = true,

@@ -96,5 +96,7 @@ inline py::array_t<double> square_array(const std::vector<double>& values, size_
 
 void bind_partial_statistics(py::module_& m);
 void bind_partial_statistics_kmeans(py::module_& m);
+// The logistic data term of a chunk: loss, gradient, Hessian-vector product.
+void bind_partial_statistics_logistic(py::module_& m);
 
 }  // namespace kestrix::bindings

@@ -63,6 +63,21 @@ inline void bind_random_forest_classification(py::module_& m) {
                     *self.get_trees()[static_cast<size_t>(t)]);
             },
             py::arg("t"))
+        .def_static(
+            "merge",
+            [](const std::vector<std::shared_ptr<RF>>& forests, size_t n_classes) {
+                std::vector<const RF*> parts;
+                for (const auto& forest : forests) {
+                    if (!forest) throw py::type_error("merge: forests must not hold None");
+                    parts.push_back(forest.get());
+                }
+                return RF::merge(parts, n_classes);
+            },
+            py::arg("forests"), py::arg("n_classes"),
+            "One forest holding copies of the trees of every forest, in order, for forests "
+            "grown on different rows with the same class indices (at most n_classes "
+            "classes each) and the same features. Settings and generator are the first "
+            "forest's; out_of_bag does not apply to the result.")
         .def("predict", &predict_array<RF>)
         // A flat column-major list with n and m instead of an array; the
         // forest checks that the list holds n * m values.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 
 #include <cblas.h>
 
@@ -177,6 +178,65 @@ void LogisticRegression::fit_blocked(const double* X, const double* y,
     SoftmaxObjective objective(data, K, penalty);
     std::vector<double> theta(objective.size(), 0.0);
     const OptimizerReport report = minimize(objective, theta);
+    store_multinomial(theta, K, m, report);
+}
+
+namespace {
+
+// An objective whose data term is computed elsewhere; the penalty is added here.
+struct PenalisedObjective {
+    const ObjectiveFn& data_loss;
+    const HessianVectorFn& data_hessian_vector;
+    size_t n_weights;
+    PenaltySettings penalty;
+
+    double value_and_gradient(const std::vector<double>& theta, std::vector<double>& grad) {
+        const double loss = data_loss(theta, grad);
+        if (grad.size() != theta.size())
+            throw std::invalid_argument("the gradient has " + std::to_string(grad.size()) +
+                                        " values but the coefficients have " +
+                                        std::to_string(theta.size()));
+        return loss + add_penalty(theta, n_weights, penalty, grad);
+    }
+    void hessian_vector(const std::vector<double>& theta, const std::vector<double>& v,
+                        std::vector<double>& out) {
+        data_hessian_vector(theta, v, out);
+        if (out.size() != theta.size())
+            throw std::invalid_argument("the Hessian-vector product has " +
+                                        std::to_string(out.size()) +
+                                        " values but the coefficients have " +
+                                        std::to_string(theta.size()));
+        add_penalty(v, n_weights, penalty, out);
+    }
+};
+
+}  // namespace
+
+void LogisticRegression::fit_objective(size_t m, size_t n_classes, const ObjectiveFn& data_loss,
+                                       const HessianVectorFn& data_hessian_vector) {
+    check_solver();
+    if (n_classes < 2) throw std::invalid_argument("a logistic model needs at least 2 classes");
+    if (n_classes > 2 && !multinomial)
+        throw std::invalid_argument("more than 2 classes need the multinomial model");
+    // The multinomial opt-in fits a softmax model over every class, 2 included.
+    if (!data_loss) throw std::invalid_argument("fit_objective needs the loss and its gradient");
+    if (solver == LogisticRegressionSolverType::NEWTON && !data_hessian_vector)
+        throw std::invalid_argument("Newton-CG needs Hessian-vector products");
+    const size_t K = multinomial ? n_classes : 1;
+    size_t Km = 0;
+    if (!checked_mul(K, m + 1, Km)) throw std::invalid_argument("the model is too large");
+    PenalisedObjective objective{data_loss, data_hessian_vector, K * m,
+                                 PenaltySettings{lambda, fit_intercept, penalize_intercept, false}};
+    std::vector<double> theta(K * m + (fit_intercept ? K : 0), 0.0);
+    const OptimizerReport report = minimize(objective, theta);
+    if (!multinomial)
+        store_binary(theta, m, report);
+    else
+        store_multinomial(theta, K, m, report);
+}
+
+void LogisticRegression::store_multinomial(const std::vector<double>& theta, size_t K, size_t m,
+                                           const OptimizerReport& report) {
     require_finite_result(theta, "coefficients");
     // Assigned only now, so a fit that throws keeps the previous model.
     const auto weights_end = theta.begin() + static_cast<std::ptrdiff_t>(K * m);

@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "core/estimator.hpp"
+#include "optim/callables.hpp"
 
 namespace kestrix {
 
 enum class LogisticRegressionSolverType : int { LBFGS = 0, NEWTON = 1, CD = 2 };
-
-struct OptimizerReport;
 
 class LogisticRegression : public ClassificationBase {
 public:
@@ -43,6 +42,15 @@ public:
     // Without weights and opt-ins this fits exactly what fit does.
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
+    // The fit of the opt-in objectives when the samples are elsewhere:
+    // data_loss and data_hessian_vector return the data term (sum_i loss_i,
+    // no penalty; see chunk_objective.hpp) of the model with m features and
+    // n_classes classes (2, or with multinomial any number from 2); the penalty, the
+    // optimizer and its settings are this model's, and the result is stored
+    // as fit_weighted stores it. data_hessian_vector may be empty except for
+    // Newton-CG.
+    void fit_objective(size_t m, size_t n_classes, const ObjectiveFn& data_loss,
+                       const HessianVectorFn& data_hessian_vector);
     // Binary: labels 1.0 where the linear score is >= 0, else 0.0.
     // Multinomial: the class index with the largest score (the lowest on a tie).
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
@@ -79,6 +87,9 @@ private:
     void check_solver() const;
     // Stores theta (m weights, then the intercept if any) as a binary model.
     void store_binary(const std::vector<double>& theta, size_t m, const OptimizerReport& report);
+    // Stores theta (K*m weights, then K intercepts if any) as a multinomial model.
+    void store_multinomial(const std::vector<double>& theta, size_t K, size_t m,
+                           const OptimizerReport& report);
     void check_predict_input(const std::vector<double>& X, size_t n, size_t m) const;
     // n*K scores of a multinomial model, sample-major.
     std::vector<double> multinomial_scores(const std::vector<double>& X, size_t n,

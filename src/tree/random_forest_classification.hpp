@@ -66,6 +66,16 @@ public:
     // Number of classes of the forest's probabilities.
     size_t class_count() const;
 
+    // One forest holding copies of every tree of forests, in order (forest
+    // 0's trees first), for forests grown on different rows with the same
+    // class indices: each must be fitted on the same features and have at
+    // most n_classes classes (a forest whose rows lacked the top classes has
+    // fewer, as a tree's bootstrap may). Settings and generator are forest
+    // 0's; out_of_bag does not apply to the result, whose trees had other
+    // training rows. Defined in forest_merge.cpp.
+    static std::shared_ptr<RandomForestClassification> merge(
+        const std::vector<const RandomForestClassification*>& forests, size_t n_classes);
+
     // Majority vote of the trees; all zeros for a forest of no trees.
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
     // n*K mean class shares, sample-major, K the largest class count of the

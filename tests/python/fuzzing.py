@@ -37,7 +37,8 @@ PARAMETER = re.compile(r"^(\w+): ([\w.\[\], |]+?)(?: = (.+))?$")
 
 # Parameters whose positive values are amounts of work or memory.
 WORK_COUNTS = {"max_iter", "maxIter", "max_passes", "n_trees", "n_clusters", "n_components",
-               "max_depth", "max_bins", "history_size", "lbfgs_k", "degree"}
+               "max_depth", "max_bins", "history_size", "lbfgs_k", "degree",
+               "n_features", "n_classes"}
 # Text that LAPACK's or LAPACKE's error handler prints (on standard output) when
 # it is called with an argument it rejects. Standard error stays untouched, so
 # that sanitizer reports and the timeout's traceback reach the console.
@@ -155,11 +156,25 @@ class Episode:
             return self.pick([True, False, True, False, np.bool_(True), 0, 1, None])
         if kind == "str":
             return self.string_value()
+        if kind == "Callable":
+            return self.callback()
         if kind.startswith("c_kestrix_core."):
             enum = getattr(kc, kind.split(".", 1)[1])
             members = list(enum.__members__.values())
             return self.pick(members + members + [enum(len(members)), enum(7), enum(-1)])
         raise Failure(f"no generator for parameter {name}: {kind}")
+
+    def callback(self):
+        """An objective's callback: (value, gradient), or given v a product,
+        sized like the coefficients or not; or one that raises."""
+        value, extra, fails = self.float_value(), self.pick([0, 0, 0, 1, -1]), self.chance(0.1)
+
+        def callback(coef, *v):
+            if fails:
+                raise ArithmeticError("the callback failed")
+            out = np.full(max(len(coef) + extra, 0), value)
+            return out if v else (value, out)
+        return callback
 
     # --- random arrays --------------------------------------------------------------
 

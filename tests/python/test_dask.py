@@ -16,6 +16,7 @@ distributed = pytest.importorskip("distributed")
 psutil = pytest.importorskip("psutil")
 
 import c_kestrix_core as kc  # noqa: E402
+from sklearn.exceptions import ConvergenceWarning  # noqa: E402
 import kestrix  # noqa: E402
 import kestrix.dask as kd  # noqa: E402
 
@@ -50,7 +51,7 @@ def inet_addresses(pid):
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                       host="127.0.0.1", dashboard_address=None)
+                                       host="127.0.0.1", dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
     pids = list(client.run(os.getpid).values())
     try:
@@ -341,3 +342,179 @@ def test_sparse_fit_equals_the_single_machine_fit(data, name, params):
         assert ours.dual_gap_ == pytest.approx(single.dual_gap_, rel=1e-6, nan_ok=True)
     assert isinstance(ours.predict(X), da.Array)
     assert ours.score(X, y) == pytest.approx(single.score(Xn, yn), abs=1e-10)
+
+
+# --- LogisticRegression, RandomForestClassifier, SVC and DecisionTreeClassifier ---
+
+def make_labelled_block(seed, rows, n_classes):
+    """Rows of [X label]: overlapping classes from a noisy linear score."""
+    rng = np.random.default_rng(100 + seed)
+    X = rng.standard_normal((rows, N_FEATURES))
+    score = X @ COEF + rng.standard_normal(rows)
+    label = np.clip(np.floor(score / 2.0 + n_classes / 2.0), 0, n_classes - 1)
+    return np.column_stack([X, label])
+
+
+@pytest.fixture(scope="module")
+def labelled(client):
+    """labelled(n_classes): (X, string labels, NumPy X, NumPy labels) made on
+    the workers, chunked as ROWS (made once per class count)."""
+    workers = sorted(client.scheduler_info()["workers"])
+    made = {}
+
+    def make(n_classes):
+        if n_classes not in made:
+            futures = [client.submit(make_labelled_block, seed, rows, n_classes,
+                                     workers=[workers[seed % 2]], pure=False)
+                       for seed, rows in enumerate(ROWS)]
+            Z = da.concatenate([da.from_delayed(f, shape=(rows, N_FEATURES + 1),
+                                                dtype=np.float64)
+                                for f, rows in zip(futures, ROWS)]).persist()
+            local = Z.compute()
+            names = np.array(["a", "b", "c"])
+            y = Z[:, N_FEATURES].map_blocks(lambda c: names[c.astype(int)], dtype=names.dtype)
+            made[n_classes] = (Z[:, :N_FEATURES], y, local[:, :N_FEATURES],
+                               names[local[:, N_FEATURES].astype(int)])
+        return made[n_classes]
+    return make
+
+
+@pytest.mark.parametrize("n_classes, params", [
+    (2, {"solver": "lbfgs"}),
+    (2, {"solver": "newton"}),
+    (2, {"solver": "lbfgs", "fit_intercept": False, "C": 0.1}),
+    (3, {"solver": "lbfgs"}),
+    (3, {"solver": "newton"}),
+    (3, {"solver": "lbfgs", "multi_class": "ovr", "fit_intercept": False}),
+])
+def test_logistic_fit_equals_the_single_machine_fit(labelled, n_classes, params):
+    X, y, Xn, yn = labelled(n_classes)
+    params = {"tol": 1e-8, **params}
+    ours = kd.LogisticRegression(**params).fit(X, y)
+    single = kestrix.LogisticRegression(**params).fit(Xn, yn)
+    np.testing.assert_array_equal(ours.classes_, single.classes_)
+    np.testing.assert_allclose(ours.coef_, single.coef_, rtol=0, atol=1e-6)
+    # Unpenalised softmax intercepts are determined up to a common shift.
+    shift = (ours.intercept_ - single.intercept_).mean() if ours.coef_.shape[0] > 2 else 0.0
+    np.testing.assert_allclose(ours.intercept_ - shift, single.intercept_, rtol=0, atol=1e-6)
+    assert ours.n_iter_.shape == single.n_iter_.shape
+    assert np.abs(ours.n_iter_ - single.n_iter_).max() <= 2
+    for method in ("predict", "predict_proba", "decision_function"):
+        lazy = getattr(ours, method)(X)
+        assert isinstance(lazy, da.Array) and lazy.chunks[0] == ROWS, method
+        expected = getattr(single, method)(Xn)
+        assert lazy.shape == expected.shape and lazy.dtype == expected.dtype, method
+        if method == "predict":
+            assert (lazy.compute() != expected).mean() < 0.01
+        else:
+            np.testing.assert_allclose(lazy.compute(), expected, rtol=0, atol=1e-5)
+    score = ours.score(X, y)
+    assert type(score) is float and score == pytest.approx(single.score(Xn, yn), abs=0.01)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(ours)).predict(Xn),
+                                  ours.predict(Xn))
+
+
+def test_logistic_stops_at_max_iter_with_a_warning(labelled):
+    X, y, _, _ = labelled(3)
+    with pytest.warns(ConvergenceWarning):
+        ours = kd.LogisticRegression(max_iter=2, tol=1e-12).fit(X, y)
+    assert ours.n_iter_.max() == 2
+
+
+def held_out(n_classes):
+    block = make_labelled_block(999, 600, n_classes)
+    return block[:, :N_FEATURES], np.array(["a", "b", "c"])[block[:, N_FEATURES].astype(int)]
+
+
+def test_forest_grows_a_share_per_worker_and_merges_them(client, labelled):
+    X, y, Xn, yn = labelled(3)
+    ours = kd.RandomForestClassifier(n_estimators=7, max_depth=6, random_state=0).fit(X, y)
+    # One share per worker, over the chunks it holds (chunk k on worker k % 2).
+    assert sorted(chunks for chunks, _, _ in ours.shares_) == [(0, 2, 4, 6, 8), (1, 3, 5, 7, 9)]
+    assert [n_trees for _, n_trees, _ in ours.shares_] == [4, 3]
+    assert ours.native_.get_n_trees() == 7
+    # Each share's trees are those of a forest grown on its rows alone.
+    offsets = np.cumsum((0,) + ROWS)
+    first = 0
+    for chunks, n_trees, seed in ours.shares_:
+        rows = np.concatenate([np.arange(offsets[c], offsets[c + 1]) for c in chunks])
+        part = ours._native(n_trees, seed, len(Xn), N_FEATURES)
+        part.fit_weighted(np.asfortranarray(Xn[rows]), np.searchsorted(ours.classes_, yn[rows])
+                          .astype(np.float64))
+        # Pickled, as the worker's forest comes back to the client.
+        part = pickle.loads(pickle.dumps(part))
+        for t in range(n_trees):
+            assert (pickle.dumps(ours.native_.get_tree(first + t))
+                    == pickle.dumps(part.get_tree(t))), (chunks, t)
+        first += n_trees
+    # The same rows on the same workers give the same forest.
+    again = kd.RandomForestClassifier(n_estimators=7, max_depth=6, random_state=0).fit(X, y)
+    np.testing.assert_array_equal(again.predict_proba(Xn), ours.predict_proba(Xn))
+
+
+def test_forest_accuracy_is_close_to_the_single_machine_forest(labelled):
+    X, y, Xn, yn = labelled(3)
+    Xt, yt = held_out(3)
+    ours = kd.RandomForestClassifier(n_estimators=30, random_state=1).fit(X, y)
+    single = kestrix.RandomForestClassifier(n_estimators=30, random_state=1).fit(Xn, yn)
+    assert ours.score(Xt, yt) == pytest.approx(single.score(Xt, yt), abs=0.05)
+    proba = ours.predict_proba(X)
+    assert isinstance(proba, da.Array) and proba.chunks == (ROWS, (3,))
+    np.testing.assert_array_equal(proba.compute(), ours.predict_proba(Xn))
+    predicted = ours.predict(X)
+    assert predicted.chunks == (ROWS,) and predicted.dtype == ours.classes_.dtype
+    np.testing.assert_array_equal(predicted.compute(), ours.predict(Xn))
+    score = ours.score(X, y)
+    assert type(score) is float and score == pytest.approx(ours.score(Xn, yn), abs=1e-12)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(ours)).predict(Xt), ours.predict(Xt))
+
+
+@pytest.mark.parametrize("name, params, methods", [
+    ("SVC", {"probability": True},
+     ("predict", "decision_function", "predict_proba")),
+    ("SVC", {"decision_function_shape": "ovo"}, ("predict", "decision_function")),
+    ("DecisionTreeClassifier", {"max_depth": 5, "random_state": 0},
+     ("predict", "predict_proba", "predict_log_proba")),
+])
+@pytest.mark.filterwarnings("ignore:divide by zero encountered in log:RuntimeWarning")
+def test_fit_on_one_machine_then_predict_on_the_cluster(labelled, name, params, methods):
+    X, y, Xn, yn = labelled(3)
+    ours = getattr(kd, name)(**params).fit(X, y)
+    single = getattr(kestrix, name)(**params).fit(Xn, yn)
+    for method in methods:
+        lazy = getattr(ours, method)(X)
+        expected = getattr(single, method)(Xn)
+        assert isinstance(lazy, da.Array) and lazy.chunks[0] == ROWS, method
+        assert lazy.shape == expected.shape and lazy.dtype == expected.dtype, method
+        if expected.dtype.kind == "f":
+            np.testing.assert_allclose(lazy.compute(), expected, rtol=0, atol=1e-12)
+        else:
+            np.testing.assert_array_equal(lazy.compute(), expected)
+    score = ours.score(X, y)
+    assert type(score) is float and score == pytest.approx(single.score(Xn, yn), abs=1e-12)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(ours)).predict(Xn),
+                                  single.predict(Xn))
+
+
+@pytest.mark.parametrize("name", ["SVC", "DecisionTreeClassifier"])
+def test_fit_on_one_machine_refuses_to_gather_more_than_the_limit(labelled, name):
+    X, y, _, _ = labelled(2)
+    size = X.nbytes + y.nbytes
+    with pytest.raises(ValueError, match=f"gather {size} bytes.*max_gather_bytes={size - 1}"):
+        getattr(kd, name)(max_gather_bytes=size - 1).fit(X, y)
+    assert getattr(kd, name)(max_gather_bytes=size).fit(X, y).n_features_in_ == N_FEATURES
+
+
+def test_fit_objective_passes_callback_errors_on():
+    native = kc.LogisticRegression(kc.LogisticRegressionSolverType.LBFGS)
+
+    def failing(coef):
+        raise ZeroDivisionError("from the callback")
+    with pytest.raises(ZeroDivisionError, match="from the callback"):
+        native.fit_objective(3, 2, failing)
+    with pytest.raises(ValueError, match="gradient has 2 values"):
+        native.fit_objective(3, 2, lambda coef: (0.0, np.zeros(2)))
+    with pytest.raises(ValueError, match="Newton-CG needs"):
+        kc.LogisticRegression(kc.LogisticRegressionSolverType.NEWTON).fit_objective(
+            3, 2, lambda coef: (0.0, np.zeros(4)))
+    assert native.get_n_iter() == 0

@@ -62,8 +62,9 @@ def row_chunks(estimator, X, *, reset):
     return X
 
 
-def target_chunks(X, y):
-    """y as a float64 vector chunked like X's rows (a NumPy y is split so)."""
+def target_chunks(X, y, *, dtype=np.float64):
+    """y as a vector chunked like X's rows (a NumPy y is split so), of dtype
+    (None: y's own)."""
     y = _as_array(y) if is_dask(y) else da.from_array(np.asarray(y), chunks=(X.chunks[0],))
     if y.ndim == 2 and y.shape[1] == 1:
         y = y[:, 0]
@@ -71,8 +72,8 @@ def target_chunks(X, y):
         raise ValueError(f"y must be 1-dimensional, got shape {y.shape}")
     if y.shape[0] != X.shape[0]:
         raise ValueError(f"X has {X.shape[0]} samples but y has {y.shape[0]}")
-    if y.dtype != np.float64:
-        y = y.astype(np.float64)
+    if dtype is not None and y.dtype != dtype:
+        y = y.astype(dtype)
     if y.chunks[0] != X.chunks[0]:
         y = y.rechunk((X.chunks[0],))
     return y
