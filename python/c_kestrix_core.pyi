@@ -5,7 +5,7 @@ Kestrix core module with multiple ML algorithms
 from __future__ import annotations
 import numpy
 import typing
-__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'chunk_moments', 'chunk_r_factor', 'get_num_threads', 'logistic_chunk_hessian_vector', 'logistic_chunk_loss', 'merge_moments', 'merge_r_factors', 'run_with_threads', 'set_num_threads', 'set_progress_listener']
+__all__: list[str] = ['ADMM', 'CD', 'ClassificationBase', 'Criterion', 'DecisionTreeClassification', 'ELKAN', 'ElasticNetSolverMode', 'ElasticnetRegression', 'Entropy', 'EstimatorBase', 'FISTA', 'Gini', 'HAMERLY', 'Histogram', 'KMeans', 'KMeansAlgorithm', 'LBFGS', 'LU', 'LassoRegression', 'LassoSolverMode', 'LinearDecompositionMode', 'LinearRegression', 'LogisticRegression', 'LogisticRegressionSolverType', 'Logloss', 'NEWTON', 'PCA', 'QR', 'RandomForestClassification', 'RegressionBase', 'RidgeRegression', 'STANDARD', 'SVD', 'SVMClassification', 'SplitAlgorithm', 'Standard', 'UnsupervisedEstimatorBase', 'chunk_cluster_sums', 'chunk_min_sq_distances', 'chunk_moments', 'chunk_r_factor', 'get_num_threads', 'logistic_chunk_hessian_vector', 'logistic_chunk_loss', 'merge_moments', 'merge_r_factors', 'run_with_threads', 'set_num_threads', 'set_progress_listener']
 class EstimatorBase:
     pass
 class RegressionBase(EstimatorBase):
@@ -156,6 +156,10 @@ class LassoRegression(RegressionBase):
         ...
     def fit(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64], arg1: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
         ...
+    def fit_moments(self, n_samples: float, mean: typing.Annotated[numpy.ndarray, numpy.float64], cross_products: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
+        """
+        Fits from the moments of [X y] as chunk_moments and merge_moments return them: the fit on all their rows, with the normal equations in place of X.
+        """
     def fit_weighted(self, X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> None:
         """
         Fits on X and y read in place, minimising the sample_weight-weighted squared error (None: every weight 1).
@@ -228,6 +232,10 @@ class ElasticnetRegression(RegressionBase):
         ...
     def fit(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64], arg1: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
         ...
+    def fit_moments(self, n_samples: float, mean: typing.Annotated[numpy.ndarray, numpy.float64], cross_products: typing.Annotated[numpy.ndarray, numpy.float64]) -> None:
+        """
+        Fits from the moments of [X y] as chunk_moments and merge_moments return them: the fit on all their rows, with the normal equations in place of X.
+        """
     def fit_weighted(self, X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> None:
         """
         Fits on X and y read in place, minimising the sample_weight-weighted squared error (None: every weight 1).
@@ -701,6 +709,14 @@ class KMeans(UnsupervisedEstimatorBase):
         ...
     def transform(self, arg0: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
         ...
+def chunk_cluster_sums(X: typing.Annotated[numpy.ndarray, numpy.float64], centroids: typing.Annotated[numpy.ndarray, numpy.float64], sample_weight: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> tuple[typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64], float, typing.Annotated[numpy.ndarray, numpy.int32]]:
+    """
+    (sums, weights, inertia, labels) of the rows X against centroids of shape (n_clusters, n_features): each cluster's weighted sum of its samples (n_clusters, n_features) and summed weight, the weighted sum of squared distances to the nearest centroid, and each row's nearest centroid (the lowest index among equals), as one Lloyd step of KMeans computes them.
+    """
+def chunk_min_sq_distances(X: typing.Annotated[numpy.ndarray, numpy.float64], centres: typing.Annotated[numpy.ndarray, numpy.float64]) -> typing.Annotated[numpy.ndarray, numpy.float64]:
+    """
+    The squared distance of each row of X to the nearest of the centres (shape (n_centres, n_features)).
+    """
 def chunk_moments(X: typing.Annotated[numpy.ndarray, numpy.float64], y: typing.Annotated[numpy.ndarray, numpy.float64] | None = None) -> tuple[float, typing.Annotated[numpy.ndarray, numpy.float64], typing.Annotated[numpy.ndarray, numpy.float64]]:
     """
     (n_samples, mean, cross_products) of the rows [X y] (of X alone without y): the column means and the cross-products centred at them. Merged by merge_moments; LinearRegression (mode LU), RidgeRegression and PCA fit from them.
