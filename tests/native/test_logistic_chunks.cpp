@@ -155,4 +155,8 @@ TEST(LogisticChunks, RefusesMismatchedInput) {
     };
     EXPECT_THROW(model(Solver::LBFGS, true, false).fit_objective(p.m, 2, short_gradient, {}),
                  std::invalid_argument);
+    // A coefficient count beyond 32-bit indexing is refused before anything is allocated.
+    for (const size_t m : {size_t{1} << 31, size_t{1} << 40, SIZE_MAX})
+        EXPECT_THROW(model(Solver::LBFGS, true, true).fit_objective(m, 2, zero, {}),
+                     std::invalid_argument);
 }
