@@ -225,7 +225,7 @@ void LogisticRegression::fit_objective(size_t m, size_t n_classes, const Objecti
     const size_t K = multinomial ? n_classes : 1;
     size_t Km = 0;
     // The optimisers index the coefficients with BLAS's 32-bit integers.
-    if (!checked_mul(K, m + 1, Km) || Km >= (size_t{1} << 31))
+    if (m >= (size_t{1} << 31) || !checked_mul(K, m + 1, Km) || Km >= (size_t{1} << 31))
         throw std::invalid_argument(
             "the model is too large: n_classes x (n_features + 1) must stay below 2^31");
     PenalisedObjective objective{data_loss, data_hessian_vector, K * m,
