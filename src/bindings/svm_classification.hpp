@@ -147,12 +147,12 @@ inline void bind_svm_classification(py::module_& m) {
     py::class_<SVMClassification, ClassificationBase, std::shared_ptr<SVMClassification>> cls(
         m, "SVMClassification");
     cls.def(py::init<double, double, int, std::string, bool, double, double, int, bool,
-                     std::string, double, bool, int>(),
+                     std::string, double, bool, int, bool>(),
             py::arg("C"), py::arg("tol"), py::arg("max_passes"), py::arg("kernel"),
             py::arg("gamma_scale") = true, py::arg("gamma") = 0.1, py::arg("coef0") = 0.0,
             py::arg("degree") = 3, py::arg("approx_kernel") = false, py::kw_only(),
             py::arg("solver") = "simplified", py::arg("cache_size") = 200.0,
-            py::arg("shrinking") = true, py::arg("max_iter") = -1)
+            py::arg("shrinking") = true, py::arg("max_iter") = -1, py::arg("calibrate") = true)
         .def("fit", &fit_array<SVMClassification>)
         .def("fit_weighted", &fit_weighted_array<SVMClassification>, py::arg("X"), py::arg("y"),
              py::arg("sample_weight") = py::none())
@@ -181,6 +181,8 @@ inline void bind_svm_classification(py::module_& m) {
         .def("get_cache_size", &SVMClassification::get_cache_size)
         .def("get_shrinking", &SVMClassification::get_shrinking)
         .def("get_max_iter", &SVMClassification::get_max_iter)
+        .def("get_calibrate", &SVMClassification::get_calibrate)
+        .def("is_calibrated", &SVMClassification::is_calibrated)
         .def("get_n_iter", &SVMClassification::get_n_iter)
         .def("get_converged", &SVMClassification::get_converged)
         // Indices as floats, like every other list the module returns.

@@ -16,6 +16,17 @@ constexpr double kTau = 1e-12;
 
 enum class Bound : unsigned char { Lower, Upper, Free };
 
+// The scans and the gradient update, the solver's hot loops, are compiled
+// twice on x86-64 and picked at load time: with 256-bit vectors where the
+// processor has AVX2, else for the baseline. No product is fused into a sum
+// in either, and maxima are exact, so both give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KESTRIX_AVX2_CLONES \
+    __attribute__((target_clones("avx2", "default"), optimize("fp-contract=off")))
+#else
+#define KESTRIX_AVX2_CLONES
+#endif
+
 class Solver {
 public:
     Solver(KernelMatrix& Q, const std::vector<double>& y, const std::vector<double>& upper,
@@ -69,7 +80,7 @@ private:
 // NaN entries are passed over. Four running maxima keep the comparisons
 // independent of each other; the maximum itself is exact whatever the order.
 template <class Value>
-size_t last_argmax(size_t len, Value v, double& out_max) {
+__attribute__((always_inline)) inline size_t last_argmax(size_t len, Value v, double& out_max) {
     double m[4] = {-kInf, -kInf, -kInf, -kInf};
     size_t t = 0;
     for (; t + 4 <= len; t += 4)
@@ -85,7 +96,7 @@ size_t last_argmax(size_t len, Value v, double& out_max) {
 // -y_t G_t over the samples that may move up, j minimises the decrease bound
 // -(b_ij)^2 / a_ij over those that may move down. False when the largest
 // violation is below tol. Ties go to the last sample.
-bool Solver::select_working_set(size_t& out_i, size_t& out_j) {
+KESTRIX_AVX2_CLONES bool Solver::select_working_set(size_t& out_i, size_t& out_j) {
     // Branch-free scans: the bound tests of a sample are kept as flags, so
     // the loops read flat arrays instead of guessing at every sample.
     const size_t A = active_size;
@@ -120,7 +131,7 @@ bool Solver::select_working_set(size_t& out_i, size_t& out_j) {
 
 // Solves the two-variable subproblem in (alpha_i, alpha_j) exactly, clipped to
 // the box, and updates the gradient (and G_bar when a bound changes).
-void Solver::update_pair(size_t i, size_t j) {
+KESTRIX_AVX2_CLONES void Solver::update_pair(size_t i, size_t j) {
     const float* Qi = Q.row(i, active_size);
     const float* Qj = Q.row(j, active_size);
     const double Ci = C[i], Cj = C[j];
