@@ -137,24 +137,31 @@ void KernelRowCache::swap_indices(const std::vector<std::pair<size_t, size_t>>& 
     std::vector<size_t> rows;
     for (size_t k = head; k != npos; k = entries[k].next) rows.push_back(k);
     std::vector<unsigned char> stale(rows.size(), 0);
-    // Small batches are not worth waking the workers for.
-    const size_t grain = rows.size() * pairs.size() < (size_t{1} << 16) ? rows.size() + 1 : 16;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size(), grain),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t k = r.begin(); k != r.end(); ++k) {
-                              std::vector<float>& v = entries[rows[k]].values;
-                              const size_t len = v.size();
-                              for (auto [i, j] : pairs) {
-                                  const size_t lo = std::min(i, j), hi = std::max(i, j);
-                                  if (len > hi) {
-                                      std::swap(v[lo], v[hi]);
-                                  } else if (len > lo) {
-                                      stale[k] = 1;
-                                      break;
-                                  }
-                              }
-                          }
-                      });
+    auto swap_rows = [&](size_t begin, size_t end) {
+        for (size_t k = begin; k != end; ++k) {
+            std::vector<float>& v = entries[rows[k]].values;
+            const size_t len = v.size();
+            for (auto [i, j] : pairs) {
+                const size_t lo = std::min(i, j), hi = std::max(i, j);
+                if (len > hi) {
+                    std::swap(v[lo], v[hi]);
+                } else if (len > lo) {
+                    stale[k] = 1;
+                    break;
+                }
+            }
+        }
+    };
+    // A swap costs about a nanosecond: batches below some milliseconds of
+    // work stay on the calling thread. Waking the workers for them gains
+    // little, and on a loaded machine the solver would wait at every batch
+    // for a worker that is not running.
+    if (rows.size() * pairs.size() < (size_t{1} << 22)) {
+        swap_rows(0, rows.size());
+    } else {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size(), 16),
+                          [&](const tbb::blocked_range<size_t>& r) { swap_rows(r.begin(), r.end()); });
+    }
     for (size_t k = 0; k < rows.size(); ++k)
         if (stale[k]) drop(rows[k]);
 }
