@@ -10,6 +10,7 @@
 #include <cblas.h>
 #include <tbb/parallel_for.h>
 
+#include "core/threads.hpp"
 #include "svm/kernel_cache.hpp"
 
 namespace kestrix {
@@ -104,11 +105,47 @@ OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, con
     return layout;
 }
 
+namespace {
+
+// Multiply-adds (and kernel evaluations, weighted as 16) below which the
+// scores are computed on the calling thread alone, OpenBLAS included: about
+// a millisecond of work, which threads would shorten by less than it costs to
+// wake them, and on a loaded machine a threaded product waits for workers
+// that are not running.
+constexpr double kSerialScoring = double(size_t{1} << 24);
+
+std::vector<double> pair_scores(const KernelParams& params, const double* X, size_t n, size_t m,
+                                const double* sv, size_t n_sv, const std::vector<size_t>& n_support,
+                                const std::vector<double>& dual_coef,
+                                const std::vector<double>& intercept);
+
+}  // namespace
+
 std::vector<double> one_vs_one_scores(const KernelParams& params, const double* X, size_t n,
                                       size_t m, const double* sv, size_t n_sv,
                                       const std::vector<size_t>& n_support,
                                       const std::vector<double>& dual_coef,
                                       const std::vector<double>& intercept) {
+    const size_t K = n_support.size();
+    const double pairs = static_cast<double>(K) * (K - 1) / 2;
+    const double work = params.kind == KernelKind::Linear
+                            ? double(n) * double(m) * pairs
+                            : double(n) * double(n_sv) * (double(m) + 16.0);
+    if (work >= kSerialScoring)
+        return pair_scores(params, X, n, m, sv, n_sv, n_support, dual_coef, intercept);
+    std::vector<double> out;
+    run_with_threads(1, [&] {
+        out = pair_scores(params, X, n, m, sv, n_sv, n_support, dual_coef, intercept);
+    });
+    return out;
+}
+
+namespace {
+
+std::vector<double> pair_scores(const KernelParams& params, const double* X, size_t n, size_t m,
+                                const double* sv, size_t n_sv, const std::vector<size_t>& n_support,
+                                const std::vector<double>& dual_coef,
+                                const std::vector<double>& intercept) {
     const size_t K = n_support.size();
     const size_t P = K * (K - 1) / 2;
     if (K < 2 || intercept.size() != P || dual_coef.size() != (K - 1) * n_sv)
@@ -156,6 +193,8 @@ std::vector<double> one_vs_one_scores(const KernelParams& params, const double* 
     });
     return out;
 }
+
+}  // namespace
 
 std::vector<double> one_vs_one_votes(const std::vector<double>& scores, size_t n, size_t K) {
     const size_t P = K * (K - 1) / 2;
