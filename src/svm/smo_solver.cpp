@@ -116,7 +116,7 @@ struct LastMax {
         }
     }
     // x holds the values of t .. t+W-1; set 0 or 1.
-    KESTRIX_INLINE void take(size_t set, D x, size_t t) {
+    KESTRIX_INLINE void take(size_t set, const D& x, size_t t) {
         const auto ge = x >= value[set];
         value[set] = ge ? x : value[set];
         index[set] = ge ? iota + static_cast<double>(t) : index[set];
