@@ -242,9 +242,9 @@ void KernelMatrix::swap_indices(const std::vector<std::pair<size_t, size_t>>& pa
 
 // --- prediction ---------------------------------------------------------
 
-void for_each_kernel_column(const KernelParams& params, const double* X, size_t n, size_t m,
-                            const double* S, size_t n_sv,
-                            const std::function<void(size_t, const double*)>& visit) {
+void for_each_kernel_block(
+    const KernelParams& params, const double* X, size_t n, size_t m, const double* S, size_t n_sv,
+    const std::function<void(size_t, size_t, const double*)>& visit) {
     if (n == 0 || n_sv == 0) return;
     std::vector<double> sq_sv(n_sv, 0.0);
     for (size_t f = 0; f < m; ++f)
@@ -268,12 +268,24 @@ void for_each_kernel_column(const KernelParams& params, const double* X, size_t 
             for (size_t i = r.begin(); i != r.end(); ++i) {
                 double sq_x = 0.0;
                 for (size_t f = 0; f < m; ++f) sq_x += X[r0 + i + f * n] * X[r0 + i + f * n];
-                double* col = D.data() + i * n_sv;
-                kernel_from_dots(params, col, n_sv, sq_x, sq_sv.data());
-                visit(r0 + i, col);
+                kernel_from_dots(params, D.data() + i * n_sv, n_sv, sq_x, sq_sv.data());
             }
         });
+        visit(r0, len, D.data());
     }
+}
+
+void for_each_kernel_column(const KernelParams& params, const double* X, size_t n, size_t m,
+                            const double* S, size_t n_sv,
+                            const std::function<void(size_t, const double*)>& visit) {
+    for_each_kernel_block(params, X, n, m, S, n_sv,
+                          [&](size_t r0, size_t len, const double* D) {
+                              tbb::parallel_for(tbb::blocked_range<size_t>(0, len),
+                                                [&](const tbb::blocked_range<size_t>& r) {
+                                                    for (size_t i = r.begin(); i != r.end(); ++i)
+                                                        visit(r0 + i, D + i * n_sv);
+                                                });
+                          });
 }
 
 std::vector<double> kernel_expansion(const KernelParams& params, const double* X, size_t n,

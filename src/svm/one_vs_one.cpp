@@ -108,11 +108,11 @@ OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, con
 namespace {
 
 // Multiply-adds (and kernel evaluations, weighted as 16) below which the
-// scores are computed on the calling thread alone, OpenBLAS included: about
-// a millisecond of work, which threads would shorten by less than it costs to
-// wake them, and on a loaded machine a threaded product waits for workers
-// that are not running.
-constexpr double kSerialScoring = double(size_t{1} << 24);
+// scores are computed on the calling thread alone, OpenBLAS included: up to
+// about two milliseconds of work, which threads would shorten by less than it
+// costs to wake them, and on a loaded machine a threaded product waits for
+// workers that are not running.
+constexpr double kSerialScoring = double(size_t{1} << 25);
 
 std::vector<double> pair_scores(const KernelParams& params, const double* X, size_t n, size_t m,
                                 const double* sv, size_t n_sv, const std::vector<size_t>& n_support,
@@ -179,17 +179,26 @@ std::vector<double> pair_scores(const KernelParams& params, const double* X, siz
                         static_cast<int>(P));
         return out;
     }
-    for_each_kernel_column(params, X, n, m, sv, n_sv, [&](size_t i, const double* k) {
-        size_t p = 0;
-        for (size_t a = 0; a < K; ++a)
-            for (size_t b = a + 1; b < K; ++b, ++p) {
-                const double* ca = dual_coef.data() + (b - 1) * n_sv;
-                const double* cb = dual_coef.data() + a * n_sv;
-                double acc = 0.0;
-                for (size_t l = start[a]; l < start[a + 1]; ++l) acc += ca[l] * k[l];
-                for (size_t l = start[b]; l < start[b + 1]; ++l) acc += cb[l] * k[l];
-                out[i * P + p] += acc;
-            }
+    // Per class c and block of samples, one product with the coefficients
+    // of c's support vectors in every row: part[c] (len x (K-1), column-major)
+    // = K(block, c's SVs) dual_coef[:, c's SVs]ᵀ. Pair (a, b) then sums class
+    // a's row b-1 and class b's row a.
+    std::vector<std::vector<double>> part(K);
+    for_each_kernel_block(params, X, n, m, sv, n_sv, [&](size_t r0, size_t len, const double* D) {
+        for (size_t c = 0; c < K; ++c) {
+            part[c].assign(len * (K - 1), 0.0);
+            if (n_support[c] == 0) continue;
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(len),
+                        static_cast<int>(K - 1), static_cast<int>(n_support[c]), 1.0,
+                        D + start[c], static_cast<int>(n_sv), dual_coef.data() + start[c],
+                        static_cast<int>(n_sv), 0.0, part[c].data(), static_cast<int>(len));
+        }
+        for (size_t i = 0; i < len; ++i) {
+            size_t p = 0;
+            for (size_t a = 0; a < K; ++a)
+                for (size_t b = a + 1; b < K; ++b, ++p)
+                    out[(r0 + i) * P + p] += part[a][i + (b - 1) * len] + part[b][i + a * len];
+        }
     });
     return out;
 }
