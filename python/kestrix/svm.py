@@ -190,7 +190,10 @@ class SVC(ClassifierMixin, BaseEstimator):
         kernel, solver, multiclass = self.kernel, self.solver, self.multiclass
         codes = encode_labels(self, y, at_least=2).astype(np.intp)
         K = len(self.classes_)
-        self.class_weight_ = compute_class_weight(self.class_weight, classes=self.classes_, y=y)
+        # compute_class_weight gives ones for None; that is skipped on this
+        # per-fit path of a few milliseconds.
+        self.class_weight_ = np.ones(K) if self.class_weight is None else compute_class_weight(
+            self.class_weight, classes=self.classes_, y=y)
         weights = None
         if sample_weight is not None or self.class_weight is not None:
             weights = np.ones(X.shape[0]) if sample_weight is None else _check_sample_weight(
