@@ -17,6 +17,7 @@
 #include "bindings/pickling.hpp"
 #include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
+#include "svm/kernel_cache.hpp"
 #include "svm/one_vs_one.hpp"
 #include "svm/svm_classification.hpp"
 
@@ -68,8 +69,15 @@ inline py::array_t<double> predict_score_each(const py::sequence& models,
     for (size_t i = 0; i < k; ++i) fits[i] = py::cast<std::shared_ptr<SVMClassification>>(models[i]);
     const MatrixView x = view_matrix(X, "X must be 2-dimensional");
     std::vector<std::vector<double>> scores(k);
-    tbb::parallel_for(size_t{0}, k,
-                      [&](size_t i) { scores[i] = fits[i]->predict_score(x.data, x.n, x.m); });
+    if (k == 1) {
+        // One model (a binary classifier): a small prediction stays on this thread.
+        const double n_sv = static_cast<double>(fits[0]->get_alphas().size());
+        run_scoring(double(x.n) * (n_sv + 1.0) * (double(x.m) + 16.0),
+                    [&] { scores[0] = fits[0]->predict_score(x.data, x.n, x.m); });
+    } else {
+        tbb::parallel_for(size_t{0}, k,
+                          [&](size_t i) { scores[i] = fits[i]->predict_score(x.data, x.n, x.m); });
+    }
     std::vector<double> out(x.n * k);
     for (size_t i = 0; i < k; ++i)
         for (size_t r = 0; r < x.n; ++r) out[r * k + i] = scores[i][r];

@@ -9,6 +9,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/threads.hpp"
 #include "core/vector_math.hpp"
 
 namespace kestrix {
@@ -242,9 +243,24 @@ void KernelMatrix::swap_indices(const std::vector<std::pair<size_t, size_t>>& pa
 
 // --- prediction ---------------------------------------------------------
 
-void for_each_kernel_block(
-    const KernelParams& params, const double* X, size_t n, size_t m, const double* S, size_t n_sv,
-    const std::function<void(size_t, size_t, const double*)>& visit) {
+void run_scoring(double work, const std::function<void()>& score) {
+    if (work >= double(size_t{1} << 25)) {
+        score();
+        return;
+    }
+    run_with_threads(1, score);
+}
+
+namespace {
+
+// The kernel values of X's samples against S, a block of samples at a time:
+// after the block's product, each of its samples is transformed and handed
+// to row (when given) in a parallel loop; then the whole block goes to block
+// (when given) on the calling thread.
+void kernel_blocks(const KernelParams& params, const double* X, size_t n, size_t m,
+                   const double* S, size_t n_sv,
+                   const std::function<void(size_t, const double*)>* row,
+                   const std::function<void(size_t, size_t, const double*)>* block) {
     if (n == 0 || n_sv == 0) return;
     std::vector<double> sq_sv(n_sv, 0.0);
     for (size_t f = 0; f < m; ++f)
@@ -268,24 +284,27 @@ void for_each_kernel_block(
             for (size_t i = r.begin(); i != r.end(); ++i) {
                 double sq_x = 0.0;
                 for (size_t f = 0; f < m; ++f) sq_x += X[r0 + i + f * n] * X[r0 + i + f * n];
-                kernel_from_dots(params, D.data() + i * n_sv, n_sv, sq_x, sq_sv.data());
+                double* col = D.data() + i * n_sv;
+                kernel_from_dots(params, col, n_sv, sq_x, sq_sv.data());
+                if (row) (*row)(r0 + i, col);
             }
         });
-        visit(r0, len, D.data());
+        if (block) (*block)(r0, len, D.data());
     }
 }
+
+}  // namespace
 
 void for_each_kernel_column(const KernelParams& params, const double* X, size_t n, size_t m,
                             const double* S, size_t n_sv,
                             const std::function<void(size_t, const double*)>& visit) {
-    for_each_kernel_block(params, X, n, m, S, n_sv,
-                          [&](size_t r0, size_t len, const double* D) {
-                              tbb::parallel_for(tbb::blocked_range<size_t>(0, len),
-                                                [&](const tbb::blocked_range<size_t>& r) {
-                                                    for (size_t i = r.begin(); i != r.end(); ++i)
-                                                        visit(r0 + i, D + i * n_sv);
-                                                });
-                          });
+    kernel_blocks(params, X, n, m, S, n_sv, &visit, nullptr);
+}
+
+void for_each_kernel_block(
+    const KernelParams& params, const double* X, size_t n, size_t m, const double* S, size_t n_sv,
+    const std::function<void(size_t, size_t, const double*)>& visit) {
+    kernel_blocks(params, X, n, m, S, n_sv, nullptr, &visit);
 }
 
 std::vector<double> kernel_expansion(const KernelParams& params, const double* X, size_t n,

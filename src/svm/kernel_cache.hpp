@@ -74,6 +74,14 @@ private:
     KernelRowCache cache;
 };
 
+// Runs scoring work of about `work` multiply-adds (a kernel evaluation
+// counting as 16): below about two milliseconds of it on the calling thread
+// alone, OpenBLAS included, since threads would shorten it by less than it
+// costs to wake them, and on a loaded machine a threaded product waits for
+// workers that are not running; larger work as usual. Call it from the
+// thread that made the library call, not from inside a parallel loop.
+void run_scoring(double work, const std::function<void()>& score);
+
 // K(x_i, s_l) for the n samples X (column-major n x m) and the n_sv stored
 // samples S (column-major n_sv x m), a block of samples at a time:
 // visit(first, len, values) receives samples first .. first+len-1, their

@@ -10,7 +10,6 @@
 #include <cblas.h>
 #include <tbb/parallel_for.h>
 
-#include "core/threads.hpp"
 #include "svm/kernel_cache.hpp"
 
 namespace kestrix {
@@ -107,13 +106,6 @@ OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, con
 
 namespace {
 
-// Multiply-adds (and kernel evaluations, weighted as 16) below which the
-// scores are computed on the calling thread alone, OpenBLAS included: up to
-// about two milliseconds of work, which threads would shorten by less than it
-// costs to wake them, and on a loaded machine a threaded product waits for
-// workers that are not running.
-constexpr double kSerialScoring = double(size_t{1} << 25);
-
 std::vector<double> pair_scores(const KernelParams& params, const double* X, size_t n, size_t m,
                                 const double* sv, size_t n_sv, const std::vector<size_t>& n_support,
                                 const std::vector<double>& dual_coef,
@@ -131,10 +123,8 @@ std::vector<double> one_vs_one_scores(const KernelParams& params, const double* 
     const double work = params.kind == KernelKind::Linear
                             ? double(n) * double(m) * pairs
                             : double(n) * double(n_sv) * (double(m) + 16.0);
-    if (work >= kSerialScoring)
-        return pair_scores(params, X, n, m, sv, n_sv, n_support, dual_coef, intercept);
     std::vector<double> out;
-    run_with_threads(1, [&] {
+    run_scoring(work, [&] {
         out = pair_scores(params, X, n, m, sv, n_sv, n_support, dual_coef, intercept);
     });
     return out;
