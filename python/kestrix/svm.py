@@ -5,6 +5,7 @@ from itertools import combinations
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.utils.class_weight import compute_class_weight
+from sklearn.utils._available_if import available_if
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_sample_weight
 
@@ -43,10 +44,13 @@ class SVC(ClassifierMixin, BaseEstimator):
     summed confidence (the argmax of the "ovr"-shaped decision function). ``multiclass="ovr"`` trains
     one model per class against the rest instead.
 
-    Probabilities: every binary model fits a logistic (Platt-style)
-    calibration of its training decision values, so ``predict_proba`` is
-    always available; ``probability`` is accepted for compatibility and
-    changes nothing. Two classes: the calibrated P(``classes_[1]``). One-vs-one:
+    Probabilities: with ``probability=True`` every binary model fits a
+    logistic (Platt-style) calibration of its training decision values during
+    ``fit``, and ``predict_proba`` and ``predict_log_proba`` are available;
+    with ``probability=False`` (the default, as in scikit-learn) no
+    calibration is fitted, which saves its cost, and they raise
+    AttributeError. Decisions and predictions are the same either way.
+    Two classes: the calibrated P(``classes_[1]``). One-vs-one:
     the pairwise probabilities coupled as by Wu, Lin and Weng (2004).
     One-vs-rest: the per-class probabilities normalised to sum 1. The
     calibration is not cross-validated as scikit-learn's, and ``predict``
@@ -65,7 +69,7 @@ class SVC(ClassifierMixin, BaseEstimator):
     coef0 : float, default=0.0
     shrinking : bool, default=True
     probability : bool, default=False
-        Accepted; probabilities are always available (see above).
+        Fit the probability calibration (see above).
     tol : float, default=1e-3
     cache_size : float, default=200
         Kernel-row cache per binary model, in MB.
@@ -168,7 +172,7 @@ class SVC(ClassifierMixin, BaseEstimator):
             float(self.C), float(self.tol), int(self.max_passes), kernel, False,
             float(self._gamma), float(self.coef0), int(self.degree), bool(self.approx_kernel),
             solver=solver, cache_size=float(self.cache_size), shrinking=bool(self.shrinking),
-            max_iter=int(self.max_iter))
+            max_iter=int(self.max_iter), calibrate=bool(self.probability))
 
     def _kernel_input(self, X):
         # The native polynomial kernel is (x.z + coef0)^degree: gamma enters
@@ -186,7 +190,10 @@ class SVC(ClassifierMixin, BaseEstimator):
         kernel, solver, multiclass = self.kernel, self.solver, self.multiclass
         codes = encode_labels(self, y, at_least=2).astype(np.intp)
         K = len(self.classes_)
-        self.class_weight_ = compute_class_weight(self.class_weight, classes=self.classes_, y=y)
+        # compute_class_weight gives ones for None; that is skipped on this
+        # per-fit path of a few milliseconds.
+        self.class_weight_ = np.ones(K) if self.class_weight is None else compute_class_weight(
+            self.class_weight, classes=self.classes_, y=y)
         weights = None
         if sample_weight is not None or self.class_weight is not None:
             weights = np.ones(X.shape[0]) if sample_weight is None else _check_sample_weight(
@@ -336,6 +343,16 @@ class SVC(ClassifierMixin, BaseEstimator):
             scores = kc.SVMClassification.one_vs_one_votes(scores)
         return self.classes_[np.argmax(scores, axis=1)]
 
+    def _check_proba(self):
+        natives = getattr(self, "natives_", None)
+        if natives is None and not self.probability:
+            raise AttributeError("predict_proba is not available when probability=False")
+        if natives is not None and not all(n.get_calibrate() for n in natives):
+            raise AttributeError("predict_proba is not available: the model was fitted with "
+                                 "probability=False")
+        return True
+
+    @available_if(_check_proba)
     @uses_n_jobs
     def predict_proba(self, X):
         """Calibrated class probabilities, shape (n_samples, n_classes), in
@@ -350,6 +367,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         total = p.sum(axis=1, keepdims=True)
         return np.divide(p, total, out=np.full_like(p, 1.0 / p.shape[1]), where=total > 0)
 
+    @available_if(_check_proba)
     def predict_log_proba(self, X):
         return np.log(self.predict_proba(X))
 

@@ -331,15 +331,16 @@ struct StateAccess {
             !e.gram.empty(), e.active, e.X_train, e.y_train, e.n_train, e.m_train,
             e.n_random_features, e.rff_weights, e.rff_offsets, get(e.calibrator), e.calibrated,
             e.m_fit, e.solver, e.cache_size, e.shrinking, e.max_iter, e.n_iter, e.converged,
-            e.support);
+            e.support, e.calibrate);
     }
     // The solver opt-ins and their fitted fields follow the original 27 items;
     // a 27-item state restores the simplified solver and an unreported fit.
+    // The calibrate opt-in came last: a 34-item state calibrates.
     static Ptr<SVMClassification> set_svm(pybind11::object state) {
-        constexpr size_t kOriginal = 27, kCurrent = 34;
-        const bool current = pybind11::isinstance<pybind11::tuple>(state) &&
-                             pybind11::len(state) == kCurrent;
-        Reader r(state, "SVMClassification", current ? kCurrent : kOriginal);
+        constexpr size_t kOriginal = 27, kSolver = 34, kCurrent = 35;
+        const size_t length = pybind11::isinstance<pybind11::tuple>(state) ? pybind11::len(state) : 0;
+        const bool current = length == kSolver || length == kCurrent;
+        Reader r(state, "SVMClassification", current ? length : kOriginal);
         const double C = r.next<double>("C");
         const double tol = r.next<double>("tol");
         const int max_passes = r.next<int>("max_passes");
@@ -355,20 +356,23 @@ struct StateAccess {
         double cache_size = 200.0;
         bool shrinking = true;
         int max_iter = -1;
+        bool calibrate = true;
         if (current) {
             const pybind11::tuple items = pybind11::reinterpret_borrow<pybind11::tuple>(state);
-            Reader tail(pybind11::tuple(items[pybind11::slice(kOriginal, kCurrent, 1)]),
-                        "SVMClassification", kCurrent - kOriginal);
+            Reader tail(pybind11::tuple(items[pybind11::slice(kOriginal, length, 1)]),
+                        "SVMClassification", length - kOriginal);
             solver = tail.next<std::string>("solver");
             cache_size = tail.next<double>("cache_size");
             shrinking = tail.next<bool>("shrinking");
             max_iter = tail.next<int>("max_iter");
+            for (int k = 0; k < 3; ++k) tail.raw();  // n_iter, converged, support
+            if (length == kCurrent) calibrate = tail.next<bool>("calibrate");
         }
         Ptr<SVMClassification> e;
         try {
             e = std::make_shared<SVMClassification>(C, tol, max_passes, kernel, gamma_scale, gamma,
                                                     coef0, degree, approx_kernel, solver,
-                                                    cache_size, shrinking, max_iter);
+                                                    cache_size, shrinking, max_iter, calibrate);
         } catch (const std::invalid_argument& error) {
             r.fail(error.what());
         }
@@ -401,6 +405,7 @@ struct StateAccess {
             e->n_iter = r.next<int>("n_iter");
             e->converged = r.next<bool>("converged");
             e->support = r.next<std::vector<size_t>>("support");
+            if (length == kCurrent) r.raw();  // calibrate: read ahead for the constructor
             r.require(e->n_iter >= 0, "n_iter must be >= 0");
             if (e->initialized && e->solver == "smo") {
                 r.require(e->support.size() == e->n_train && e->alphas.size() == e->n_train,

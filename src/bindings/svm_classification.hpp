@@ -17,6 +17,7 @@
 #include "bindings/pickling.hpp"
 #include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
+#include "svm/kernel_cache.hpp"
 #include "svm/one_vs_one.hpp"
 #include "svm/svm_classification.hpp"
 
@@ -68,8 +69,15 @@ inline py::array_t<double> predict_score_each(const py::sequence& models,
     for (size_t i = 0; i < k; ++i) fits[i] = py::cast<std::shared_ptr<SVMClassification>>(models[i]);
     const MatrixView x = view_matrix(X, "X must be 2-dimensional");
     std::vector<std::vector<double>> scores(k);
-    tbb::parallel_for(size_t{0}, k,
-                      [&](size_t i) { scores[i] = fits[i]->predict_score(x.data, x.n, x.m); });
+    if (k == 1) {
+        // One model (a binary classifier): a small prediction stays on this thread.
+        const double n_sv = static_cast<double>(fits[0]->get_alphas().size());
+        run_scoring(double(x.n) * (n_sv + 1.0) * (double(x.m) + 16.0),
+                    [&] { scores[0] = fits[0]->predict_score(x.data, x.n, x.m); });
+    } else {
+        tbb::parallel_for(size_t{0}, k,
+                          [&](size_t i) { scores[i] = fits[i]->predict_score(x.data, x.n, x.m); });
+    }
     std::vector<double> out(x.n * k);
     for (size_t i = 0; i < k; ++i)
         for (size_t r = 0; r < x.n; ++r) out[r * k + i] = scores[i][r];
@@ -147,12 +155,12 @@ inline void bind_svm_classification(py::module_& m) {
     py::class_<SVMClassification, ClassificationBase, std::shared_ptr<SVMClassification>> cls(
         m, "SVMClassification");
     cls.def(py::init<double, double, int, std::string, bool, double, double, int, bool,
-                     std::string, double, bool, int>(),
+                     std::string, double, bool, int, bool>(),
             py::arg("C"), py::arg("tol"), py::arg("max_passes"), py::arg("kernel"),
             py::arg("gamma_scale") = true, py::arg("gamma") = 0.1, py::arg("coef0") = 0.0,
             py::arg("degree") = 3, py::arg("approx_kernel") = false, py::kw_only(),
             py::arg("solver") = "simplified", py::arg("cache_size") = 200.0,
-            py::arg("shrinking") = true, py::arg("max_iter") = -1)
+            py::arg("shrinking") = true, py::arg("max_iter") = -1, py::arg("calibrate") = true)
         .def("fit", &fit_array<SVMClassification>)
         .def("fit_weighted", &fit_weighted_array<SVMClassification>, py::arg("X"), py::arg("y"),
              py::arg("sample_weight") = py::none())
@@ -181,6 +189,8 @@ inline void bind_svm_classification(py::module_& m) {
         .def("get_cache_size", &SVMClassification::get_cache_size)
         .def("get_shrinking", &SVMClassification::get_shrinking)
         .def("get_max_iter", &SVMClassification::get_max_iter)
+        .def("get_calibrate", &SVMClassification::get_calibrate)
+        .def("is_calibrated", &SVMClassification::is_calibrated)
         .def("get_n_iter", &SVMClassification::get_n_iter)
         .def("get_converged", &SVMClassification::get_converged)
         // Indices as floats, like every other list the module returns.

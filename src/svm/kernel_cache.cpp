@@ -9,6 +9,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/threads.hpp"
 #include "core/vector_math.hpp"
 
 namespace kestrix {
@@ -137,24 +138,31 @@ void KernelRowCache::swap_indices(const std::vector<std::pair<size_t, size_t>>& 
     std::vector<size_t> rows;
     for (size_t k = head; k != npos; k = entries[k].next) rows.push_back(k);
     std::vector<unsigned char> stale(rows.size(), 0);
-    // Small batches are not worth waking the workers for.
-    const size_t grain = rows.size() * pairs.size() < (size_t{1} << 16) ? rows.size() + 1 : 16;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size(), grain),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t k = r.begin(); k != r.end(); ++k) {
-                              std::vector<float>& v = entries[rows[k]].values;
-                              const size_t len = v.size();
-                              for (auto [i, j] : pairs) {
-                                  const size_t lo = std::min(i, j), hi = std::max(i, j);
-                                  if (len > hi) {
-                                      std::swap(v[lo], v[hi]);
-                                  } else if (len > lo) {
-                                      stale[k] = 1;
-                                      break;
-                                  }
-                              }
-                          }
-                      });
+    auto swap_rows = [&](size_t begin, size_t end) {
+        for (size_t k = begin; k != end; ++k) {
+            std::vector<float>& v = entries[rows[k]].values;
+            const size_t len = v.size();
+            for (auto [i, j] : pairs) {
+                const size_t lo = std::min(i, j), hi = std::max(i, j);
+                if (len > hi) {
+                    std::swap(v[lo], v[hi]);
+                } else if (len > lo) {
+                    stale[k] = 1;
+                    break;
+                }
+            }
+        }
+    };
+    // A swap costs about a nanosecond: batches below some milliseconds of
+    // work stay on the calling thread. Waking the workers for them gains
+    // little, and on a loaded machine the solver would wait at every batch
+    // for a worker that is not running.
+    if (rows.size() * pairs.size() < (size_t{1} << 22)) {
+        swap_rows(0, rows.size());
+    } else {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size(), 16),
+                          [&](const tbb::blocked_range<size_t>& r) { swap_rows(r.begin(), r.end()); });
+    }
     for (size_t k = 0; k < rows.size(); ++k)
         if (stale[k]) drop(rows[k]);
 }
@@ -235,9 +243,24 @@ void KernelMatrix::swap_indices(const std::vector<std::pair<size_t, size_t>>& pa
 
 // --- prediction ---------------------------------------------------------
 
-void for_each_kernel_column(const KernelParams& params, const double* X, size_t n, size_t m,
-                            const double* S, size_t n_sv,
-                            const std::function<void(size_t, const double*)>& visit) {
+void run_scoring(double work, const std::function<void()>& score) {
+    if (work >= double(size_t{1} << 25)) {
+        score();
+        return;
+    }
+    run_with_threads(1, score);
+}
+
+namespace {
+
+// The kernel values of X's samples against S, a block of samples at a time:
+// after the block's product, each of its samples is transformed and handed
+// to row (when given) in a parallel loop; then the whole block goes to block
+// (when given) on the calling thread.
+void kernel_blocks(const KernelParams& params, const double* X, size_t n, size_t m,
+                   const double* S, size_t n_sv,
+                   const std::function<void(size_t, const double*)>* row,
+                   const std::function<void(size_t, size_t, const double*)>* block) {
     if (n == 0 || n_sv == 0) return;
     std::vector<double> sq_sv(n_sv, 0.0);
     for (size_t f = 0; f < m; ++f)
@@ -263,10 +286,25 @@ void for_each_kernel_column(const KernelParams& params, const double* X, size_t 
                 for (size_t f = 0; f < m; ++f) sq_x += X[r0 + i + f * n] * X[r0 + i + f * n];
                 double* col = D.data() + i * n_sv;
                 kernel_from_dots(params, col, n_sv, sq_x, sq_sv.data());
-                visit(r0 + i, col);
+                if (row) (*row)(r0 + i, col);
             }
         });
+        if (block) (*block)(r0, len, D.data());
     }
+}
+
+}  // namespace
+
+void for_each_kernel_column(const KernelParams& params, const double* X, size_t n, size_t m,
+                            const double* S, size_t n_sv,
+                            const std::function<void(size_t, const double*)>& visit) {
+    kernel_blocks(params, X, n, m, S, n_sv, &visit, nullptr);
+}
+
+void for_each_kernel_block(
+    const KernelParams& params, const double* X, size_t n, size_t m, const double* S, size_t n_sv,
+    const std::function<void(size_t, size_t, const double*)>& visit) {
+    kernel_blocks(params, X, n, m, S, n_sv, nullptr, &visit);
 }
 
 std::vector<double> kernel_expansion(const KernelParams& params, const double* X, size_t n,

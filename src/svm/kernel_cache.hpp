@@ -74,6 +74,22 @@ private:
     KernelRowCache cache;
 };
 
+// Runs scoring work of about `work` multiply-adds (a kernel evaluation
+// counting as 16): below about two milliseconds of it on the calling thread
+// alone, OpenBLAS included, since threads would shorten it by less than it
+// costs to wake them, and on a loaded machine a threaded product waits for
+// workers that are not running; larger work as usual. Call it from the
+// thread that made the library call, not from inside a parallel loop.
+void run_scoring(double work, const std::function<void()>& score);
+
+// K(x_i, s_l) for the n samples X (column-major n x m) and the n_sv stored
+// samples S (column-major n_sv x m), a block of samples at a time:
+// visit(first, len, values) receives samples first .. first+len-1, their
+// n_sv kernel values each (column-major n_sv x len), on the calling thread.
+void for_each_kernel_block(
+    const KernelParams& params, const double* X, size_t n, size_t m, const double* S, size_t n_sv,
+    const std::function<void(size_t, size_t, const double*)>& visit);
+
 // K(x_i, s_l) for the n samples X (column-major n x m) and the n_sv stored
 // samples S (column-major n_sv x m): visit(i, values) receives sample i's n_sv
 // kernel values, in parallel over the samples. Blocks of samples go through

@@ -104,11 +104,38 @@ OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, con
     return layout;
 }
 
+namespace {
+
+std::vector<double> pair_scores(const KernelParams& params, const double* X, size_t n, size_t m,
+                                const double* sv, size_t n_sv, const std::vector<size_t>& n_support,
+                                const std::vector<double>& dual_coef,
+                                const std::vector<double>& intercept);
+
+}  // namespace
+
 std::vector<double> one_vs_one_scores(const KernelParams& params, const double* X, size_t n,
                                       size_t m, const double* sv, size_t n_sv,
                                       const std::vector<size_t>& n_support,
                                       const std::vector<double>& dual_coef,
                                       const std::vector<double>& intercept) {
+    const size_t K = n_support.size();
+    const double pairs = static_cast<double>(K) * (K - 1) / 2;
+    const double work = params.kind == KernelKind::Linear
+                            ? double(n) * double(m) * pairs
+                            : double(n) * double(n_sv) * (double(m) + 16.0);
+    std::vector<double> out;
+    run_scoring(work, [&] {
+        out = pair_scores(params, X, n, m, sv, n_sv, n_support, dual_coef, intercept);
+    });
+    return out;
+}
+
+namespace {
+
+std::vector<double> pair_scores(const KernelParams& params, const double* X, size_t n, size_t m,
+                                const double* sv, size_t n_sv, const std::vector<size_t>& n_support,
+                                const std::vector<double>& dual_coef,
+                                const std::vector<double>& intercept) {
     const size_t K = n_support.size();
     const size_t P = K * (K - 1) / 2;
     if (K < 2 || intercept.size() != P || dual_coef.size() != (K - 1) * n_sv)
@@ -142,20 +169,31 @@ std::vector<double> one_vs_one_scores(const KernelParams& params, const double* 
                         static_cast<int>(P));
         return out;
     }
-    for_each_kernel_column(params, X, n, m, sv, n_sv, [&](size_t i, const double* k) {
-        size_t p = 0;
-        for (size_t a = 0; a < K; ++a)
-            for (size_t b = a + 1; b < K; ++b, ++p) {
-                const double* ca = dual_coef.data() + (b - 1) * n_sv;
-                const double* cb = dual_coef.data() + a * n_sv;
-                double acc = 0.0;
-                for (size_t l = start[a]; l < start[a + 1]; ++l) acc += ca[l] * k[l];
-                for (size_t l = start[b]; l < start[b + 1]; ++l) acc += cb[l] * k[l];
-                out[i * P + p] += acc;
-            }
+    // Per class c and block of samples, one product with the coefficients
+    // of c's support vectors in every row: part[c] (len x (K-1), column-major)
+    // = K(block, c's SVs) dual_coef[:, c's SVs]ᵀ. Pair (a, b) then sums class
+    // a's row b-1 and class b's row a.
+    std::vector<std::vector<double>> part(K);
+    for_each_kernel_block(params, X, n, m, sv, n_sv, [&](size_t r0, size_t len, const double* D) {
+        for (size_t c = 0; c < K; ++c) {
+            part[c].assign(len * (K - 1), 0.0);
+            if (n_support[c] == 0) continue;
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(len),
+                        static_cast<int>(K - 1), static_cast<int>(n_support[c]), 1.0,
+                        D + start[c], static_cast<int>(n_sv), dual_coef.data() + start[c],
+                        static_cast<int>(n_sv), 0.0, part[c].data(), static_cast<int>(len));
+        }
+        for (size_t i = 0; i < len; ++i) {
+            size_t p = 0;
+            for (size_t a = 0; a < K; ++a)
+                for (size_t b = a + 1; b < K; ++b, ++p)
+                    out[(r0 + i) * P + p] += part[a][i + (b - 1) * len] + part[b][i + a * len];
+        }
     });
     return out;
 }
+
+}  // namespace
 
 std::vector<double> one_vs_one_votes(const std::vector<double>& scores, size_t n, size_t K) {
     const size_t P = K * (K - 1) / 2;

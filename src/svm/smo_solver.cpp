@@ -16,12 +16,23 @@ constexpr double kTau = 1e-12;
 
 enum class Bound : unsigned char { Lower, Upper, Free };
 
+// The gradient update, a hot loop, is compiled twice on x86-64 and picked at
+// load time: with 256-bit vectors where the processor has AVX2, else for the
+// baseline. No product is fused into a sum in either, so both give the same
+// bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KESTRIX_AVX2_CLONES \
+    __attribute__((target_clones("avx2", "default"), optimize("fp-contract=off")))
+#else
+#define KESTRIX_AVX2_CLONES
+#endif
+
 class Solver {
 public:
     Solver(KernelMatrix& Q, const std::vector<double>& y, const std::vector<double>& upper,
            const SmoSettings& settings)
         : Q(Q), l(y.size()), y(y), C(upper), settings(settings), alpha(l, 0.0), G(l, -1.0),
-          G_bar(l, 0.0), status(l, Bound::Lower), up_penalty(l), down_penalty(l), scratch(l), order(l), active_size(l) {
+          G_bar(l, 0.0), status(l, Bound::Lower), up_penalty(l), down_penalty(l), order(l), active_size(l) {
         for (size_t k = 0; k < l; ++k) order[k] = k;
         for (size_t k = 0; k < l; ++k) update_status(k);
     }
@@ -59,27 +70,179 @@ private:
     std::vector<double> G_bar;  // sum over samples at their upper bound of C_j Q_kj
     std::vector<Bound> status;
     std::vector<double> up_penalty, down_penalty;
-    std::vector<double> scratch;
     std::vector<size_t> order;  // original index of the sample at each position
     size_t active_size;
     bool unshrunk = false;
 };
 
-// Largest of v[0..len) and the last index holding it (len when len is 0).
-// NaN entries are passed over. Four running maxima keep the comparisons
-// independent of each other; the maximum itself is exact whatever the order.
-template <class Value>
-size_t last_argmax(size_t len, Value v, double& out_max) {
-    double m[4] = {-kInf, -kInf, -kInf, -kInf};
-    size_t t = 0;
-    for (; t + 4 <= len; t += 4)
-        for (size_t u = 0; u < 4; ++u) m[u] = std::max(m[u], v(t + u));
-    for (; t < len; ++t) m[0] = std::max(m[0], v(t));
-    out_max = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
-    for (size_t k = len; k-- > 0;)
-        if (v(k) == out_max) return k;
-    return len;
+// The working-set scans on vectors of W doubles (GCC vector extensions),
+// each lane with its own running maximum and the last index that reached it,
+// so that no comparison waits on another and nothing branches per sample.
+// Each operation rounds as its scalar form and maxima are exact, so every
+// width gives the same result: the largest value and the last index holding
+// it (ties go to the last sample), NaN passed over.
+#define KESTRIX_INLINE inline __attribute__((always_inline))
+// The vector helpers are always inlined, so the calling convention that
+// GCC warns about for 256-bit vector arguments without AVX never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <size_t W>
+struct Lanes;
+template <>
+struct Lanes<2> {
+    typedef double D __attribute__((vector_size(16)));
+    typedef float F __attribute__((vector_size(8)));
+};
+template <>
+struct Lanes<4> {
+    typedef double D __attribute__((vector_size(32)));
+    typedef float F __attribute__((vector_size(16)));
+};
+
+// Two sets of lanes, for even and odd vectors, halve the chain of
+// dependent comparisons.
+template <size_t W>
+struct LastMax {
+    using D = typename Lanes<W>::D;
+    D value[2], index[2], iota;
+    double tail_value = -kInf, tail_index = -1.0;
+
+    KESTRIX_INLINE LastMax() {
+        for (size_t u = 0; u < W; ++u) {
+            value[0][u] = value[1][u] = -kInf;
+            // Indices as doubles, so that they blend like the values.
+            index[0][u] = index[1][u] = -1.0;
+            iota[u] = static_cast<double>(u);
+        }
+    }
+    // x holds the values of t .. t+W-1; set 0 or 1.
+    KESTRIX_INLINE void take(size_t set, const D& x, size_t t) {
+        const auto ge = x >= value[set];
+        value[set] = ge ? x : value[set];
+        index[set] = ge ? iota + static_cast<double>(t) : index[set];
+    }
+    KESTRIX_INLINE void take(double x, size_t t) {
+        if (x >= tail_value) {
+            tail_value = x;
+            tail_index = static_cast<double>(t);
+        }
+    }
+    // The index of the maximum, or len when every value was NaN (or len is 0).
+    KESTRIX_INLINE size_t result(size_t len, double& out_max) const {
+        out_max = -kInf;
+        double at = -1.0;
+        auto consider = [&](double v, double k) {
+            if (k < 0.0) return;
+            if (v > out_max || (v == out_max && k > at)) {
+                out_max = v;
+                at = k;
+            }
+        };
+        for (size_t u = 0; u < W; ++u) {
+            consider(value[0][u], index[0][u]);
+            consider(value[1][u], index[1][u]);
+        }
+        consider(tail_value, tail_index);
+        return at < 0.0 ? len : static_cast<size_t>(at);
+    }
+};
+
+template <size_t W>
+KESTRIX_INLINE typename Lanes<W>::D load(const double* p) {
+    typename Lanes<W>::D v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
 }
+template <size_t W>
+KESTRIX_INLINE typename Lanes<W>::D load(const float* p) {
+    typename Lanes<W>::F v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, typename Lanes<W>::D);
+}
+
+// The inputs of one working-set selection over the active range [0, len).
+struct ScanInput {
+    size_t len;
+    const double* g;     // gradient
+    const double* y;     // labels
+    const double* up;    // 0, or -inf where a sample may not move up
+    const double* down;  // 0, or -inf where a sample may not move down
+    const double* qd;    // Q_tt
+};
+
+// i: the last index of the largest up_t - y_t g_t, with that value as gmax.
+template <size_t W>
+KESTRIX_INLINE size_t scan_up(const ScanInput& in, double& gmax) {
+    const size_t body = in.len - in.len % W;
+    LastMax<W> best;
+    for (size_t t = 0; t < body; t += W)
+        best.take((t / W) & 1, load<W>(in.up + t) - load<W>(in.y + t) * load<W>(in.g + t), t);
+    for (size_t t = body; t < in.len; ++t) best.take(in.up[t] - in.y[t] * in.g[t], t);
+    return best.result(in.len, gmax);
+}
+
+// j for the row Qi of i: the last index of the largest gain
+// grad_diff^2 / quad, with that gain; gmax2 is the largest down_t + y_t g_t.
+template <size_t W>
+KESTRIX_INLINE size_t scan_down(const ScanInput& in, const float* Qi, double gmax, double qdi,
+                                double yi, double& gmax2, double& gain) {
+    using D = typename Lanes<W>::D;
+    const size_t body = in.len - in.len % W;
+    LastMax<W> best;
+    D low[2], gmax_v, qdi_v, two_yi, zero, tau;
+    for (size_t u = 0; u < W; ++u) {
+        low[0][u] = low[1][u] = -kInf;
+        gmax_v[u] = gmax;
+        qdi_v[u] = qdi;
+        two_yi[u] = 2.0 * yi;
+        zero[u] = 0.0;
+        tau[u] = kTau;
+    }
+    for (size_t t = 0; t < body; t += W) {
+        const size_t set = (t / W) & 1;
+        const D yt = load<W>(in.y + t), dn = load<W>(in.down + t);
+        const D yg = yt * load<W>(in.g + t);
+        const D moves_down = dn + yg;
+        low[set] = moves_down > low[set] ? moves_down : low[set];
+        const D grad_diff = gmax_v + dn + yg;
+        D quad = qdi_v + load<W>(in.qd + t) - two_yi * yt * load<W>(Qi + t);
+        quad = quad > zero ? quad : tau;
+        best.take(set, (grad_diff > zero ? grad_diff * grad_diff : zero) / quad, t);
+    }
+    double low_tail = -kInf;
+    for (size_t t = body; t < in.len; ++t) {
+        low_tail = std::max(low_tail, in.down[t] + in.y[t] * in.g[t]);
+        const double grad_diff = gmax + in.down[t] + in.y[t] * in.g[t];
+        double quad = qdi + in.qd[t] - 2.0 * yi * in.y[t] * static_cast<double>(Qi[t]);
+        quad = quad > 0 ? quad : kTau;
+        best.take((grad_diff > 0 ? grad_diff * grad_diff : 0.0) / quad, t);
+    }
+    gmax2 = low_tail;
+    for (size_t u = 0; u < W; ++u) gmax2 = std::max(gmax2, std::max(low[0][u], low[1][u]));
+    return best.result(in.len, gain);
+}
+
+size_t scan_up_baseline(const ScanInput& in, double& gmax) { return scan_up<2>(in, gmax); }
+size_t scan_down_baseline(const ScanInput& in, const float* Qi, double gmax, double qdi, double yi,
+                          double& gmax2, double& gain) {
+    return scan_down<2>(in, Qi, gmax, qdi, yi, gmax2, gain);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// 256-bit vectors; AVX2 brings no fused multiply-add, so every operation
+// rounds as in the baseline build.
+__attribute__((target("avx2"))) size_t scan_up_avx2(const ScanInput& in, double& gmax) {
+    return scan_up<4>(in, gmax);
+}
+__attribute__((target("avx2"))) size_t scan_down_avx2(const ScanInput& in, const float* Qi,
+                                                      double gmax, double qdi, double yi,
+                                                      double& gmax2, double& gain) {
+    return scan_down<4>(in, Qi, gmax, qdi, yi, gmax2, gain);
+}
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#else
+const bool kAvx2 = false;
+#endif
 
 // The pair (i, j) of most violating, second-order best descent: i maximises
 // -y_t G_t over the samples that may move up, j minimises the decrease bound
@@ -89,28 +252,15 @@ bool Solver::select_working_set(size_t& out_i, size_t& out_j) {
     // Branch-free scans: the bound tests of a sample are kept as flags, so
     // the loops read flat arrays instead of guessing at every sample.
     const size_t A = active_size;
-    const double* g = G.data();
-    const double* yy = y.data();
-    const double* up = up_penalty.data();
-    const double* down = down_penalty.data();
+    const ScanInput in{A, G.data(), y.data(), up_penalty.data(), down_penalty.data(),
+                       Q.diag_data()};
     double gmax = -kInf;
-    const size_t i = last_argmax(A, [&](size_t t) { return up[t] - yy[t] * g[t]; }, gmax);
+    const size_t i = kAvx2 ? scan_up_avx2(in, gmax) : scan_up_baseline(in, gmax);
     if (i == A) return false;
     const float* Qi = Q.row(i, A);
-    const double* qd = Q.diag_data();
-    const double qdi = qd[i], yi = yy[i];
-    // The best j maximises grad_diff^2 / quad. The ratios are formed in a
-    // loop without branches (it vectorises), then scanned.
-    double* gain = scratch.data();
-    for (size_t t = 0; t < A; ++t) {
-        const double grad_diff = gmax + down[t] + yy[t] * g[t];
-        double quad = qdi + qd[t] - 2.0 * yi * yy[t] * static_cast<double>(Qi[t]);
-        quad = quad > 0 ? quad : kTau;
-        gain[t] = (grad_diff > 0 ? grad_diff * grad_diff : 0.0) / quad;
-    }
     double gmax2 = -kInf, best = 0.0;
-    last_argmax(A, [&](size_t t) { return down[t] + yy[t] * g[t]; }, gmax2);
-    size_t j = last_argmax(A, [&](size_t t) { return gain[t]; }, best);
+    size_t j = kAvx2 ? scan_down_avx2(in, Qi, gmax, in.qd[i], y[i], gmax2, best)
+                     : scan_down_baseline(in, Qi, gmax, in.qd[i], y[i], gmax2, best);
     if (!(best > 0)) j = A;
     if (gmax + gmax2 < settings.tol || j == A) return false;
     out_i = i;
@@ -120,7 +270,7 @@ bool Solver::select_working_set(size_t& out_i, size_t& out_j) {
 
 // Solves the two-variable subproblem in (alpha_i, alpha_j) exactly, clipped to
 // the box, and updates the gradient (and G_bar when a bound changes).
-void Solver::update_pair(size_t i, size_t j) {
+KESTRIX_AVX2_CLONES void Solver::update_pair(size_t i, size_t j) {
     const float* Qi = Q.row(i, active_size);
     const float* Qj = Q.row(j, active_size);
     const double Ci = C[i], Cj = C[j];

@@ -51,7 +51,7 @@ LogisticRegression make_stopping_calibrator() {
 SVMClassification::SVMClassification(double C, double tol, int max_passes, std::string kernel,
                                      bool gamma_scale, double gamma, double coef0, int degree,
                                      bool approx_kernel, std::string solver, double cache_size,
-                                     bool shrinking, int max_iter)
+                                     bool shrinking, int max_iter, bool calibrate)
     : C(C),
       tol(tol),
       max_passes(max_passes),
@@ -66,6 +66,7 @@ SVMClassification::SVMClassification(double C, double tol, int max_passes, std::
       cache_size(cache_size),
       shrinking(shrinking),
       max_iter(max_iter),
+      calibrate(calibrate),
       kind(kernel_kind(this->kernel)) {
     if (this->solver != "simplified" && this->solver != "smo")
         throw std::invalid_argument("SVMClassification: solver must be 'simplified' or 'smo', got '" +
@@ -549,7 +550,7 @@ void SVMClassification::fit_rows(const double* X, size_t n, size_t m,
                         coef.data(), 1, 0.0, weights.data(), 1);
     }
 
-    if (l == 0) return;
+    if (l == 0 || !calibrate) return;
     std::vector<double> scores(l), targets(l);
     for (size_t k = 0; k < l; ++k) {
         scores[k] = labels[k] * (solution.gradient[k] + 1.0) + bias;
@@ -611,6 +612,7 @@ void SVMClassification::finish_fit() {
             "data's values are too large for double-precision arithmetic; scale the features "
             "down");
     }
+    if (!calibrate) return;
     std::vector<double> t(n);
     for (size_t l = 0; l < n; ++l) t[l] = y_train[l] > 0.0 ? 1.0 : 0.0;
     calibrator.fit(s, t, n, 1);

@@ -14,6 +14,10 @@
 // C * w_i from sample weights, and only the support vectors kept: the
 // training copy, alphas and labels then hold the support vectors alone, and
 // `support` their indices in the training set.
+//
+// Opt-in calibrate = false: no calibrator is fitted (the fit then costs no
+// logistic regression per model), and predict_proba gives the logistic of the
+// score, as before any fit.
 
 #include <cstddef>
 #include <string>
@@ -34,7 +38,7 @@ public:
                       bool gamma_scale = true, double gamma = 0.1, double coef0 = 0.0,
                       int degree = 3, bool approx_kernel = false,
                       std::string solver = "simplified", double cache_size = 200.0,
-                      bool shrinking = true, int max_iter = -1);
+                      bool shrinking = true, int max_iter = -1, bool calibrate = true);
 
     void fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
              size_t m) override;
@@ -76,6 +80,7 @@ public:
     double get_cache_size() const { return cache_size; }
     bool get_shrinking() const { return shrinking; }
     int get_max_iter() const { return max_iter; }
+    bool get_calibrate() const { return calibrate; }
     // Solver steps of the last fit: full passes ("simplified") or pair updates ("smo").
     int get_n_iter() const { return n_iter; }
     // "simplified": the pass counter reached its limit; "smo": tol was met.
@@ -143,6 +148,7 @@ private:
     double cache_size;
     bool shrinking;
     int max_iter;
+    bool calibrate;
     int n_iter = 0;
     bool converged = false;
     std::vector<size_t> support;

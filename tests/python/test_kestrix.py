@@ -21,7 +21,7 @@ import kestrix
 
 CLASSIFIERS = [
     lambda: kestrix.LogisticRegression(),
-    lambda: kestrix.SVC(),
+    lambda: kestrix.SVC(probability=True),
     lambda: kestrix.DecisionTreeClassifier(),
     lambda: kestrix.RandomForestClassifier(n_estimators=10, random_state=0),
 ]

@@ -33,7 +33,7 @@ def test_signatures_and_defaults():
         "max_passes: int, kernel: str, gamma_scale: bool = True, gamma: float = 0.1, "
         "coef0: float = 0.0, degree: int = 3, approx_kernel: bool = False, *, "
         "solver: str = 'simplified', cache_size: float = 200.0, shrinking: bool = True, "
-        "max_iter: int = -1) -> None")
+        "max_iter: int = -1, calibrate: bool = True) -> None")
     assert kc.SVMClassification.predict_score.__doc__.startswith(
         "predict_score(self: c_kestrix_core.SVMClassification, "
         "arg0: numpy.ndarray[numpy.float64]) -> numpy.ndarray[numpy.float64]")
@@ -380,6 +380,35 @@ def test_smo_state_round_trip_and_old_states():
         fresh.__setstate__(state[:30])
 
 
+@pytest.mark.parametrize("solver", ["smo", "simplified"])
+def test_calibrate_off_fits_the_same_model_without_a_calibrator(solver):
+    X, y = noisy(n=120, seed=4)
+    on = kc.SVMClassification(1.0, 1e-3, 5, "rbf", solver=solver)
+    off = kc.SVMClassification(1.0, 1e-3, 5, "rbf", solver=solver, calibrate=False)
+    on.fit_weighted(X, y)
+    off.fit_weighted(X, y)
+    scores = off.predict_score(X)
+    np.testing.assert_array_equal(scores, on.predict_score(X))
+    assert (on.get_calibrate(), on.is_calibrated()) == (True, True)
+    assert (off.get_calibrate(), off.is_calibrated()) == (False, False)
+    # Uncalibrated probabilities are the logistic of the score.
+    np.testing.assert_allclose(off.predict_proba(X)[:, 1], 1 / (1 + np.exp(-scores)), rtol=1e-12)
+    assert not np.allclose(on.predict_proba(X), off.predict_proba(X))
+    back = pickle.loads(pickle.dumps(off))
+    assert (back.get_calibrate(), back.is_calibrated()) == (False, False)
+    np.testing.assert_array_equal(back.predict_proba(X), off.predict_proba(X))
+    # A state from before the opt-in (34 items) calibrates; other lengths are refused.
+    state = on.__getstate__()
+    assert len(state) == 35
+    older = kc.SVMClassification.__new__(kc.SVMClassification)
+    older.__setstate__(state[:34])
+    assert older.get_calibrate() is True
+    np.testing.assert_array_equal(older.predict_proba(X), on.predict_proba(X))
+    fresh = kc.SVMClassification.__new__(kc.SVMClassification)
+    with pytest.raises(ValueError, match="malformed SVMClassification state"):
+        fresh.__setstate__(state + (True,))
+
+
 # ---------------------------------------------------------------- kestrix.SVC
 
 @pytest.mark.parametrize("splitter, seed", [(KFold, 0), (StratifiedKFold, 1)])
@@ -439,7 +468,7 @@ def test_svc_weights_match_scikit_learn():
 def test_svc_one_vs_one_and_one_vs_rest():
     X, y = load_iris(return_X_y=True)
     X = StandardScaler().fit_transform(X)
-    ovo = kestrix.SVC(decision_function_shape="ovo").fit(X, y)
+    ovo = kestrix.SVC(decision_function_shape="ovo", probability=True).fit(X, y)
     peer = SVC(decision_function_shape="ovo").fit(X, y)
     pairs = ovo.decision_function(X)
     assert pairs.shape == (150, 3) and len(ovo.natives_) == 3
@@ -452,6 +481,32 @@ def test_svc_one_vs_one_and_one_vs_rest():
     ovr = kestrix.SVC(multiclass="ovr").fit(X, y)
     assert ovr.decision_function(X).shape == (150, 3) and ovr.dual_coef_.shape[0] == 3
     assert ovr.score(X, y) > 0.9
+
+
+@pytest.mark.parametrize("classes", [2, 3])
+def test_svc_probability_switches_the_calibration(classes):
+    X, y = load_iris(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    keep = y < classes
+    X, y = X[keep], y[keep]
+    plain = kestrix.SVC().fit(X, y)
+    calibrated = kestrix.SVC(probability=True).fit(X, y)
+    # Without probability there is nothing to predict probabilities with, as
+    # in scikit-learn, before and after the fit; the decisions are the same.
+    for est in (kestrix.SVC(), plain):
+        assert not hasattr(est, "predict_proba") and not hasattr(est, "predict_log_proba")
+    assert not any(n.is_calibrated() for n in plain.natives_)
+    np.testing.assert_array_equal(plain.decision_function(X), calibrated.decision_function(X))
+    np.testing.assert_array_equal(plain.predict(X), calibrated.predict(X))
+    proba = calibrated.predict_proba(X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_allclose(calibrated.predict_log_proba(X), np.log(proba))
+    # The switch takes effect at the next fit.
+    plain.set_params(probability=True)
+    with pytest.raises(AttributeError) as refused:
+        plain.predict_proba(X)
+    assert "fitted with probability=False" in str(refused.value.__cause__)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(calibrated)).predict_proba(X), proba)
 
 
 def test_svc_max_iter_warns():
@@ -484,7 +539,7 @@ def test_svc_shared_one_vs_one_equals_pairs_on_their_own_rows(kernel, monkeypatc
     y = np.concatenate([y, np.full(40, 7)])
     w = np.random.default_rng(3).uniform(0.0, 2.0, len(y))
     w[::9] = 0.0
-    options = dict(kernel=kernel, class_weight={7: 2.0})
+    options = dict(kernel=kernel, class_weight={7: 2.0}, probability=True)
     shared = kestrix.SVC(**options).fit(X, y, sample_weight=w)
     monkeypatch.setattr(kestrix.SVC, "_shared_ovo", lambda self: False)
     separate = kestrix.SVC(**options).fit(X, y, sample_weight=w)
