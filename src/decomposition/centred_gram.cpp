@@ -224,22 +224,30 @@ __attribute__((target("avx2,fma"))) void panel_avx2(const Panel& p, size_t kb, d
 
 using PanelProduct = void (*)(const Panel&, size_t, double*);
 
-// The widest kernel this processor runs, with its vector width; width 0
-// when it has neither.
+// A micro-kernel with its vector width; no product for BLAS (width 1).
 struct Kernel {
     PanelProduct product = nullptr;
-    size_t width = 0;
+    size_t width = 1;
 };
 
-Kernel processor_kernel() {
-    if (__builtin_cpu_supports("avx512f")) return {panel_avx512, 8};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {panel_avx2, 4};
-    return {};
+Kernel kernel_of(GramKernel choice) {
+    switch (choice) {
+        case GramKernel::avx512:
+            return {panel_avx512, 8};
+        case GramKernel::avx2:
+            return {panel_avx2, 4};
+        default:
+            return {};
+    }
 }
 
-const Kernel& kernel() {
-    static const Kernel k = processor_kernel();
-    return k;
+// The widest kernel this processor runs.
+GramKernel processor_kernel() {
+    static const GramKernel best =
+        __builtin_cpu_supports("avx512f")                                      ? GramKernel::avx512
+        : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? GramKernel::avx2
+                                                                            : GramKernel::blas;
+    return best;
 }
 
 // The mean of the first rows: close enough to the data that the shifted
@@ -263,14 +271,24 @@ struct Partial {
 
 }  // namespace
 
-bool gram_kernel_pays(size_t m) {
-    return kernel().product != nullptr && m >= kMinFeatures && m <= kMaxFeatures;
+bool gram_kernel_runs(GramKernel choice) {
+    switch (choice) {
+        case GramKernel::avx512:
+            return processor_kernel() == GramKernel::avx512;
+        case GramKernel::avx2:
+            return processor_kernel() != GramKernel::blas;
+        default:
+            return true;
+    }
 }
 
 CentredGram centred_gram(const double* X, const double* weights, size_t n, size_t m,
-                         bool row_major) {
-    const bool own = gram_kernel_pays(m);
-    const size_t width = own ? kernel().width : 1;
+                         bool row_major, GramKernel choice) {
+    if (choice == GramKernel::automatic)
+        choice = m >= kMinFeatures && m <= kMaxFeatures ? processor_kernel() : GramKernel::blas;
+    const Kernel kernel = kernel_of(choice);
+    const bool own = kernel.product != nullptr;
+    const size_t width = kernel.width;
     const size_t groups = (m + width - 1) / width;
     const size_t padded = groups * width;
     // BLAS panels: about 1 MiB, long enough for its blocking.
@@ -278,7 +296,7 @@ CentredGram centred_gram(const double* X, const double* weights, size_t n, size_
                             : std::clamp<size_t>((size_t{1} << 20) / (sizeof(double) * padded),
                                                  64, 4096);
     const std::vector<double> shift = first_rows_mean(X, n, m, row_major);
-    const bool fast_group = own && width == 8;
+    const bool fast_group = choice == GramKernel::avx512;
     const size_t panels = (n + rows - 1) / rows;
     // BLAS runs its own threads over each panel.
     const size_t chunks = own ? std::min(kMaxChunks, panels) : 1;
@@ -297,7 +315,7 @@ CentredGram centred_gram(const double* X, const double* weights, size_t n, size_
                  fast_group);
             for (size_t k = 0; k < b; ++k) part.weight += weights ? weights[i0 + k] : 1.0;
             if (own) {
-                kernel().product(panel, b, part.gram.data());
+                kernel.product(panel, b, part.gram.data());
             } else {
                 cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, static_cast<int>(padded),
                             static_cast<int>(b), 1.0, panel.values.data(),

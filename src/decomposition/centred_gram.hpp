@@ -20,15 +20,19 @@ struct CentredGram {
     double weight_sum = 0.0;   // sum of the weights (n when unweighted)
 };
 
-// Whether centred_gram runs its own kernel for m features on this processor
-// (it needs fused multiply-add vectors, and pays from a handful of features
-// up to a few hundred). Elsewhere it multiplies each packed panel with BLAS.
-bool gram_kernel_pays(size_t m);
+// The multiplication of the packed panels: automatic picks the widest
+// micro-kernel the processor runs for 8 to 512 features (where it pays) and
+// BLAS's dsyrk elsewhere; the others force one, for tests.
+enum class GramKernel { automatic, avx512, avx2, blas };
+
+// Whether this processor runs the kernel.
+bool gram_kernel_runs(GramKernel kernel);
 
 // X: n samples of m features, column-major (sample i, feature j at
 // X[i + j*n]) or, with row_major, sample by sample (X[i*m + j]). weights:
-// nullptr for all ones, else n non-negative values. n >= 1, m >= 1.
+// nullptr for all ones, else n non-negative values. n >= 1, m >= 1; the
+// kernel must run here.
 CentredGram centred_gram(const double* X, const double* weights, size_t n, size_t m,
-                         bool row_major = false);
+                         bool row_major = false, GramKernel kernel = GramKernel::automatic);
 
 }  // namespace kestrix
