@@ -38,8 +38,9 @@ PcaResult by_cross_products(std::vector<double> C, std::vector<double> mean, dou
 }
 
 // Covariance route: the cross-products from one blocked pass over X.
-PcaResult by_features(const double* X, const double* weights, size_t n, size_t m, size_t p) {
-    CentredGram g = centred_gram(X, weights, n, m);
+PcaResult by_features(const double* X, const double* weights, size_t n, size_t m, size_t p,
+                      bool row_major) {
+    CentredGram g = centred_gram(X, weights, n, m, row_major);
     return by_cross_products(std::move(g.gram), std::move(g.mean), g.weight_sum, m, p);
 }
 
@@ -118,9 +119,18 @@ PcaResult moments_pca(const double* mean, const double* cross_products, double w
                              std::vector<double>(mean, mean + m), weight_sum, m, p);
 }
 
-PcaResult covariance_pca(const double* X, const double* weights, size_t n, size_t m, size_t p) {
-    if (n < m && p <= n && weights == nullptr) return by_samples(X, n, m, p);
-    return by_features(X, weights, n, m, p);
+bool covariance_by_features(size_t n, size_t m, size_t p, bool weighted) {
+    return !(n < m && p <= n && !weighted);
+}
+
+PcaResult covariance_pca(const double* X, const double* weights, size_t n, size_t m, size_t p,
+                         bool row_major) {
+    if (!covariance_by_features(n, m, p, weights != nullptr)) {
+        if (row_major)
+            throw std::logic_error("covariance_pca: the samples route reads X column-major");
+        return by_samples(X, n, m, p);
+    }
+    return by_features(X, weights, n, m, p, row_major);
 }
 
 }  // namespace kestrix
