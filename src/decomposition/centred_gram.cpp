@@ -14,6 +14,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "linear/normal_equations.hpp"
+
 namespace kestrix {
 
 namespace {
@@ -35,8 +37,10 @@ struct Panel {
 // in the second-level cache while it is multiplied; the first-level cache
 // holds the three groups of one row block.
 constexpr size_t kKernelRows = 256;
+// Below eight features the passes are bound by memory, and dsyrk reading X
+// in place beats any packing; above a few hundred OpenBLAS's dsyrk catches up.
 constexpr size_t kMinFeatures = 8;
-constexpr size_t kMaxFeatures = 512;
+constexpr size_t kMaxFeatures = 256;
 // Chunks of panels summed separately: enough to share the rows out among the
 // cores, few enough that their m x m partial sums stay small next to X.
 constexpr size_t kMaxChunks = 16;
@@ -269,6 +273,18 @@ struct Partial {
     double weight = 0.0;
 };
 
+// dsyrk straight on a column-major X, through the linear models' blocked
+// normal equations with an all-zero target.
+CentredGram in_place(const double* X, const double* weights, size_t n, size_t m) {
+    const std::vector<double> no_target(n, 0.0);
+    NormalEquations ne = normal_equations(X, no_target.data(), weights, n, m, true);
+    CentredGram out;
+    out.gram = std::move(ne.gram);
+    out.mean = std::move(ne.x_mean);
+    out.weight_sum = ne.weight_sum;
+    return out;
+}
+
 }  // namespace
 
 bool gram_kernel_runs(GramKernel choice) {
@@ -286,12 +302,14 @@ CentredGram centred_gram(const double* X, const double* weights, size_t n, size_
                          bool row_major, GramKernel choice) {
     if (choice == GramKernel::automatic)
         choice = m >= kMinFeatures && m <= kMaxFeatures ? processor_kernel() : GramKernel::blas;
+    if (choice == GramKernel::blas && !row_major) return in_place(X, weights, n, m);
     const Kernel kernel = kernel_of(choice);
     const bool own = kernel.product != nullptr;
     const size_t width = kernel.width;
     const size_t groups = (m + width - 1) / width;
     const size_t padded = groups * width;
-    // BLAS panels: about 1 MiB, long enough for its blocking.
+    // BLAS panels (samples stored row by row): about 1 MiB, long enough for
+    // its blocking.
     const size_t rows = own ? kKernelRows
                             : std::clamp<size_t>((size_t{1} << 20) / (sizeof(double) * padded),
                                                  64, 4096);

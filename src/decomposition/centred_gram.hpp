@@ -20,9 +20,11 @@ struct CentredGram {
     double weight_sum = 0.0;   // sum of the weights (n when unweighted)
 };
 
-// The multiplication of the packed panels: automatic picks the widest
-// micro-kernel the processor runs for 8 to 512 features (where it pays) and
-// BLAS's dsyrk elsewhere; the others force one, for tests.
+// The multiplication: automatic picks the widest micro-kernel the processor
+// runs for 8 to 256 features (where it pays) and BLAS's dsyrk elsewhere, on
+// a column-major X in place (the linear models' normal equations, which
+// shift the rows only when the data lies far from the origin), on packed
+// panels when X is stored row by row. The others force one, for tests.
 enum class GramKernel { automatic, avx512, avx2, blas };
 
 // Whether this processor runs the kernel.
