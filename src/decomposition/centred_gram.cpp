@@ -38,9 +38,10 @@ struct Panel {
 // holds the three groups of one row block.
 constexpr size_t kKernelRows = 256;
 // Below eight features the passes are bound by memory, and dsyrk reading X
-// in place beats any packing; above a few hundred OpenBLAS's dsyrk catches up.
+// in place beats packing when the data needs no shift; from about 512 on
+// OpenBLAS's dsyrk is faster.
 constexpr size_t kMinFeatures = 8;
-constexpr size_t kMaxFeatures = 256;
+constexpr size_t kMaxFeatures = 512;
 // Chunks of panels summed separately: enough to share the rows out among the
 // cores, few enough that their m x m partial sums stay small next to X.
 constexpr size_t kMaxChunks = 16;
@@ -112,20 +113,44 @@ __attribute__((target("avx512f"))) size_t pack_group_avx512(
     return whole;
 }
 
+// Samples stored row by row: rows [0, rows) of the first `groups` whole groups
+// of eight features, each row's group one vector. sums gains root * packed
+// value per feature.
+__attribute__((target("avx512f"))) void pack_rows_avx512(const double* X, size_t m,
+                                                         size_t groups, const double* shift,
+                                                         const double* root, size_t rows,
+                                                         size_t capacity, double* dst,
+                                                         double* sums) {
+    for (size_t k = 0; k < rows; ++k) {
+        const double* row = X + k * m;
+        const __m512d r = _mm512_set1_pd(root[k]);
+        for (size_t g = 0; g < groups; ++g) {
+            const __m512d z = _mm512_mul_pd(
+                r, _mm512_sub_pd(_mm512_loadu_pd(row + g * 8), _mm512_loadu_pd(shift + g * 8)));
+            _mm512_storeu_pd(dst + (g * capacity + k) * 8, z);
+            _mm512_storeu_pd(sums + g * 8, _mm512_fmadd_pd(r, z, _mm512_loadu_pd(sums + g * 8)));
+        }
+    }
+}
+
 // Packs rows [i0, i0 + b) shifted by `shift` and scaled by sqrt(w) into p
 // (padding columns stay zero), and adds the scaled values times sqrt(w),
-// w (x - shift), to sums. fast_group: whether pack_group_avx512 may take
-// whole groups of a column-major X.
+// w (x - shift), to sums. wide: whether the 512-bit packers may take whole
+// groups of eight.
 void pack(const double* X, const double* w, size_t n, size_t m, bool row_major,
           const std::vector<double>& shift, size_t i0, size_t b, Panel& p, double* root,
-          double* sums, bool fast_group) {
+          double* sums, bool wide) {
     const size_t W = p.width;
     for (size_t k = 0; k < b; ++k) root[k] = w ? std::sqrt(w[i0 + k]) : 1.0;
-    for (size_t g = 0; g < p.groups; ++g) {
-        const size_t j0 = g * W;
-        const size_t cols = std::min(W, m - j0);
-        double* dst = p.values.data() + g * p.rows * W;
-        if (row_major) {
+    if (row_major) {
+        const size_t vectors = wide ? m / 8 : 0;
+        if (vectors > 0)
+            pack_rows_avx512(X + i0 * m, m, vectors, shift.data(), root, b, p.rows,
+                             p.values.data(), sums);
+        for (size_t g = vectors; g < p.groups; ++g) {
+            const size_t j0 = g * W;
+            const size_t cols = std::min(W, m - j0);
+            double* dst = p.values.data() + g * p.rows * W;
             for (size_t k = 0; k < b; ++k) {
                 const double* row = X + (i0 + k) * m + j0;
                 for (size_t c = 0; c < cols; ++c) {
@@ -134,10 +159,15 @@ void pack(const double* X, const double* w, size_t n, size_t m, bool row_major,
                     sums[j0 + c] += root[k] * z;
                 }
             }
-            continue;
         }
+        return;
+    }
+    for (size_t g = 0; g < p.groups; ++g) {
+        const size_t j0 = g * W;
+        const size_t cols = std::min(W, m - j0);
+        double* dst = p.values.data() + g * p.rows * W;
         const double* block = X + j0 * n + i0;
-        const size_t done = fast_group && cols == 8
+        const size_t done = wide && cols == 8
                                 ? pack_group_avx512(block, n, &shift[j0], root, b, dst, &sums[j0])
                                 : 0;
         pack_group_scalar(block, n, W, cols, &shift[j0], root, done, b, dst, &sums[j0]);
@@ -196,7 +226,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void tile_avx2(
 // themselves: each row block of up to three groups against every group
 // left of it, and on the diagonal block each group against the groups at
 // and below it. The diagonal tiles also fill a few entries above the
-// diagonal, which nobody reads.
+// diagonal, which nobody reads. A macro, not a template: the intrinsics
+// inline only into functions built for their instruction set.
 #define KESTRIX_PANEL_PRODUCT(TILE)                                                      \
     const size_t W = p.width, ld = p.padded(), stride = p.rows * W;                      \
     const double* v = p.values.data();                                                   \
@@ -314,7 +345,7 @@ CentredGram centred_gram(const double* X, const double* weights, size_t n, size_
                             : std::clamp<size_t>((size_t{1} << 20) / (sizeof(double) * padded),
                                                  64, 4096);
     const std::vector<double> shift = first_rows_mean(X, n, m, row_major);
-    const bool fast_group = choice == GramKernel::avx512;
+    const bool wide = choice == GramKernel::avx512;
     const size_t panels = (n + rows - 1) / rows;
     // BLAS runs its own threads over each panel.
     const size_t chunks = own ? std::min(kMaxChunks, panels) : 1;
@@ -330,7 +361,7 @@ CentredGram centred_gram(const double* X, const double* weights, size_t n, size_
             const size_t i0 = q * rows;
             const size_t b = std::min(rows, n - i0);
             pack(X, weights, n, m, row_major, shift, i0, b, panel, root.data(), part.sums.data(),
-                 fast_group);
+                 wide);
             for (size_t k = 0; k < b; ++k) part.weight += weights ? weights[i0 + k] : 1.0;
             if (own) {
                 kernel.product(panel, b, part.gram.data());

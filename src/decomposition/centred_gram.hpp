@@ -21,7 +21,7 @@ struct CentredGram {
 };
 
 // The multiplication: automatic picks the widest micro-kernel the processor
-// runs for 8 to 256 features (where it pays) and BLAS's dsyrk elsewhere, on
+// runs for 8 to 512 features (where it pays) and BLAS's dsyrk elsewhere, on
 // a column-major X in place (the linear models' normal equations, which
 // shift the rows only when the data lies far from the origin), on packed
 // panels when X is stored row by row. The others force one, for tests.
