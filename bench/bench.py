@@ -731,6 +731,9 @@ def pca_workload(scale):
     floors = {"dsyrk over X": lambda: scipy.linalg.blas.dsyrk(1.0, X, trans=1)}
     tall = _pca_solvers(X, p, f"{n:,} × {m} (tall)", "covariance_eigh",
                         ("auto", "full", "randomized"), floors)
+    # The same samples C-ordered, as most arrays are: both sides read them in place.
+    tall_rows = _pca_solvers(np.ascontiguousarray(X), p, f"{n:,} × {m} (tall, C-ordered)",
+                             "covariance_eigh", ("auto",))
     # The native class at its defaults: the centred copy and the full product.
     native = Workload(
         "PCA", f"{n:,} × {m} (tall)", f"p = {p}", _PCA_METRIC,
@@ -742,7 +745,7 @@ def pca_workload(scale):
     n, m = max(2_000 // scale, 100), 10_000
     wide = _pca_solvers(_pca_data(n, m, rank=15), 10, f"{n:,} × {m:,} (wide)", "randomized",
                         ("auto", "full"))
-    return [tall, native, wide]
+    return [tall, tall_rows, native, wide]
 
 
 def _fitted(model, X, y):

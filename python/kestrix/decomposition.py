@@ -8,11 +8,11 @@ from sklearn.decomposition._base import _BasePCA
 from sklearn.decomposition._pca import _infer_dimension
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.extmath import fast_logdet, svd_flip
-from sklearn.utils.validation import validate_data
+from sklearn.utils.validation import check_array, validate_data
 
 import c_kestrix_core as kc
 
-from ._base import check_is_fitted, fit_data, native_seed
+from ._base import _check_magnitude, check_is_fitted, native_seed
 from ._errors import native_errors
 
 __all__ = ["PCA"]
@@ -24,8 +24,10 @@ _SOLVERS = {"auto": None, "full": "covariance", "covariance_eigh": "covariance",
 class PCA(_BasePCA):
     """Principal component analysis, as scikit-learn's ``PCA`` for dense data.
 
-    Every solver runs natively and reads X without copying it when it is a
-    Fortran-ordered float64 array (any other X is converted once).
+    Every solver runs natively. The covariance route (svd_solver "auto" on tall
+    data, "covariance_eigh", "full" with at least as many samples as
+    features) reads a C- or Fortran-ordered float64 X without copying it; the
+    others read a Fortran-ordered one in place and convert any other X once.
 
     Parameters
     ----------
@@ -141,7 +143,13 @@ class PCA(_BasePCA):
             + (", a float in (0, 1) or 'mle'" if exact else "") + ".")
 
     def _fit(self, X):
-        X = fit_data(self, X, min_samples=2)
+        # Any memory order: the native fit reads a C- or Fortran-ordered X in
+        # place. Non-finite or oversized values always make it fail (they
+        # reach the covariance or the results, which it checks), so the input
+        # is checked for them only then: those passes over X would cost half
+        # as much as the fit itself.
+        X = validate_data(self, X, dtype=np.float64, ensure_min_samples=2,
+                          ensure_all_finite=False)
         n, m = X.shape
         solver = self._solver(n, m)
         rule = self._kept(n, m, solver)
@@ -152,10 +160,23 @@ class PCA(_BasePCA):
                             iterated_power=int(power), seed=native_seed(self.random_state))
         else:
             native = kc.PCA(p, solver="covariance")
-        with native_errors(self):
-            native.fit_weighted(X)
+        try:
+            with native_errors(self):
+                native.fit_samples(X)
+        except (ValueError, RuntimeError) as failure:
+            self._explain_failure(X, failure)
         self._store(native, n, m, p, rule, solver)
         return X
+
+    def _explain_failure(self, X, failure):
+        """Raises scikit-learn's error for non-finite input, ours for values
+        too large to square, and otherwise the native failure."""
+        try:
+            check_array(X, dtype=None, order=None, copy=False, input_name="X", estimator=self)
+            _check_magnitude(self, X, "X")
+        except ValueError as cause:
+            raise cause from None
+        raise failure
 
     @staticmethod
     def _computed(n, m, solver, rule):

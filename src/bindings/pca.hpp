@@ -31,6 +31,21 @@ inline void fit_moments_pca(PCA& self, py::array_t<double> mean,
     self.fit_moments(means.data(), cross.data(), n_samples, m);
 }
 
+// X in whichever order it is stored: a C-ordered array is read sample by
+// sample in place, anything else as fit_weighted reads it.
+inline void fit_samples_pca(PCA& self, py::array_t<double> X,
+                            std::optional<py::array_t<double>> sample_weight) {
+    const MatrixView x = view_matrix(X, "fit_samples: X must be a 2-dimensional array");
+    const std::vector<double> weights = sample_weights(sample_weight, x.n, "fit_samples");
+    const double* w = weights.empty() ? nullptr : weights.data();
+    const bool by_rows = (x.owner.flags() & py::array::c_style) &&
+                         !(x.owner.flags() & py::array::f_style);
+    if (by_rows)
+        self.fit_rows(x.data, w, x.n, x.m);
+    else
+        self.fit_weighted(x.data, w, x.n, x.m);
+}
+
 inline void bind_pca(py::module_& m) {
     py::class_<PCA, UnsupervisedEstimatorBase, std::shared_ptr<PCA>> cls(m, "PCA");
     // predict refits on X and returns the projections on component 0; there
@@ -42,6 +57,7 @@ inline void bind_pca(py::module_& m) {
         .def("fit", &fit_unsupervised_array<PCA>)
         .def("fit_weighted", &fit_weighted_unsupervised<PCA>, py::arg("X"),
              py::arg("sample_weight") = py::none())
+        .def("fit_samples", &fit_samples_pca, py::arg("X"), py::arg("sample_weight") = py::none())
         .def("transform", &transform_array<PCA>)
         .def("fit_moments", &fit_moments_pca, py::arg("mean"), py::arg("cross_products"),
              py::arg("n_samples"))

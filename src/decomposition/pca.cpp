@@ -103,6 +103,15 @@ void PCA::fit(const std::vector<double>& X, size_t n, size_t m) {
 }
 
 void PCA::fit_weighted(const double* X, const double* sample_weight, size_t n, size_t m) {
+    fit_layout(X, sample_weight, n, m, false);
+}
+
+void PCA::fit_rows(const double* X, const double* sample_weight, size_t n, size_t m) {
+    fit_layout(X, sample_weight, n, m, true);
+}
+
+void PCA::fit_layout(const double* X, const double* sample_weight, size_t n, size_t m,
+                     bool row_major) {
     check_domain(n, m);
     if (n > INT_MAX)
         throw std::invalid_argument("PCA: X has too many samples for 32-bit BLAS sizes");
@@ -111,19 +120,31 @@ void PCA::fit_weighted(const double* X, const double* sample_weight, size_t n, s
     if (sample_weight != nullptr && solver != "covariance")
         throw std::invalid_argument("PCA: sample_weight needs solver='covariance' (solver is '" +
                                     solver + "')");
+    const size_t p = static_cast<size_t>(n_components);
+    if (solver == "randomized" && p > n)
+        throw std::invalid_argument(
+            "PCA: the randomized solver needs n_components <= the number of samples "
+            "(n_components = " + std::to_string(p) + ", samples = " + std::to_string(n) + ")");
+    // Only the cross-products pass reads samples row by row.
+    std::vector<double> columns;
+    if (row_major &&
+        !(solver == "covariance" && covariance_by_features(n, m, p, sample_weight != nullptr))) {
+        reserve_untouched(columns, n * m);
+        columns.resize(n * m);
+        parallel_over(m, [&](size_t j) {
+            for (size_t i = 0; i < n; ++i) columns[i + j * n] = X[i * m + j];
+        });
+        X = columns.data();
+        row_major = false;
+    }
     if (solver == "standard") {
         fit_standard(X, n, m);
         return;
     }
-    const size_t p = static_cast<size_t>(n_components);
     PcaResult r;
     if (solver == "covariance") {
-        r = covariance_pca(X, sample_weight, n, m, p);
+        r = covariance_pca(X, sample_weight, n, m, p, row_major);
     } else {
-        if (p > n)
-            throw std::invalid_argument(
-                "PCA: the randomized solver needs n_components <= the number of samples "
-                "(n_components = " + std::to_string(p) + ", samples = " + std::to_string(n) + ")");
         const uint32_t s = seed >= 0 ? static_cast<uint32_t>(seed)
                                      : static_cast<uint32_t>(std::random_device("default")());
         r = randomized_pca(X, n, m, p, static_cast<size_t>(n_oversamples), iterated_power, s);

@@ -56,6 +56,10 @@ public:
     // centred cross-products over (sum of weights - 1), frequency weights. A
     // fit with an opt-in solver changes nothing when it throws.
     void fit_weighted(const double* X, const double* sample_weight, size_t n, size_t m);
+    // The same on X stored sample by sample (sample i, feature j at X[i*m + j]).
+    // The "covariance" solver reads it in place when it takes the m x m
+    // cross-products; elsewhere a column-major copy is made first.
+    void fit_rows(const double* X, const double* sample_weight, size_t n, size_t m);
 
     // The "covariance" fit from moments merged elsewhere (chunk by chunk, say):
     // m means, the m x m centred cross-products (column-major; the lower
@@ -81,6 +85,8 @@ public:
 private:
     void check_domain(size_t n, size_t m) const;
     void fit_standard(const double* X, size_t n, size_t m);
+    void fit_layout(const double* X, const double* sample_weight, size_t n, size_t m,
+                    bool row_major);
     // Takes an opt-in solver's result as the fitted model.
     void adopt(PcaResult&& result);
 

@@ -8,19 +8,11 @@
 #include <tbb/parallel_for.h>
 
 #include "decomposition/pca_solvers.hpp"
-#include "linear/normal_equations.hpp"
+#include "decomposition/centred_gram.hpp"
 
 namespace kestrix {
 
 namespace {
-
-// The centred m x m cross-products (lower triangle) with means and weight
-// sum, from the shared blocked normal equations; the target is all zeros.
-NormalEquations centred_cross_products(const double* X, const double* weights, size_t n,
-                                       size_t m) {
-    const std::vector<double> no_target(n, 0.0);
-    return normal_equations(X, no_target.data(), weights, n, m, true);
-}
 
 // Eigenvectors of the covariance C / (weight_sum - 1), for C the centred
 // cross-products (lower triangle, m x m).
@@ -46,9 +38,10 @@ PcaResult by_cross_products(std::vector<double> C, std::vector<double> mean, dou
 }
 
 // Covariance route: the cross-products from one blocked pass over X.
-PcaResult by_features(const double* X, const double* weights, size_t n, size_t m, size_t p) {
-    NormalEquations ne = centred_cross_products(X, weights, n, m);
-    return by_cross_products(std::move(ne.gram), std::move(ne.x_mean), ne.weight_sum, m, p);
+PcaResult by_features(const double* X, const double* weights, size_t n, size_t m, size_t p,
+                      bool row_major) {
+    CentredGram g = centred_gram(X, weights, n, m, row_major);
+    return by_cross_products(std::move(g.gram), std::move(g.mean), g.weight_sum, m, p);
 }
 
 // Samples route (n < m): K = A A' for the centred A, block of columns by
@@ -126,9 +119,18 @@ PcaResult moments_pca(const double* mean, const double* cross_products, double w
                              std::vector<double>(mean, mean + m), weight_sum, m, p);
 }
 
-PcaResult covariance_pca(const double* X, const double* weights, size_t n, size_t m, size_t p) {
-    if (n < m && p <= n && weights == nullptr) return by_samples(X, n, m, p);
-    return by_features(X, weights, n, m, p);
+bool covariance_by_features(size_t n, size_t m, size_t p, bool weighted) {
+    return !(n < m && p <= n && !weighted);
+}
+
+PcaResult covariance_pca(const double* X, const double* weights, size_t n, size_t m, size_t p,
+                         bool row_major) {
+    if (!covariance_by_features(n, m, p, weights != nullptr)) {
+        if (row_major)
+            throw std::logic_error("covariance_pca: the samples route reads X column-major");
+        return by_samples(X, n, m, p);
+    }
+    return by_features(X, weights, n, m, p, row_major);
 }
 
 }  // namespace kestrix

@@ -9,7 +9,7 @@
 
 #include "core/buffers.hpp"
 #include "decomposition/pca_solvers.hpp"
-#include "linear/normal_equations.hpp"
+#include "decomposition/centred_gram.hpp"
 
 namespace kestrix {
 
@@ -32,10 +32,9 @@ public:
     CrossProduct(const double* X, size_t n, size_t m, size_t l, bool form)
         : n(n), m(m), l(l), formed(form) {
         if (formed) {
-            const std::vector<double> no_target(n, 0.0);
-            NormalEquations ne = normal_equations(X, no_target.data(), nullptr, n, m, true);
-            gram = std::move(ne.gram);
-            mean = std::move(ne.x_mean);
+            CentredGram g = centred_gram(X, nullptr, n, m);
+            gram = std::move(g.gram);
+            mean = std::move(g.mean);
             for (size_t k = 0; k < m; ++k) squares += gram[k * (m + 1)];
             return;
         }

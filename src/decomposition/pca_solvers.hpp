@@ -23,7 +23,13 @@ struct PcaResult {
 // samples, dsyevd, and the components from one product with X, made
 // orthonormal by a QR factorisation (which also completes components of zero
 // variance). weights: nullptr or n frequency weights whose sum exceeds 1.
-PcaResult covariance_pca(const double* X, const double* weights, size_t n, size_t m, size_t p);
+// row_major: X holds sample i's features at X[i*m + j]; only for the m x m
+// route (covariance_by_features).
+PcaResult covariance_pca(const double* X, const double* weights, size_t n, size_t m, size_t p,
+                         bool row_major = false);
+
+// Whether covariance_pca takes the m x m cross-products.
+bool covariance_by_features(size_t n, size_t m, size_t p, bool weighted);
 
 // The eigen step of covariance_pca from given moments: m means, the m x m
 // centred cross-products sum w (x - mean)(x - mean)' (column-major, lower

@@ -205,9 +205,40 @@ TEST_P(PCASolver, MatchesTheDefaultFit) {
     EXPECT_TRUE(pca.check_initialize());
 }
 
+// fit_rows on the samples stored row by row is fit_weighted on the same
+// samples stored column by column, for every solver and route (read in
+// place by the cross-products pass, copied elsewhere), weighted or not.
+TEST_P(PCASolver, RowsGiveTheColumnMajorFit) {
+    const Shape s = GetParam();
+    const Vec X = low_rank(s.n, s.m, 6, 3.0, 12);
+    Vec rows(s.n * s.m), w(s.n);
+    for (size_t i = 0; i < s.n; ++i)
+        for (size_t j = 0; j < s.m; ++j) rows[i * s.m + j] = X[i + j * s.n];
+    for (size_t i = 0; i < s.n; ++i) w[i] = 0.5 + double(i % 3);
+    const bool weighted = std::string(s.solver) == "covariance";
+    const double* none = nullptr;
+    for (const double* weights : {none, static_cast<const double*>(w.data())}) {
+        if (weights && !weighted) continue;
+        PCA by_columns(int32_t(s.p), s.solver, 10, s.iterated_power, 5);
+        PCA by_rows(int32_t(s.p), s.solver, 10, s.iterated_power, 5);
+        by_columns.fit_weighted(X.data(), weights, s.n, s.m);
+        by_rows.fit_rows(rows.data(), weights, s.n, s.m);
+        EXPECT_LT(largest_angle_gap(by_rows.get_components(), by_columns.get_components(), s.p,
+                                    s.m),
+                  1e-12);
+        for (size_t j = 0; j < s.m; ++j)
+            EXPECT_NEAR(by_rows.get_mean()[j], by_columns.get_mean()[j], 1e-12);
+        for (size_t c = 0; c < s.p; ++c)
+            EXPECT_NEAR(by_rows.get_explained_variance()[c],
+                        by_columns.get_explained_variance()[c],
+                        1e-12 * by_columns.get_explained_variance()[c]);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, PCASolver,
     ::testing::Values(Shape{"CovarianceTall", 300, 8, 3, "covariance", -1},
+                      Shape{"CovarianceTallKernel", 700, 41, 5, "covariance", -1},
                       Shape{"CovarianceWide", 20, 40, 4, "covariance", -1},
                       Shape{"RandomizedFormed", 300, 8, 3, "randomized", 7},
                       Shape{"RandomizedOnCopy", 30, 200, 4, "randomized", 7}),

@@ -144,9 +144,42 @@ def test_transform_reads_X_in_place(order):
     np.testing.assert_allclose(pca.transform(X), expected, atol=1e-9)
 
 
-def test_fit_reads_fortran_X_in_place():
-    X = low_rank(20000, 50)
+@pytest.mark.parametrize("order", ["F", "C"])
+def test_fit_reads_X_in_place(order):
+    X = np.asarray(low_rank(20000, 50), order=order)
     assert peak_python_allocation(lambda: kestrix.PCA(n_components=3).fit(X)) < X.nbytes / 4
+
+
+# Either memory order, every route (the cross-products read in place, the
+# Gram matrix of the samples and the randomized solver on a copy): the same
+# model as from the Fortran-ordered copy.
+@pytest.mark.parametrize("shape, solver", [((3000, 40), "covariance_eigh"),
+                                           ((3000, 5), "full"), ((40, 300), "full"),
+                                           ((3000, 40), "randomized")])
+def test_memory_order_gives_the_same_model(shape, solver):
+    X = np.ascontiguousarray(low_rank(*shape, offset=3.0))
+    kwargs = dict(n_components=4, svd_solver=solver, random_state=0)
+    by_rows = kestrix.PCA(**kwargs).fit(X)
+    by_columns = kestrix.PCA(**kwargs).fit(np.asfortranarray(X))
+    np.testing.assert_allclose(by_rows.components_, by_columns.components_, atol=1e-12)
+    np.testing.assert_allclose(by_rows.explained_variance_, by_columns.explained_variance_,
+                               rtol=1e-12)
+    np.testing.assert_allclose(by_rows.mean_, by_columns.mean_, rtol=1e-13, atol=1e-13)
+
+
+# X is checked for non-finite and oversized values only when the fit fails;
+# every route must fail on them, with scikit-learn's message or ours.
+@pytest.mark.parametrize("shape, solver", [((300, 20), "covariance_eigh"), ((30, 60), "full"),
+                                           ((300, 20), "randomized"), ((30, 60), "randomized")])
+@pytest.mark.parametrize("value, message", [
+    (np.nan, "Input X contains NaN"), (np.inf, "Input X contains infinity"),
+    (-np.inf, "Input X contains infinity"), (1e300, "too large for double-precision")])
+def test_bad_values_are_named(shape, solver, value, message):
+    for order in "FC":
+        X = np.asarray(low_rank(*shape), order=order)
+        X[-1, -1] = value
+        with pytest.raises(ValueError, match=message):
+            kestrix.PCA(n_components=3, svd_solver=solver, random_state=0).fit(X)
 
 
 def test_cross_validated_pipeline_scores_like_scikit_learn():

@@ -185,6 +185,27 @@ def test_fit_weighted_reads_the_default_fit():
         kc.PCA(1, solver="covariance").fit_weighted(X, np.ones(2))
 
 
+# fit_samples reads X in its own memory order: a C-ordered X (and a strided
+# view, copied) gives fit_weighted's model on the Fortran-ordered samples.
+@pytest.mark.parametrize("solver", ["standard", "covariance", "randomized"])
+def test_fit_samples_reads_either_order(solver):
+    X = wine()
+    weights = np.linspace(0.5, 2.0, len(X)) if solver == "covariance" else None
+    expected = kc.PCA(4, solver=solver, seed=3)
+    expected.fit_weighted(F(X), weights)
+    for layout in (np.ascontiguousarray(X), F(X), np.ascontiguousarray(X[:, ::-1])[:, ::-1]):
+        got = kc.PCA(4, solver=solver, seed=3)
+        got.fit_samples(layout, weights)
+        np.testing.assert_allclose(np.abs(np.sum(np.reshape(got.get_components(), (4, -1))
+                                                 * np.reshape(expected.get_components(), (4, -1)),
+                                                 axis=1)), 1.0, atol=1e-12)
+        np.testing.assert_allclose(got.get_mean(), expected.get_mean(), rtol=1e-13)
+    with pytest.raises(RuntimeError, match="^fit_samples: X must be a 2-dimensional array$"):
+        kc.PCA(1).fit_samples(np.ones(3))
+    with pytest.raises(ValueError, match="^fit_samples: sample_weight has 2 values but X has"):
+        kc.PCA(1, solver="covariance").fit_samples(X, np.ones(2))
+
+
 def test_fit_moments_matches_fit_on_the_data():
     X = wine()
     A = X - X.mean(axis=0)
