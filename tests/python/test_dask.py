@@ -2,6 +2,7 @@
 equal the single-machine fits on the same data, outputs stay lazy, the data
 stay on the workers, and nothing listens beyond the loopback interface or
 outlives the cluster."""
+import operator
 import os
 import pickle
 import warnings
@@ -19,6 +20,7 @@ import c_kestrix_core as kc  # noqa: E402
 from sklearn.exceptions import ConvergenceWarning  # noqa: E402
 import kestrix  # noqa: E402
 import kestrix.dask as kd  # noqa: E402
+from kestrix.dask._execution import WorkerChunks, reduce_chunks  # noqa: E402
 
 # Uneven row chunks, spread over both workers (chunk k on worker k % 2).
 ROWS = (37, 120, 5, 300, 64, 211, 90, 173, 1, 260)
@@ -64,10 +66,11 @@ def client():
     assert not alive, f"worker processes left behind: {alive}"
 
 
-def distributed_data(client, offset):
-    """(X, y) generated on the workers, and their NumPy copies."""
+def distributed_data(client, offset, place=lambda seed: seed % 2):
+    """(X, y) generated on the workers (chunk k on worker place(k)), and
+    their NumPy copies."""
     workers = sorted(client.scheduler_info()["workers"])
-    futures = [client.submit(make_block, seed, rows, offset, workers=[workers[seed % 2]],
+    futures = [client.submit(make_block, seed, rows, offset, workers=[workers[place(seed)]],
                              pure=False)
                for seed, rows in enumerate(ROWS)]
     Z = da.concatenate([da.from_delayed(f, shape=(rows, N_FEATURES + 1), dtype=np.float64)
@@ -86,6 +89,48 @@ def test_data_is_chunked_unevenly_over_both_workers(client, data):
     assert X.chunks[0] == ROWS and len(ROWS) >= 8
     holders = {w for f in futures for w in client.who_has([f])[f.key]}
     assert len(holders) == 2
+
+
+def column_sums(X, y):
+    return X.sum(axis=0) + y.sum()
+
+
+def visit(X, y):
+    """The chunk's row count, and the worker and task that reduced it."""
+    worker = distributed.get_worker()
+    return [(X.shape[0], worker.address, worker.get_current_task())]
+
+
+def count_passes(index, kept, X, y):
+    """Each chunk counts the passes over it in the value it keeps."""
+    seen = 1 if kept is None else kept + 1
+    return [(index, seen, distributed.get_worker().address)], seen
+
+
+@pytest.mark.parametrize("place", [
+    lambda seed: seed % 2,        # alternating: every merge across workers
+    lambda seed: int(seed >= 8),  # chunks 0-7 together: a whole subtree on one worker
+], ids=["alternating", "blocks"])
+def test_passes_run_one_task_per_worker_and_merge_in_a_fixed_tree(client, place):
+    X, y, _, _, _ = distributed_data(client, 1e3, place)
+    chunks = WorkerChunks(X, y)
+    held = sorted(i for _, indices in chunks.groups for i in indices)
+    assert held == list(range(len(ROWS)))
+    # Summed in a different order, offset rows would round differently.
+    np.testing.assert_array_equal(chunks.reduce(column_sums, np.add),
+                                  reduce_chunks(column_sums, np.add, X, y))
+    visits = chunks.reduce(visit, operator.add)
+    assert tuple(rows for rows, _, _ in visits) == ROWS
+    worker_of = {i: worker for worker, indices in chunks.groups for i in indices}
+    tasks = {}
+    for index, (_, worker, task) in enumerate(visits):
+        assert worker == worker_of[index]
+        tasks.setdefault(worker, set()).add(task)
+    assert all(len(keys) == 1 for keys in tasks.values())
+    kept = None
+    for _ in range(3):
+        counts, kept = chunks.reduce_keeping(count_passes, operator.add, kept)
+    assert counts == [(i, 3, worker_of[i]) for i in range(len(ROWS))]
 
 
 def assert_same_linear_model(ours, single, tol):
@@ -166,12 +211,26 @@ def test_fitted_estimators_pickle_and_take_numpy(data):
                                   kestrix.LinearRegression(mode="svd").fit(Xn, yn).coef_)
 
 
-def test_dataframe_input(data):
-    dd = pytest.importorskip("dask.dataframe")
+@pytest.fixture(scope="module")
+def dd():
+    return pytest.importorskip("dask.dataframe")
+
+
+def frame_of(dd, X):
+    return dd.from_dask_array(X, columns=[f"x{j}" for j in range(N_FEATURES)])
+
+
+def test_dataframe_input(dd, data):
     X, y, Xn, yn, _ = data
-    frame = dd.from_dask_array(X, columns=[f"x{j}" for j in range(N_FEATURES)])
+    frame = frame_of(dd, X)
     ours = kd.LinearRegression().fit(frame, dd.from_dask_array(y))
     assert_same_linear_model(ours, kestrix.LinearRegression().fit(Xn, yn), 1e-10)
+    # The frame's partitions become X's chunks: the same reduction, bit for bit.
+    array_fit = kd.LinearRegression().fit(X, y)
+    np.testing.assert_array_equal(ours.coef_, array_fit.coef_)
+    assert ours.intercept_ == array_fit.intercept_
+    predicted = ours.predict(frame)
+    assert isinstance(predicted, da.Array) and predicted.chunks == (ROWS,)
 
 
 def test_workers_run_native_code_on_their_own_threads(client, data):
@@ -309,6 +368,30 @@ def test_kmeans_outputs_are_lazy_score_is_distributed_and_models_pickle(blobs):
     local = kd.KMeans(N_BLOBS, random_state=0).fit(Xn)
     np.testing.assert_array_equal(local.cluster_centers_,
                                   kestrix.KMeans(N_BLOBS, random_state=0).fit(Xn).cluster_centers_)
+
+
+def note_partition(part, path):
+    """The partition unchanged; its evaluation noted in the file at path."""
+    with open(path, "a") as log:
+        log.write(f"{len(part)}\n")
+    return part
+
+
+def test_kmeans_on_a_dataframe_equals_the_array_fit_and_reads_it_twice(dd, blobs, tmp_path):
+    X, Xn = blobs
+    log = tmp_path / "partitions"
+    frame = frame_of(dd, X)
+    frame = frame.map_partitions(note_partition, str(log), meta=frame._meta)
+    start = Xn[::97][:N_BLOBS]
+    ours = kd.KMeans(N_BLOBS, init=start, n_init=1).fit(frame)
+    # Every partition is made once for its size (unknown to dask) and once
+    # into the workers' memory, however many passes the fit makes.
+    assert sorted(map(int, log.read_text().split())) == sorted(ROWS + ROWS)
+    array_fit = kd.KMeans(N_BLOBS, init=start, n_init=1).fit(X)
+    assert ours.n_iter_ == array_fit.n_iter_ > 1
+    np.testing.assert_array_equal(ours.cluster_centers_, array_fit.cluster_centers_)
+    assert ours.inertia_ == array_fit.inertia_
+    np.testing.assert_array_equal(ours.labels_.compute(), array_fit.labels_.compute())
 
 
 # ---------------------------------------------------------------- Lasso, ElasticNet

@@ -3,7 +3,6 @@ chunks where they live."""
 import functools
 import warnings
 
-import dask
 import numpy as np
 from sklearn.base import _fit_context
 from sklearn.exceptions import ConvergenceWarning
@@ -14,8 +13,7 @@ import c_kestrix_core as kc
 from .. import cluster
 from .._base import INT_MAX, check_is_fitted, native_seed, warn_not_converged
 from .._errors import native_errors
-from ._execution import is_dask, local, map_rows, merge_tree, reduce_chunks, row_chunks, \
-    use_native_threads
+from ._execution import WorkerChunks, is_dask, local, map_rows, row_chunks, use_native_threads
 from ._linear import chunk_moments, merge_moments
 
 __all__ = ["KMeans"]
@@ -29,7 +27,7 @@ def _add(a, b):
     return tuple(x + y for x, y in zip(a, b))
 
 
-def _lloyd_chunk(X, previous, centroids):
+def _lloyd_chunk(index, previous, X, *, centroids):
     """One Lloyd pass over a chunk: ((sums, weights, inertia, labels changed
     since previous), labels)."""
     sums, weights, inertia, labels = kc.chunk_cluster_sums(X, centroids)
@@ -37,42 +35,53 @@ def _lloyd_chunk(X, previous, centroids):
     return (sums, weights, inertia, changed), labels
 
 
-def _nearer(X, distances, centres):
-    """Each row's squared distance to its nearest centre so far, given the
-    distances before the new centres (None: there were none)."""
+def _nearer(index, distances, X, *, centres):
+    """(Their sum, each row's squared distance to its nearest centre so
+    far), given the distances before the new centres (None: there were
+    none)."""
     new = kc.chunk_min_sq_distances(X, centres)
-    return new if distances is None else np.minimum(distances, new)
+    if distances is not None:
+        new = np.minimum(distances, new)
+    return np.sum(new), new
 
 
-def _sample_chunk(X, distances, scale, seed, round_, index):
-    """The rows drawn with probability min(1, scale * squared distance), from
-    a generator seeded by the fit's seed, the round and the chunk's index, so
-    that the draw does not depend on where the chunk is."""
+def _sample_chunk(index, distances, X, *, scale, seed, round_):
+    """(The rows drawn with probability min(1, scale * squared distance),
+    the distances kept), from a generator seeded by the fit's seed, the round
+    and the chunk's index, so that the draw does not depend on where the
+    chunk is."""
     u = np.random.default_rng([seed, round_, index]).random(X.shape[0])
-    return np.array(X[u < scale * distances], dtype=np.float64, order="C")
+    return np.array(X[u < scale * distances], dtype=np.float64, order="C"), distances
 
 
-def _candidate_weights(X, candidates):
+def _stack(a, b):
+    return np.concatenate([a, b])
+
+
+def _candidate_weights(X, *, candidates):
     return kc.chunk_cluster_sums(X, candidates)[1]
 
 
 class KMeans(cluster.KMeans):
     """kestrix.KMeans whose fit on dask input runs on the cluster.
 
-    The data are persisted on the workers once. "k-means++" seeds by
-    k-means||: a sample drawn uniformly, then 5 rounds in which every sample
-    becomes a candidate with probability 2 * n_clusters times its squared
-    distance to the nearest candidate over their sum (each chunk draws from a
-    generator seeded by ``random_state``, the round and the chunk's index, so
-    the draw does not depend on where the chunks live); the candidates,
-    weighted by the samples nearest to them, are reduced to n_clusters
-    centroids by kestrix's weighted greedy k-means++ and Lloyd loop. "random"
-    takes n_clusters distinct samples, an array or callable its centroids.
-    Then Lloyd steps run as kestrix's "lloyd": one pass per step reduces every
-    chunk to its clusters' sums, weights, inertia and changed labels; the
-    fit stops when no label changes or the summed squared centroid shift is
-    at most ``tol`` times the mean per-feature variance, after at most
-    ``max_iter`` updates. From the same starting centroids it gives the
+    The data are persisted on the workers once, and every pass over them runs
+    one task per worker over the chunks it holds (labels and k-means||
+    distances stay there between passes), the partial results merged in a
+    fixed tree over the chunks, so nothing depends on where they live.
+    "k-means++" seeds by k-means||: a sample drawn uniformly, then 5 rounds in
+    which every sample becomes a candidate with probability 2 * n_clusters
+    times its squared distance to the nearest candidate over their sum (each
+    chunk draws from a generator seeded by ``random_state``, the round and the
+    chunk's index, so the draw does not depend on where the chunks live); the
+    candidates, weighted by the samples nearest to them, are reduced to
+    n_clusters centroids by kestrix's weighted greedy k-means++ and Lloyd
+    loop. "random" takes n_clusters distinct samples, an array or callable its
+    centroids. Then Lloyd steps run as kestrix's "lloyd": one pass per step
+    reduces every chunk to its clusters' sums, weights, inertia and changed
+    labels; the fit stops when no label changes or the summed squared centroid
+    shift is at most ``tol`` times the mean per-feature variance, after at
+    most ``max_iter`` updates. From the same starting centroids it gives the
     single-machine fit's labels, ``n_iter_`` and, to rounding, centroids and
     inertia. An empty cluster takes a sample drawn from ``random_state``.
 
@@ -112,10 +121,10 @@ class KMeans(cluster.KMeans):
         k = self._check_params(n)
         self._n_inits()  # warns about n_init beside given centroids, as kestrix does
         rng = check_random_state(self.random_state)
-        data = X.persist()
-        blocks = list(data.to_delayed().ravel())
+        chunks = WorkerChunks(X)
+        (data,) = chunks.arrays
         if self.tol:
-            count, _, cross = reduce_chunks(chunk_moments, merge_moments, data)
+            count, _, cross = chunks.reduce(chunk_moments, merge_moments)
             tol = float(self.tol) * float(np.mean(np.diag(cross) / count))
         else:
             tol = 0.0
@@ -123,8 +132,8 @@ class KMeans(cluster.KMeans):
         if start is None and self.init == "random":
             start = data[np.sort(rng.choice(n, k, replace=False))].compute()
         elif start is None:
-            start = self._kmeans_parallel(data, blocks, k, tol, rng)
-        centroids, stats, n_iter, converged = self._lloyd(data, blocks, start, tol, rng)
+            start = self._kmeans_parallel(chunks, k, tol, rng)
+        centroids, stats, n_iter, converged = self._lloyd(chunks, start, tol, rng)
 
         self.native_ = self._native(k, 0, tol, rng)
         with native_errors(self):
@@ -148,24 +157,23 @@ class KMeans(cluster.KMeans):
                          seed=native_seed(rng), n_local_trials=2 + int(np.log(k)),
                          threaded=True, tol_on_squared_shift=True)
 
-    def _kmeans_parallel(self, data, blocks, k, tol, rng):
+    def _kmeans_parallel(self, chunks, k, tol, rng):
         """k centroids seeded by k-means|| (see the class documentation)."""
+        (data,) = chunks.arrays
         n = data.shape[0]
         candidates = data[rng.randint(n)].compute()[None, :]
         seed = int(rng.randint(INT_MAX))
-        nearer = dask.delayed(_nearer, pure=True)
-        sample = dask.delayed(_sample_chunk, pure=True)
-        distances = [None] * len(blocks)
+        distances = None
         new = candidates
         for r in range(SEEDING_ROUNDS):
-            distances = dask.persist(*[nearer(x, d, new) for x, d in zip(blocks, distances)])
-            potential = merge_tree(np.add, [dask.delayed(np.sum)(d) for d in distances])
+            potential, distances = chunks.reduce_keeping(
+                functools.partial(_nearer, centres=new), np.add, distances)
             if not potential > 0.0:
                 break
             scale = OVERSAMPLING * k / potential
-            drawn = dask.compute(*[sample(x, d, scale, seed, r, i)
-                                   for i, (x, d) in enumerate(zip(blocks, distances))])
-            new = np.concatenate(drawn)
+            new, distances = chunks.reduce_keeping(
+                functools.partial(_sample_chunk, scale=scale, seed=seed, round_=r), _stack,
+                distances)
             if new.shape[0] == 0:
                 continue
             candidates = np.concatenate([candidates, new])
@@ -175,24 +183,25 @@ class KMeans(cluster.KMeans):
             return np.concatenate([candidates, extra.compute()])
         if candidates.shape[0] == k:
             return candidates
-        weigh = dask.delayed(_candidate_weights, pure=True)
-        weights = merge_tree(np.add, [weigh(x, candidates) for x in blocks])
+        weights = chunks.reduce(functools.partial(_candidate_weights, candidates=candidates),
+                                np.add)
         native = self._native(k, min(int(self.max_iter), INT_MAX), tol, rng)
         with native_errors(self):
             native.fit_weighted(np.asfortranarray(candidates), weights)
         return np.asarray(native.get_centroids()).reshape(data.shape[1], k).T.copy()
 
-    def _lloyd(self, data, blocks, start, tol, rng):
+    def _lloyd(self, chunks, start, tol, rng):
         """Lloyd steps from start, with kestrix's stop rules: (centroids, the
-        final pass's (sums, weights, inertia, changed), n_iter, converged)."""
+        final pass's (sums, weights, inertia, changed), n_iter, converged).
+        Each chunk's labels stay on its worker for the next pass."""
+        (data,) = chunks.arrays
         n = data.shape[0]
-        step = dask.delayed(_lloyd_chunk, pure=True)
         centroids = np.array(start, dtype=np.float64)
-        labels = [None] * len(blocks)
+        labels = None
 
         def lloyd_pass():
-            passes = dask.persist(*[step(x, lab, centroids) for x, lab in zip(blocks, labels)])
-            return merge_tree(_add, [p[0] for p in passes]), [p[1] for p in passes]
+            step = functools.partial(_lloyd_chunk, centroids=centroids)
+            return chunks.reduce_keeping(step, _add, labels)
 
         updates, repeated, converged = 0, False, False
         max_iter = int(self.max_iter)

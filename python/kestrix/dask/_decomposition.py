@@ -17,7 +17,8 @@ class PCA(decomposition.PCA):
     """kestrix.PCA whose fit on dask input runs on the cluster: the exact
     covariance solver on the column means and centred cross-products of X,
     each chunk reduced where it lives and the moments merged in a tree (one
-    pass). On dask input every ``svd_solver`` gives this exact fit
+    pass, one task per chunk: X is not persisted, so a lazily generated X
+    streams through the workers without being held). On dask input every ``svd_solver`` gives this exact fit
     (``_fit_svd_solver`` reads "covariance_eigh"); ``transform`` returns a lazy
     dask array chunked like X's rows. Everything else, and NumPy input, is
     kestrix.PCA's.

@@ -1,17 +1,23 @@
 """How kestrix.dask runs on a cluster: input as row-chunked dask arrays with
-one column block, one task per chunk reducing it to small statistics where it
-lives, those merged in a tree, and lazy outputs with known chunks."""
+one column block; one-pass fits reduce each chunk to small statistics where
+it lives (one task per chunk, streaming over lazy chunks); iterative fits
+persist the data once and run one task per worker per pass over that
+worker's chunks (WorkerChunks). Both merge the partial results in the same
+fixed tree over the chunk indices, so a result does not depend on where the
+chunks live. Outputs are lazy with known chunks."""
+import functools
 import numbers
 
 import dask
 import dask.array as da
 import numpy as np
-from distributed import WorkerPlugin, default_client
+from dask.core import flatten
+from distributed import WorkerPlugin, default_client, futures_of, wait
 
 import c_kestrix_core as kc
 
-__all__ = ["is_dask", "local", "row_chunks", "target_chunks", "reduce_chunks", "map_rows",
-           "use_native_threads"]
+__all__ = ["is_dask", "local", "row_chunks", "target_chunks", "reduce_chunks", "merge_tree",
+           "WorkerChunks", "map_rows", "use_native_threads"]
 
 # Partial results merged per task of the reduction tree: few enough that a
 # merge stays small, enough that the tree stays shallow.
@@ -86,23 +92,141 @@ def _merge_all(merge, *parts):
     return result
 
 
+def _climb(merge_group, n_leaves, nodes):
+    """Merges, level by level, every group of SPLIT_EVERY consecutive nodes
+    that nodes ({(level, index): value}, the n_leaves leaves at level 0)
+    holds whole, by merge_group(*group); returns the nodes left, a single
+    root when all leaves were there. The tree's shape depends on n_leaves
+    alone, so a value is the same whichever process merged its subtrees."""
+    nodes = dict(nodes)
+    width, level = n_leaves, 0
+    while width > 1:
+        for group, first in enumerate(range(0, width, SPLIT_EVERY)):
+            members = [(level, i) for i in range(first, min(first + SPLIT_EVERY, width))]
+            if all(member in nodes for member in members):
+                nodes[level + 1, group] = merge_group(*[nodes.pop(m) for m in members])
+        width, level = -(-width // SPLIT_EVERY), level + 1
+    return nodes
+
+
+def _root(nodes):
+    (value,) = nodes.values()
+    return value
+
+
 def reduce_chunks(reduce_chunk, merge, *arrays):
     """reduce_chunk over the row chunks of arrays (one task per chunk, run
-    where the chunk is), the results merged SPLIT_EVERY at a time in a tree;
-    computed, the single merged result is returned."""
+    where the chunk is), the results merged in the tree of merge_tree;
+    computed, the single merged result is returned. For one-pass fits: lazy
+    chunks are made, reduced and dropped without being held together."""
     blocks = [a.to_delayed().ravel() for a in arrays]
     reduce_task = dask.delayed(reduce_chunk, pure=True)
     return merge_tree(merge, [reduce_task(*chunk) for chunk in zip(*blocks)])
 
 
 def merge_tree(merge, parts):
-    """The delayed parts merged SPLIT_EVERY at a time in a tree, computed."""
-    merge_task = dask.delayed(_merge_all, pure=True)
-    while len(parts) > 1:
-        parts = [merge_task(merge, *parts[i:i + SPLIT_EVERY])
-                 for i in range(0, len(parts), SPLIT_EVERY)]
-    (result,) = dask.compute(parts[0])
+    """The delayed parts merged SPLIT_EVERY at a time (in order, within a
+    group) in a tree of tasks, computed."""
+    merge_task = functools.partial(dask.delayed(_merge_all, pure=True), merge)
+    nodes = _climb(merge_task, len(parts), {(0, i): part for i, part in enumerate(parts)})
+    (result,) = dask.compute(_root(nodes))
     return result
+
+
+def _worker_pass(function, merge, n_chunks, indices, keep, previous, *blocks):
+    """One worker's share of a pass: function over its chunks in chunk order
+    (blocks: each array's chunks of indices in turn), the partial results
+    merged here wherever a subtree of the fixed tree is whole. Returns
+    ({(level, index): partial}, the values kept per chunk or None)."""
+    count = len(indices)
+    kept_before = [None] * count if previous is None else previous[1]
+    leaves, kept = {}, []
+    for i, index in enumerate(indices):
+        chunk = blocks[i::count]
+        if keep:
+            partial, value = function(index, kept_before[i], *chunk)
+            kept.append(value)
+        else:
+            partial = function(*chunk)
+        leaves[0, index] = partial
+    return _climb(functools.partial(_merge_all, merge), n_chunks, leaves), kept if keep else None
+
+
+def _partials(result):
+    return result[0]
+
+
+class WorkerChunks:
+    """Arrays chunked alike along the rows, persisted on the workers once,
+    their chunks grouped by the worker holding each chunk of the first
+    array; passes over them run one task per worker (pinned there, but
+    allowed elsewhere so that a lost worker does not hang the fit).
+
+    Each task runs over its worker's chunks in chunk order and merges the
+    partial results of every subtree of merge_tree's fixed tree that it
+    holds whole; the client merges the rest in the same tree. So a pass
+    gives reduce_chunks' result bit for bit, wherever the chunks live. The
+    client does the last merges itself: iterative fits need the merged
+    result there, their partials are small (centroid sums, gradients), and a
+    tree of tasks would add a scheduler round trip per level to every pass.
+    A worker's chunks run one after the other; native code inside uses the
+    worker's threads (NativeThreads).
+
+    Attributes: client; arrays (the persisted arrays); blocks (per array, a
+    future per chunk); groups (a list of (worker address or None, chunk
+    indices), ordered by each group's first chunk).
+    """
+
+    def __init__(self, *arrays):
+        self.client = default_client()
+        self.arrays = dask.persist(*arrays)
+        # Who holds a chunk is known once it is computed.
+        wait(futures_of(self.arrays))
+        by_key = {future.key: future for future in futures_of(self.arrays)}
+        self.blocks = [[by_key[key] for key in flatten(a.__dask_keys__())] for a in self.arrays]
+        holders = self.client.who_has(self.blocks[0])
+        groups = {}
+        for index, future in enumerate(self.blocks[0]):
+            held = sorted(holders.get(future.key, ()))
+            groups.setdefault(held[0] if held else None, []).append(index)
+        self.groups = sorted(groups.items(), key=lambda item: item[1][0])
+
+    def submit(self, function, worker, indices, *args):
+        """function(*args, then each array's chunks of indices in turn) as a
+        task on worker (a future)."""
+        blocks = [block[i] for block in self.blocks for i in indices]
+        return self._on(worker, function, *args, *blocks)
+
+    def _on(self, worker, function, *args):
+        return self.client.submit(function, *args, pure=False,
+                                  workers=None if worker is None else [worker],
+                                  allow_other_workers=True)
+
+    def reduce(self, function, merge):
+        """function(*chunk's blocks) over every chunk, merged by merge."""
+        return self._pass(function, merge, None, keep=False)[0]
+
+    def reduce_keeping(self, function, merge, kept=None):
+        """function(chunk index, value kept, *chunk's blocks) -> (partial,
+        value to keep) over every chunk, the partials merged by merge; the
+        kept values stay on the workers. kept: what the previous such pass
+        returned (None: every value kept is None). Returns (merged, kept)."""
+        return self._pass(function, merge, kept, keep=True)
+
+    def _pass(self, function, merge, kept, keep):
+        tasks = [self.submit(_worker_pass, worker, indices, function, merge, len(self.blocks[0]),
+                             indices, keep, None if kept is None else kept[g])
+                 for g, (worker, indices) in enumerate(self.groups)]
+        partials = tasks
+        if keep:
+            # Only the partials come to the client; the kept values stay.
+            partials = [self._on(worker, _partials, task)
+                        for task, (worker, _) in zip(tasks, self.groups)]
+        nodes = {}
+        for result in self.client.gather(partials):
+            nodes.update(result if keep else result[0])
+        merged = _root(_climb(functools.partial(_merge_all, merge), len(self.blocks[0]), nodes))
+        return merged, tasks if keep else None
 
 
 def map_rows(function, X, *, n_outputs=None, dtype=np.float64):

@@ -1,8 +1,6 @@
 """RandomForestClassifier grown where the rows live: one task per worker over
 its own chunks, the forests merged."""
-import dask
 import numpy as np
-from distributed import default_client, futures_of, wait
 from sklearn.base import _fit_context
 
 import c_kestrix_core as kc
@@ -11,7 +9,7 @@ from .. import tree
 from .._base import INT_MAX, native_seed
 from .._errors import native_errors
 from ._classification import accuracy, class_indices, class_labels, lazy_rows
-from ._execution import is_dask, local, row_chunks, use_native_threads
+from ._execution import WorkerChunks, is_dask, local, row_chunks, use_native_threads
 
 __all__ = ["RandomForestClassifier"]
 
@@ -33,17 +31,6 @@ def _share_seed(random_state, share):
     if base == -1:
         return -1
     return int(np.random.SeedSequence([base, share]).generate_state(1)[0] % INT_MAX)
-
-
-def _chunks_by_holder(client, X, codes):
-    """The persisted chunks grouped by the worker holding them: a list of
-    (worker address, chunk indices), ordered by each group's first chunk."""
-    keys = [key for (key,) in X.__dask_keys__()]
-    holders = client.who_has(futures_of(X))
-    groups = {}
-    for index, key in enumerate(keys):
-        groups.setdefault(sorted(holders[key])[0], []).append(index)
-    return sorted(groups.items(), key=lambda item: item[1][0])
 
 
 class RandomForestClassifier(tree.RandomForestClassifier):
@@ -82,38 +69,28 @@ class RandomForestClassifier(tree.RandomForestClassifier):
     @_fit_context(prefer_skip_nested_validation=True)
     def _fit_dask(self, X, y):
         use_native_threads()
-        client = default_client()
         X = row_chunks(self, X, reset=True)
         codes = class_indices(self, class_labels(self, X, y))
         self.n_classes_ = len(self.classes_)
         self.n_outputs_ = 1
-        X, codes = dask.persist(X, codes)
-        wait([X, codes])  # who holds a chunk is known once it is computed
+        chunks = WorkerChunks(X, codes)
         n, m = X.shape
         self._min_weight_leaf = float(self.min_weight_fraction_leaf) * n
-        groups = _chunks_by_holder(client, X, codes)
+        groups = chunks.groups
         n_shares = min(len(groups), int(self.n_estimators))
-        x_chunks, code_chunks = futures_of(X), futures_of(codes)
-        x_by_key = {f.key: f for f in x_chunks}
-        code_by_key = {f.key: f for f in code_chunks}
-        x_keys = [key for (key,) in X.__dask_keys__()]
-        code_keys = codes.__dask_keys__()
         shares, tasks = [], []
         per_share, extra = divmod(int(self.n_estimators), n_shares)
         for share in range(n_shares):
-            worker, chunks = groups[share]
+            worker, indices = groups[share]
             for _, surplus in groups[n_shares + share::n_shares]:
-                chunks = chunks + surplus
+                indices = indices + surplus
             n_trees = per_share + (share < extra)
             seed = _share_seed(self.random_state, share)
             forest = self._native(n_trees, seed, n, m)
-            blocks = [x_by_key[x_keys[c]] for c in chunks] + [code_by_key[code_keys[c]]
-                                                              for c in chunks]
-            tasks.append(client.submit(_grow, forest, *blocks, workers=[worker],
-                                       allow_other_workers=True, pure=False))
-            shares.append((tuple(chunks), n_trees, seed))
+            tasks.append(chunks.submit(_grow, worker, indices, forest))
+            shares.append((tuple(indices), n_trees, seed))
         with native_errors(self):
-            forests = client.gather(tasks)
+            forests = chunks.client.gather(tasks)
             merged = kc.RandomForestClassification.merge(forests, self.n_classes_)
         self.shares_ = shares
         self._store(merged)

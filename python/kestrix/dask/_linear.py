@@ -49,7 +49,10 @@ def _predict_chunk(estimator):
 
 class _DistributedRegressor:
     """Dask input: a fit from statistics reduced where the chunks live, lazy
-    predictions and a distributed R^2. NumPy input: the kestrix estimator."""
+    predictions and a distributed R^2. NumPy input: the kestrix estimator.
+    These fits make one pass (two for a singular "lu" system), so X is not
+    persisted: one task per chunk reduces it where it is made or lives, and
+    a lazily generated X streams through the workers without being held."""
 
     def fit(self, X, y, sample_weight=None):
         """Fit on X of shape (n_samples, n_features) and y of shape (n_samples,).

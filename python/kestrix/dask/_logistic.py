@@ -1,10 +1,9 @@
 """LogisticRegression fitted by the native optimizer on a cluster: every
 evaluation of the objective (or of a Hessian-vector product) is one pass over
-the persisted chunks, each reduced where it lives and the results added in a
-tree."""
+the persisted chunks, one task per worker over the chunks it holds, the
+results added in a fixed tree."""
 import functools
 
-import dask
 import numpy as np
 from sklearn.base import _fit_context
 
@@ -14,7 +13,7 @@ from .. import linear_model
 from .._errors import native_errors
 from .._threads import progress
 from ._classification import accuracy, class_indices, class_labels, lazy_rows
-from ._execution import is_dask, local, reduce_chunks, row_chunks, use_native_threads
+from ._execution import WorkerChunks, is_dask, local, row_chunks, use_native_threads
 
 __all__ = ["LogisticRegression"]
 
@@ -51,8 +50,10 @@ class LogisticRegression(linear_model.LogisticRegression):
     once; then kestrix's native optimizer (L-BFGS or Newton-CG, with the same
     objective, penalty, stopping rules and settings) runs in this process, and
     each loss-and-gradient or Hessian-vector product it asks for is one pass
-    over the chunks, reduced where they live and added in a tree. The result
-    equals the single-machine fit up to the rounding of the sums' order.
+    over the chunks: one task per worker reduces the chunks it holds, and the
+    results are added in a fixed tree over the chunks (so the fit does not
+    depend on where they live). The result equals the single-machine fit up
+    to the rounding of the sums' order.
     ``n_iter_`` counts the optimizer's iterations (each takes one or more
     passes); ``predict``, ``predict_proba`` and ``decision_function`` return
     lazy dask arrays chunked like X's rows, and ``score`` is computed on the
@@ -80,7 +81,7 @@ class LogisticRegression(linear_model.LogisticRegression):
         codes = class_indices(self, class_labels(self, X, y, at_least=2))
         # The native objectives read X column by column.
         X = X.map_blocks(np.asfortranarray, dtype=np.float64)
-        X, codes = dask.persist(X, codes)
+        chunks = WorkerChunks(X, codes)
         n, m = X.shape
         K = len(self.classes_)
         multinomial = self._multinomial()
@@ -91,12 +92,12 @@ class LogisticRegression(linear_model.LogisticRegression):
             model = (K if multinomial else 2, multinomial, bool(self.fit_intercept), positive)
 
             def loss_gradient(coef, model=model):
-                return reduce_chunks(functools.partial(_chunk_loss, coef=coef, model=model),
-                                     _add_losses, X, codes)
+                return chunks.reduce(functools.partial(_chunk_loss, coef=coef, model=model),
+                                     _add_losses)
 
             def hessian_vector(coef, v, model=model):
                 task = functools.partial(_chunk_hessian_vector, coef=coef, v=v, model=model)
-                return reduce_chunks(task, np.add, X, codes)
+                return chunks.reduce(task, np.add)
 
             native = self._native(float(n), multinomial)
             with native_errors(self), progress(self):
