@@ -1,5 +1,4 @@
 """PCA fitted from column moments reduced over the chunks."""
-import numpy as np
 from sklearn.base import _fit_context
 
 import c_kestrix_core as kc
@@ -18,8 +17,9 @@ class PCA(decomposition.PCA):
     covariance solver on the column means and centred cross-products of X,
     each chunk reduced where it lives and the moments merged in a tree (one
     pass, one task per chunk: X is not persisted, so a lazily generated X
-    streams through the workers without being held). On dask input every ``svd_solver`` gives this exact fit
-    (``_fit_svd_solver`` reads "covariance_eigh"); ``transform`` returns a lazy
+    streams through the workers without being held). On dask input every
+    ``svd_solver`` gives this exact fit (``_fit_svd_solver`` reads
+    "covariance_eigh"); ``transform`` returns a lazy
     dask array chunked like X's rows. Everything else, and NumPy input, is
     kestrix.PCA's.
 

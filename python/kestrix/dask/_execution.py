@@ -16,8 +16,8 @@ from distributed import WorkerPlugin, default_client, futures_of, wait
 
 import c_kestrix_core as kc
 
-__all__ = ["is_dask", "local", "row_chunks", "target_chunks", "reduce_chunks", "merge_tree",
-           "WorkerChunks", "map_rows", "use_native_threads"]
+__all__ = ["SupervisedFit", "is_dask", "local", "row_chunks", "target_chunks", "reduce_chunks",
+           "merge_tree", "WorkerChunks", "map_rows", "use_native_threads"]
 
 # Partial results merged per task of the reduction tree: few enough that a
 # merge stays small, enough that the tree stays shallow.
@@ -261,3 +261,19 @@ def use_native_threads():
     except ValueError:
         return
     client.register_plugin(NativeThreads(), name=NativeThreads.name)
+
+
+class SupervisedFit:
+    """``fit`` of the supervised kestrix.dask estimators: dask input is fitted
+    on the cluster by the class's ``_fit_dask(X, y)``; anything else in this
+    process by the kestrix estimator the class derives from."""
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit on X of shape (n_samples, n_features) and y of shape (n_samples,).
+        Dask arrays or DataFrames are fitted on the cluster; anything else in
+        this process by the kestrix estimator. Returns self."""
+        if not is_dask(X):
+            return super().fit(X, local(y), local(sample_weight))
+        if sample_weight is not None:
+            raise NotImplementedError("kestrix.dask fits do not take sample_weight yet")
+        return self._fit_dask(X, y)

@@ -7,8 +7,8 @@ import c_kestrix_core as kc
 
 from .. import linear_model
 from .._errors import native_errors
-from ._execution import (is_dask, local, map_rows, reduce_chunks, row_chunks, target_chunks,
-                         use_native_threads)
+from ._execution import (SupervisedFit, is_dask, local, map_rows, reduce_chunks, row_chunks,
+                         target_chunks, use_native_threads)
 
 __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet"]
 
@@ -47,22 +47,12 @@ def _predict_chunk(estimator):
     return predict
 
 
-class _DistributedRegressor:
+class _DistributedRegressor(SupervisedFit):
     """Dask input: a fit from statistics reduced where the chunks live, lazy
     predictions and a distributed R^2. NumPy input: the kestrix estimator.
     These fits make one pass (two for a singular "lu" system), so X is not
     persisted: one task per chunk reduces it where it is made or lives, and
     a lazily generated X streams through the workers without being held."""
-
-    def fit(self, X, y, sample_weight=None):
-        """Fit on X of shape (n_samples, n_features) and y of shape (n_samples,).
-        Dask arrays or DataFrames are reduced on the cluster; anything else is
-        fitted in this process by the kestrix estimator. Returns self."""
-        if not is_dask(X):
-            return super().fit(X, local(y), local(sample_weight))
-        if sample_weight is not None:
-            raise NotImplementedError("kestrix.dask fits do not take sample_weight yet")
-        return self._fit_dask(X, y)
 
     @_fit_context(prefer_skip_nested_validation=True)
     def _fit_dask(self, X, y):

@@ -13,7 +13,8 @@ from .. import linear_model
 from .._errors import native_errors
 from .._threads import progress
 from ._classification import accuracy, class_indices, class_labels, lazy_rows
-from ._execution import WorkerChunks, is_dask, local, row_chunks, use_native_threads
+from ._execution import (SupervisedFit, WorkerChunks, is_dask, local, row_chunks,
+                         use_native_threads)
 
 __all__ = ["LogisticRegression"]
 
@@ -43,7 +44,7 @@ def _add_losses(a, b):
     return a[0] + b[0], a[1] + b[1]
 
 
-class LogisticRegression(linear_model.LogisticRegression):
+class LogisticRegression(SupervisedFit, linear_model.LogisticRegression):
     """kestrix.LogisticRegression whose fit on dask input runs on the cluster.
 
     X (in Fortran order) and the class indices are persisted on the workers
@@ -63,16 +64,6 @@ class LogisticRegression(linear_model.LogisticRegression):
     (``n_jobs`` applies to NumPy input; the workers' native threads follow
     their thread counts).
     """
-
-    def fit(self, X, y, sample_weight=None):
-        """Fit on X of shape (n_samples, n_features) and labels y. Dask arrays
-        or DataFrames are fitted on the cluster; anything else in this process
-        by the kestrix estimator. Returns self."""
-        if not is_dask(X):
-            return super().fit(X, local(y), local(sample_weight))
-        if sample_weight is not None:
-            raise NotImplementedError("kestrix.dask fits do not take sample_weight yet")
-        return self._fit_dask(X, y)
 
     @_fit_context(prefer_skip_nested_validation=True)
     def _fit_dask(self, X, y):
