@@ -175,8 +175,16 @@ template <size_t W>
 KESTRIX_INLINE size_t scan_up(const ScanInput& in, double& gmax) {
     const size_t body = in.len - in.len % W;
     LastMax<W> best;
-    for (size_t t = 0; t < body; t += W)
-        best.take((t / W) & 1, load<W>(in.up + t) - load<W>(in.y + t) * load<W>(in.g + t), t);
+    auto take = [&](size_t set, size_t t) __attribute__((always_inline)) {
+        best.take(set, load<W>(in.up + t) - load<W>(in.y + t) * load<W>(in.g + t), t);
+    };
+    // Sets by constant index, so that the lanes stay in registers.
+    size_t v = 0;
+    for (; v + 2 * W <= body; v += 2 * W) {
+        take(0, v);
+        take(1, v + W);
+    }
+    if (v < body) take(0, v);
     for (size_t t = body; t < in.len; ++t) best.take(in.up[t] - in.y[t] * in.g[t], t);
     return best.result(in.len, gmax);
 }
@@ -198,8 +206,7 @@ KESTRIX_INLINE size_t scan_down(const ScanInput& in, const float* Qi, double gma
         zero[u] = 0.0;
         tau[u] = kTau;
     }
-    for (size_t t = 0; t < body; t += W) {
-        const size_t set = (t / W) & 1;
+    auto take = [&](size_t set, size_t t) __attribute__((always_inline)) {
         const D yt = load<W>(in.y + t), dn = load<W>(in.down + t);
         const D yg = yt * load<W>(in.g + t);
         const D moves_down = dn + yg;
@@ -208,7 +215,13 @@ KESTRIX_INLINE size_t scan_down(const ScanInput& in, const float* Qi, double gma
         D quad = qdi_v + load<W>(in.qd + t) - two_yi * yt * load<W>(Qi + t);
         quad = quad > zero ? quad : tau;
         best.take(set, (grad_diff > zero ? grad_diff * grad_diff : zero) / quad, t);
+    };
+    size_t v = 0;
+    for (; v + 2 * W <= body; v += 2 * W) {
+        take(0, v);
+        take(1, v + W);
     }
+    if (v < body) take(0, v);
     double low_tail = -kInf;
     for (size_t t = body; t < in.len; ++t) {
         low_tail = std::max(low_tail, in.down[t] + in.y[t] * in.g[t]);
