@@ -177,14 +177,12 @@ KernelMatrix::KernelMatrix(const double* X, size_t n, size_t m, const std::vecto
     if (params.kind == KernelKind::Unsupported) throw std::invalid_argument("Unsupported kernel type");
     // Feature by feature: the rows are read down X's columns. Each norm
     // still sums its squares in feature order.
+    // The gather and the sums in separate loops: the sums then vectorise.
     for (size_t f = 0; f < m; ++f) {
         const double* column = X + f * n;
         double* out = xs.data() + f * l;
-        for (size_t k = 0; k < l; ++k) {
-            const double v = column[rows[k]];
-            out[k] = v;
-            sq[k] += v * v;
-        }
+        for (size_t k = 0; k < l; ++k) out[k] = column[rows[k]];
+        for (size_t k = 0; k < l; ++k) sq[k] += out[k] * out[k];
     }
     for (size_t k = 0; k < l; ++k) y[k] = labels[k];
     for (size_t k = 0; k < l; ++k) {
