@@ -177,15 +177,25 @@ KernelMatrix::KernelMatrix(const double* X, size_t n, size_t m, const std::vecto
     if (params.kind == KernelKind::Unsupported) throw std::invalid_argument("Unsupported kernel type");
     // Feature by feature: the rows are read down X's columns. Each norm
     // still sums its squares in feature order.
+    // The gather and the sums in separate loops: the sums then vectorise.
+    // A feature that is zero on every sample adds nothing to any product
+    // and is left out (pixels at an image's border, one-hot columns of
+    // other classes).
+    size_t kept = 0;
     for (size_t f = 0; f < m; ++f) {
         const double* column = X + f * n;
-        double* out = xs.data() + f * l;
+        double* out = xs.data() + kept * l;
+        bool nonzero = false;
         for (size_t k = 0; k < l; ++k) {
-            const double v = column[rows[k]];
-            out[k] = v;
-            sq[k] += v * v;
+            out[k] = column[rows[k]];
+            nonzero |= out[k] != 0.0;
         }
+        if (!nonzero) continue;
+        for (size_t k = 0; k < l; ++k) sq[k] += out[k] * out[k];
+        ++kept;
     }
+    this->m = kept;
+    xs.resize(kept * l);
     for (size_t k = 0; k < l; ++k) y[k] = labels[k];
     for (size_t k = 0; k < l; ++k) {
         double t = sq[k];

@@ -67,7 +67,9 @@ private:
 
     size_t l, m;
     KernelParams params;
-    std::vector<double> xs;  // column-major l x m, samples in the solver's order
+    // column-major l x m, samples in the solver's order; m counts only the
+    // features that are not zero on every sample
+    std::vector<double> xs;
     std::vector<double> sq;  // |x_k|^2 (rbf)
     std::vector<double> y;
     std::vector<double> qd;  // Q_kk

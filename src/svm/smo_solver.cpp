@@ -99,23 +99,25 @@ struct Lanes<4> {
     typedef float F __attribute__((vector_size(16)));
 };
 
-// Two sets of lanes, for even and odd vectors, halve the chain of
-// dependent comparisons.
-template <size_t W>
+// S sets of lanes, taking vectors in turn, cut the chain of dependent
+// comparisons S-fold.
+template <size_t W, size_t S = 2>
 struct LastMax {
     using D = typename Lanes<W>::D;
-    D value[2], index[2], iota;
+    D value[S], index[S], iota;
     double tail_value = -kInf, tail_index = -1.0;
 
     KESTRIX_INLINE LastMax() {
         for (size_t u = 0; u < W; ++u) {
-            value[0][u] = value[1][u] = -kInf;
-            // Indices as doubles, so that they blend like the values.
-            index[0][u] = index[1][u] = -1.0;
+            for (size_t k = 0; k < S; ++k) {
+                value[k][u] = -kInf;
+                // Indices as doubles, so that they blend like the values.
+                index[k][u] = -1.0;
+            }
             iota[u] = static_cast<double>(u);
         }
     }
-    // x holds the values of t .. t+W-1; set 0 or 1.
+    // x holds the values of t .. t+W-1; set below S.
     KESTRIX_INLINE void take(size_t set, const D& x, size_t t) {
         const auto ge = x >= value[set];
         value[set] = ge ? x : value[set];
@@ -139,8 +141,7 @@ struct LastMax {
             }
         };
         for (size_t u = 0; u < W; ++u) {
-            consider(value[0][u], index[0][u]);
-            consider(value[1][u], index[1][u]);
+            for (size_t k = 0; k < S; ++k) consider(value[k][u], index[k][u]);
         }
         consider(tail_value, tail_index);
         return at < 0.0 ? len : static_cast<size_t>(at);
@@ -174,9 +175,20 @@ struct ScanInput {
 template <size_t W>
 KESTRIX_INLINE size_t scan_up(const ScanInput& in, double& gmax) {
     const size_t body = in.len - in.len % W;
-    LastMax<W> best;
-    for (size_t t = 0; t < body; t += W)
-        best.take((t / W) & 1, load<W>(in.up + t) - load<W>(in.y + t) * load<W>(in.g + t), t);
+    // This scan has little else to do than compare: four chains.
+    LastMax<W, 4> best;
+    auto take = [&](size_t set, size_t t) __attribute__((always_inline)) {
+        best.take(set, load<W>(in.up + t) - load<W>(in.y + t) * load<W>(in.g + t), t);
+    };
+    // Sets by constant index, so that the lanes stay in registers.
+    size_t v = 0;
+    for (; v + 4 * W <= body; v += 4 * W) {
+        take(0, v);
+        take(1, v + W);
+        take(2, v + 2 * W);
+        take(3, v + 3 * W);
+    }
+    for (size_t set = 0; v < body; v += W, ++set) take(set, v);
     for (size_t t = body; t < in.len; ++t) best.take(in.up[t] - in.y[t] * in.g[t], t);
     return best.result(in.len, gmax);
 }
@@ -198,8 +210,7 @@ KESTRIX_INLINE size_t scan_down(const ScanInput& in, const float* Qi, double gma
         zero[u] = 0.0;
         tau[u] = kTau;
     }
-    for (size_t t = 0; t < body; t += W) {
-        const size_t set = (t / W) & 1;
+    auto take = [&](size_t set, size_t t) __attribute__((always_inline)) {
         const D yt = load<W>(in.y + t), dn = load<W>(in.down + t);
         const D yg = yt * load<W>(in.g + t);
         const D moves_down = dn + yg;
@@ -208,7 +219,13 @@ KESTRIX_INLINE size_t scan_down(const ScanInput& in, const float* Qi, double gma
         D quad = qdi_v + load<W>(in.qd + t) - two_yi * yt * load<W>(Qi + t);
         quad = quad > zero ? quad : tau;
         best.take(set, (grad_diff > zero ? grad_diff * grad_diff : zero) / quad, t);
+    };
+    size_t v = 0;
+    for (; v + 2 * W <= body; v += 2 * W) {
+        take(0, v);
+        take(1, v + W);
     }
+    if (v < body) take(0, v);
     double low_tail = -kInf;
     for (size_t t = body; t < in.len; ++t) {
         low_tail = std::max(low_tail, in.down[t] + in.y[t] * in.g[t]);

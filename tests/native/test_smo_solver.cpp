@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <utility>
 #include <vector>
@@ -135,6 +136,42 @@ TEST(SmoSolver, CacheSizeDoesNotChangeTheSolution) {
     EXPECT_EQ(small.alpha, large.alpha);
     EXPECT_EQ(small.rho, large.rho);
     EXPECT_EQ(small.n_iter, large.n_iter);
+}
+
+// A feature that is zero on every chosen sample adds nothing to a kernel
+// value: with such features inserted (zero everywhere, and zero on the
+// chosen rows only) the solver takes the very same steps.
+TEST_P(SmoSolution, ZeroFeaturesChangeNothing) {
+    const Data d = clouds(120, 4, 6);
+    const KernelParams k = GetParam();
+    std::vector<size_t> rows;  // every other sample
+    Vec y;
+    for (size_t i = 0; i < d.n; i += 2) {
+        rows.push_back(i);
+        y.push_back(d.y[i]);
+    }
+    // Columns: zero, f0, f1, zero on the chosen rows only, f2, f3, zero.
+    const size_t m = d.m + 3;
+    Vec X(d.n * m, 0.0);
+    const size_t source[] = {SIZE_MAX, 0, 1, SIZE_MAX - 1, 2, 3, SIZE_MAX};
+    for (size_t f = 0; f < m; ++f)
+        for (size_t i = 0; i < d.n; ++i) {
+            if (source[f] < d.m) X[i + f * d.n] = d.X[i + source[f] * d.n];
+            if (source[f] == SIZE_MAX - 1 && i % 2 == 1) X[i + f * d.n] = 5.0;
+        }
+    Vec X_plain(rows.size() * d.m);
+    for (size_t f = 0; f < d.m; ++f)
+        for (size_t r = 0; r < rows.size(); ++r) X_plain[r + f * rows.size()] = d.X[rows[r] + f * d.n];
+    KernelMatrix with_zeros(X.data(), d.n, m, rows, y, k, 1e8);
+    KernelMatrix plain(X_plain.data(), rows.size(), d.m, all_rows(rows.size()), y, k, 1e8);
+    const Vec upper(rows.size(), 1.0);
+    const kestrix::SmoSolution a = kestrix::solve_smo(with_zeros, y, upper, kestrix::SmoSettings{});
+    const kestrix::SmoSolution b = kestrix::solve_smo(plain, y, upper, kestrix::SmoSettings{});
+    EXPECT_EQ(a.alpha, b.alpha);
+    EXPECT_EQ(a.gradient, b.gradient);
+    EXPECT_EQ(a.rho, b.rho);
+    EXPECT_EQ(a.n_iter, b.n_iter);
+    for (size_t t = 0; t < rows.size(); ++t) ASSERT_EQ(with_zeros.diag(t), plain.diag(t));
 }
 
 TEST(SmoSolver, StopsAtMaxIterUnconverged) {
