@@ -39,4 +39,13 @@ inline void require_finite_result(const std::vector<double>& values, const char*
             "double-precision arithmetic; scale the features (and the target) down");
 }
 
+// The same failure, seen in the objective at the fitted point.
+inline void require_finite_objective(double value) {
+    if (!std::isfinite(value))
+        throw std::domain_error(
+            "fit: the objective at the fitted coefficients is not finite (NaN or infinity): "
+            "the data's values are too large for double-precision arithmetic; scale the "
+            "features (and the target) down");
+}
+
 }  // namespace kestrix

@@ -111,13 +111,14 @@ OptimizerReport LogisticRegression::minimize(Objective& objective,
         return objective.value_and_gradient(t, g);
     };
     OptimizerReport report;
+    double value = 0.0;
     if (solver == LogisticRegressionSolverType::NEWTON) {
         NewtonCgOptions options = optimizer_options<NewtonCgOptions>();
         options.cg_max_iter = 50;
         options.cg_tol_min = tol;
         options.cg_forcing = 0.1;
         options.use_preconditioner = false;
-        NewtonCgOptimizer(options).minimize(
+        value = NewtonCgOptimizer(options).minimize(
             theta, f,
             [&objective](const std::vector<double>& t, const std::vector<double>& v,
                          std::vector<double>& out) { objective.hessian_vector(t, v, out); },
@@ -125,8 +126,12 @@ OptimizerReport LogisticRegression::minimize(Objective& objective,
     } else {
         LbfgsOptions options = optimizer_options<LbfgsOptions>();
         options.history_size = history_size;
-        LbfgsOptimizer(options).minimize(theta, f, &report);
+        value = LbfgsOptimizer(options).minimize(theta, f, &report);
     }
+    // Finite coefficients can still give an overflowed objective (the BLAS
+    // kernels of some processors scale their norms and never overflow on the
+    // way): such a point is no minimum, so the fit fails as on NaN.
+    require_finite_objective(value);
     return report;
 }
 

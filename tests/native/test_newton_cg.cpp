@@ -129,7 +129,10 @@ TEST_P(PositiveDefinite, Converges) {
     Vec theta(6, 0.0), g(6);
     NewtonCgOptimizer(o).minimize(theta, q, hessian_of(q));
     q(theta, g);
-    for (double gi : g) EXPECT_NEAR(gi, 0.0, 1e-10);
+    // Near the minimum the last digits of each step come from the BLAS
+    // kernels' rounding, which differs between processors: the gradient ends
+    // within 1e-9 of zero on some, so the bound leaves room above that.
+    for (double gi : g) EXPECT_NEAR(gi, 0.0, 1e-8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Preconditioner, PositiveDefinite, ::testing::Bool());
