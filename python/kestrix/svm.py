@@ -202,6 +202,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         self._gamma = self._gamma_value(X)
         Xk = self._kernel_input(X)
 
+        self._first_positive = True
         self._ovo = K > 2 and multiclass == "ovo"
         # Fixed at fit: the models' kind decides how they are scored.
         self._shared_scores = self._ovo and self._shared_ovo()
@@ -244,7 +245,11 @@ class SVC(ClassifierMixin, BaseEstimator):
         kernel, solver, multiclass = self.kernel, self.solver, self.multiclass
         # Each problem: (sample indices or None for all, +1 mask over them).
         if K == 2:
-            problems = [(None, codes == 1)]
+            # classes_[0] is the native +1, as in the pairs (and in
+            # scikit-learn's solver): the working-set choices then follow
+            # scikit-learn's, which on badly scaled data takes markedly
+            # fewer steps. The public sign points to classes_[1].
+            problems = [(None, codes == 0)]
         elif multiclass == "ovo":
             problems = []
             for i, j in combinations(range(K), 2):
@@ -260,7 +265,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         for native, target, (rows, _) in zip(natives, targets, problems):
             local, coef = _support_of(native, target)
             supports.append(local if rows is None else rows[local])
-            coefs.append(coef)
+            coefs.append(coef * self._binary_sign())
         self.natives_ = natives
         self._set_support(X, codes, problems, supports, coefs)
 
@@ -298,14 +303,21 @@ class SVC(ClassifierMixin, BaseEstimator):
                 i, j = pair
                 rows = np.where(codes[sv] == i, j - 1, i)
             self.dual_coef_[rows, position[sv]] = coef
-        self.intercept_ = np.array([n.get_intercept() for n in self.natives_], dtype=np.float64)
+        self.intercept_ = self._binary_sign() * np.array(
+            [n.get_intercept() for n in self.natives_], dtype=np.float64)
+
+    def _binary_sign(self):
+        """-1 where the native +1 of a two-class model is classes_[0] (models
+        fitted since that convention; older pickles keep classes_[1])."""
+        return -1.0 if len(self.classes_) == 2 and getattr(self, "_first_positive", False) else 1.0
 
     @property
     def coef_(self):
         """Primal weights of each binary model (linear kernel only)."""
         if self.kernel != "linear" or self.approx_kernel:
             raise AttributeError("coef_ is only available when using a linear kernel")
-        return np.array([n.get_coef() for n in self.natives_], dtype=np.float64)
+        return self._binary_sign() * np.array([n.get_coef() for n in self.natives_],
+                                              dtype=np.float64)
 
     def _pair_scores(self, X):
         """Decision values of every binary model, shape (n_samples, n_models)."""
@@ -316,7 +328,7 @@ class SVC(ClassifierMixin, BaseEstimator):
             sv = np.asfortranarray(self._kernel_input(self.support_vectors_))
             return kc.SVMClassification.one_vs_one_scores(
                 self.natives_, X, sv, self.n_support_, self.dual_coef_), X
-        return kc.SVMClassification.predict_score_each(self.natives_, X), X
+        return self._binary_sign() * kc.SVMClassification.predict_score_each(self.natives_, X), X
 
     @uses_n_jobs
     def decision_function(self, X):
@@ -360,7 +372,8 @@ class SVC(ClassifierMixin, BaseEstimator):
         X = self._kernel_input(predict_data(self, X))
         # Native rows are (P(-1), P(+1)).
         if len(self.classes_) == 2:
-            return self.natives_[0].predict_proba(X)
+            proba = self.natives_[0].predict_proba(X)
+            return proba[:, ::-1].copy() if self._binary_sign() < 0 else proba
         p = np.column_stack([m.predict_proba(X)[:, 1] for m in self.natives_])
         if self._ovo:
             return _couple(p, len(self.classes_))

@@ -425,6 +425,37 @@ def test_breast_cancer_shuffled_folds(splitter, seed):
         assert ours >= SVC().fit(Xt, yt).score(Xt, yt) - 0.01
 
 
+def test_svc_binary_sign_and_older_pickles():
+    # Two classes: the native +1 is classes_[0], the public sign points to
+    # classes_[1]; a model pickled before that convention (native +1 =
+    # classes_[1], no marker) still decides and predicts the same.
+    X, y = load_breast_cancer(return_X_y=True)
+    X = np.asfortranarray(StandardScaler().fit_transform(X))
+    labels = np.where(y == 1, "benign", "malignant")
+    for kernel in KERNELS:
+        ours = kestrix.SVC(kernel=kernel, probability=True).fit(X, labels)
+        peer = SVC(kernel=kernel).fit(X, labels)
+        np.testing.assert_allclose(ours.decision_function(X), peer.decision_function(X),
+                                   atol=0.02)
+        np.testing.assert_allclose(ours.intercept_, peer.intercept_, atol=0.02)
+        older = pickle.loads(pickle.dumps(ours))
+        del older._first_positive
+        native = older._native(kernel, "smo")
+        native.fit_weighted(older._kernel_input(X), np.where(labels == ours.classes_[1], 1.0,
+                                                             -1.0), None)
+        older.natives_ = [native]
+        # Another start of the solver: the same model up to tol.
+        np.testing.assert_allclose(older.decision_function(X), ours.decision_function(X),
+                                   atol=0.05)
+        assert np.mean(older.predict(X) == ours.predict(X)) > 0.99
+        np.testing.assert_allclose(older.predict_proba(X), ours.predict_proba(X), atol=0.02)
+        # P(classes_[1]) grows with the decision value.
+        order = np.argsort(ours.decision_function(X))
+        assert np.all(np.diff(ours.predict_proba(X)[order, 1]) >= -1e-12)
+        if kernel == "linear":
+            np.testing.assert_allclose(older.coef_, ours.coef_, atol=0.05)
+
+
 def test_unscaled_iris_trains_above_095():
     X, y = load_iris(return_X_y=True)
     assert kestrix.SVC().fit(X, y).score(X, y) >= 0.95
@@ -445,6 +476,9 @@ def test_svc_matches_scikit_learn(kernel, data):
     np.testing.assert_allclose(ours.decision_function(X), peer.decision_function(X), atol=0.02)
     assert np.mean(ours.predict(X) == peer.predict(X)) > 0.99
     assert ours.n_iter_.shape == peer.n_iter_.shape and ours.fit_status_ == 0
+    # The same working-set choices as scikit-learn's solver (classes_[0] the
+    # positive side): the step counts agree but for kernel rounding.
+    np.testing.assert_allclose(ours.n_iter_, peer.n_iter_, rtol=0.05)
     if kernel == "linear":
         np.testing.assert_allclose(ours.coef_, peer.coef_, atol=0.05)
     else:
