@@ -26,6 +26,9 @@ RELEASE := build/release
 # ccache (when present) keeps compiled objects across build trees and clones.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+# The native tests share a precompiled GoogleTest header, which ccache caches
+# only when told to rely on its contents rather than its timestamps.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: bench-dask test-pythons demo test deps native-test sanitize-test python-test sanitized-module sanitize-python-test \
 	fuzz install clean stubs bench bench-quick
@@ -76,11 +79,21 @@ $(VENV)/.tools: Makefile | deps
 INSTALL_PACKAGE = CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
   -C build-dir=$(RELEASE) -C cmake.define.KESTRIX_BUILD_TESTS=ON -C build.targets=c_kestrix_core
 
+# The requirements of the package and of the extras named after it, one a line.
+REQUIREMENTS = $(PY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.toml", "rb"))["project"]; \
+  print("\n".join(p["dependencies"] + [r for e in sys.argv[1:] for r in p["optional-dependencies"][e]]))'
+
 # The package with its test and demo extras; rebuilt only when a source changes.
+# Its requirements install while the module compiles: pip's unpacking takes
+# little of the processor, and the compiler waits for nothing of it.
 $(VENV)/.installed: $(VENV)/.tools $(MODULE_INPUTS)
 	@echo "== Building the optimised library and module in $(RELEASE), then installing" \
-	  "kestrix into $(VENV) (a few minutes from scratch)"
-	$(INSTALL_PACKAGE) ".[test,demo,dask]"
+	  "kestrix into $(VENV), its requirements alongside (a few minutes from scratch)"
+	@mkdir -p build
+	$(REQUIREMENTS) test demo dask > build/requirements.txt
+	$(PY) -m pip install -q -r build/requirements.txt & requirements=$$!; \
+	$(INSTALL_PACKAGE) --no-deps ".[test,demo,dask]"; built=$$?; \
+	wait $$requirements && exit $$built
 	touch $@
 
 install: deps $(VENV)/.installed
@@ -144,15 +157,16 @@ sanitized-module: install $(SAN_MODULE)/build.ninja
 	$(SANITIZED) $(PY) -c 'import c_kestrix_core as m, sys; sys.exit(not m.__file__.startswith("$(CURDIR)/$(SAN_MODULE)/"))'
 
 # The sanitizer build runs the suite several times slower, so it is spread
-# over up to four pytest processes; idle ones take tests queued for the busy
-# ones (work stealing), so a few long tests do not hold the run back.
+# over up to four pytest processes. The long tests are collected first
+# (tests/python/conftest.py) and dealt out in turn, so they start at once on
+# different processes; the short ones then go to whichever process is free.
 PYTEST_WORKERS ?= $(shell n=$(JOBS); echo $$(( n < 4 ? n : 4 )))
 
 sanitize-python-test: sanitized-module
 	@echo "== Python test suite against the sanitizer build (with the fuzz budget)," \
 	  "$(PYTEST_WORKERS) processes"
 	$(SANITIZED) KESTRIX_FUZZ_CALLS=$(FUZZ_BUDGET) $(PY) -m pytest -q -p no:cacheprovider \
-	  -n $(PYTEST_WORKERS) --dist worksteal tests/python
+	  -n $(PYTEST_WORKERS) --dist load --durations=15 tests/python
 
 # Every call is logged to build/fuzz.log before it runs, so the last line names
 # the call that stopped the process; replay its episode with --replay.

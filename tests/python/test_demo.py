@@ -8,6 +8,7 @@ import pytest
 TOUR = pathlib.Path(__file__).resolve().parents[2] / "demo" / "tour.py"
 
 
+@pytest.mark.runs_long
 def test_tour_runs():
     pytest.importorskip("sklearn")
     done = subprocess.run([sys.executable, str(TOUR)], capture_output=True, text=True,
