@@ -2,8 +2,10 @@
 
 Run with `make demo`. Every estimator gets the same fixed train/test split as
 its scikit-learn peer; X is handed over in Fortran order, the layout the
-native estimators read.
+native estimators read. `--repeats N` sets how many timed fits each time is
+the median of (default 5; 1 for a quick look).
 """
+import argparse
 import time
 
 import numpy as np
@@ -33,10 +35,13 @@ KMEANS_CLUSTERS, KMEANS_MAX_ITER, KMEANS_TOL = 10, 300, 1e-4
 PCA_COMPONENTS = 10
 
 
-def timed(fn, repeats=5):
-    """Result of the last call and the median wall time of `repeats` calls."""
+REPEATS = 5
+
+
+def timed(fn):
+    """Result of the last call and the median wall time of REPEATS calls."""
     times = []
-    for _ in range(repeats):
+    for _ in range(REPEATS):
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
@@ -301,7 +306,13 @@ SECTIONS = [
 
 
 def main():
-    print("Kestrix tour (held-out quality; median fit time of 5 runs, in milliseconds)\n")
+    global REPEATS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeats", type=int, default=REPEATS,
+                        help="timed fits per estimator (the median is shown)")
+    REPEATS = max(1, parser.parse_args().repeats)
+    runs = "one run" if REPEATS == 1 else f"median of {REPEATS} runs"
+    print(f"Kestrix tour (held-out quality; fit time in milliseconds, {runs})\n")
     rows, notes = [], []
     for k, (label, section) in enumerate(SECTIONS, 1):
         print(f"[{k}/{len(SECTIONS)}] {label} ...", flush=True)
