@@ -158,16 +158,17 @@ sanitized-module: install $(SAN_MODULE)/build.ninja
 	$(SANITIZED) $(PY) -c 'import c_kestrix_core as m, sys; sys.exit(not m.__file__.startswith("$(CURDIR)/$(SAN_MODULE)/"))'
 
 # The sanitizer build runs the suite several times slower, so it is spread
-# over up to four pytest processes. The long tests are collected first
-# (tests/python/conftest.py) and dealt out in turn, so they start at once on
-# different processes; the short ones then go to whichever process is free.
+# over up to four pytest processes; idle ones take tests queued for the busy
+# ones (work stealing), so a few long tests do not hold the run back. (Dealing
+# tests out one by one instead splits modules between processes, and each
+# restarts the module's Dask cluster every time it comes back to it.)
 PYTEST_WORKERS ?= $(shell n=$(JOBS); echo $$(( n < 4 ? n : 4 )))
 
 sanitize-python-test: sanitized-module
 	@echo "== Python test suite against the sanitizer build (with the fuzz budget)," \
 	  "$(PYTEST_WORKERS) processes"
 	$(SANITIZED) KESTRIX_FUZZ_CALLS=$(FUZZ_BUDGET) $(PY) -m pytest -q -p no:cacheprovider \
-	  -n $(PYTEST_WORKERS) --dist load --durations=15 tests/python
+	  -n $(PYTEST_WORKERS) --dist worksteal --durations=15 tests/python
 
 # Every call is logged to build/fuzz.log before it runs, so the last line names
 # the call that stopped the process; replay its episode with --replay.

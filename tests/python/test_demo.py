@@ -8,7 +8,6 @@ import pytest
 TOUR = pathlib.Path(__file__).resolve().parents[2] / "demo" / "tour.py"
 
 
-@pytest.mark.runs_long
 def test_tour_runs():
     pytest.importorskip("sklearn")
     # One timed fit per estimator: the same code as the default five.

@@ -23,7 +23,6 @@ def test_every_class_and_method_is_reached():
                 cls, name, result)
 
 
-@pytest.mark.runs_long
 @pytest.mark.parametrize("seed", [1, 2])
 def test_seeded_budget(seed):
     assert fuzzing.run(seed, CALLS) >= CALLS

@@ -30,7 +30,6 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.runs_long
 @pytest.mark.parametrize("order", [["c_kestrix_core", "sklearnex"],
                                    ["sklearnex", "c_kestrix_core"]],
                          ids=["kestrix-first", "peer-first"])

@@ -26,7 +26,6 @@ def test_the_readme_has_examples():
     assert len(EXAMPLES) >= 5
 
 
-@pytest.mark.runs_long
 @pytest.mark.parametrize("heading, code", EXAMPLES,
                          ids=[f"{i}-{h[:30]}" for i, (h, _) in enumerate(EXAMPLES)])
 def test_readme_example_runs(heading, code, capsys):

@@ -411,7 +411,6 @@ def test_calibrate_off_fits_the_same_model_without_a_calibrator(solver):
 
 # ---------------------------------------------------------------- kestrix.SVC
 
-@pytest.mark.runs_long
 @pytest.mark.parametrize("splitter, seed", [(KFold, 0), (StratifiedKFold, 1)])
 def test_breast_cancer_shuffled_folds(splitter, seed):
     # Unscaled features, shuffled folds: the simplified passes trained one of
