@@ -84,15 +84,15 @@ REQUIREMENTS = $(PY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.t
   print("\n".join(p["dependencies"] + [r for e in sys.argv[1:] for r in p["optional-dependencies"][e]]))'
 
 # The package with its test and demo extras; rebuilt only when a source changes.
-# Its requirements install while the module compiles, without byte-compiling
-# every module of every package (the ones imported compile on first import):
-# that halves pip's share of the processor, and the compiler waits for none.
+# Its requirements install while the module compiles. (They stay byte-compiled
+# at install: where PYTHONDONTWRITEBYTECODE is set, nothing compiled later is
+# kept, and every process of the suites would compile every import again.)
 $(VENV)/.installed: $(VENV)/.tools $(MODULE_INPUTS)
 	@echo "== Building the optimised library and module in $(RELEASE), then installing" \
 	  "kestrix into $(VENV), its requirements alongside (a few minutes from scratch)"
 	@mkdir -p build
 	$(REQUIREMENTS) test demo dask > build/requirements.txt
-	$(PY) -m pip install -q --no-compile -r build/requirements.txt & requirements=$$!; \
+	$(PY) -m pip install -q -r build/requirements.txt & requirements=$$!; \
 	$(INSTALL_PACKAGE) --no-deps ".[test,demo,dask]"; built=$$?; \
 	wait $$requirements && exit $$built
 	touch $@
