@@ -4,6 +4,10 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
@@ -63,6 +67,30 @@ int get_num_threads() {
         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
     return static_cast<int>(
         std::min<size_t>(bound, static_cast<size_t>(tbb::this_task_arena::max_concurrency())));
+}
+
+int current_cpu() {
+#if defined(__linux__)
+    return sched_getcpu();
+#else
+    return -1;
+#endif
+}
+
+void leave_cpu(int caller_cpu) {
+#if defined(__linux__)
+    if (caller_cpu < 0 || sched_getcpu() != caller_cpu) return;
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return;
+    if (CPU_COUNT(&mask) < 2 || !CPU_ISSET(caller_cpu, &mask)) return;
+    cpu_set_t others = mask;
+    CPU_CLR(caller_cpu, &others);
+    // The first call moves the thread; the second restores the mask and
+    // leaves the thread where it now runs.
+    if (sched_setaffinity(0, sizeof others, &others) == 0) sched_setaffinity(0, sizeof mask, &mask);
+#else
+    (void)caller_cpu;
+#endif
 }
 
 }  // namespace kestrix

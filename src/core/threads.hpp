@@ -22,4 +22,15 @@ void run_with_threads(int n, const std::function<void()>& work);
 // run_with_threads(n, ...), else the core count.
 int get_num_threads();
 
+// Called by a thread that has just joined a parallel loop started on the
+// CPU `caller_cpu` (from sched_getcpu): when it runs on that same CPU it
+// asks the kernel once for another CPU of its affinity mask, which is then
+// left as it was. Some schedulers wake a sleeping worker on the waking
+// thread's busy CPU rather than on an idle one, and the two then share one
+// core for milliseconds. Nothing else changes; a no-op off Linux.
+void leave_cpu(int caller_cpu);
+
+// The CPU the calling thread runs on, or -1 where that is not known.
+int current_cpu();
+
 }  // namespace kestrix

@@ -1,15 +1,18 @@
 #include "svm/one_vs_one.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <cblas.h>
 #include <tbb/parallel_for.h>
 
+#include "core/threads.hpp"
 #include "svm/kernel_cache.hpp"
 
 namespace kestrix {
@@ -54,7 +57,19 @@ OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, con
 
     // One task per pair; big pairs first would balance better, but the order
     // does not change any result.
+    // A worker woken onto this thread's CPU would halve the fit's speed
+    // until the kernel balances them, which can take the whole fit: each
+    // other thread checks once, at its first pair.
+    const int caller_cpu = current_cpu();
+    const std::thread::id caller = std::this_thread::get_id();
+    static std::atomic<unsigned> fits{0};
+    const unsigned fit_id = ++fits;
     tbb::parallel_for(size_t{0}, pairs.size(), size_t{1}, [&](size_t p) {
+        thread_local unsigned checked = 0;
+        if (checked != fit_id) {
+            checked = fit_id;
+            if (std::this_thread::get_id() != caller) leave_cpu(caller_cpu);
+        }
         const auto [a, b] = pairs[p];
         std::vector<size_t> rows;
         rows.reserve(members[a].size() + members[b].size());
