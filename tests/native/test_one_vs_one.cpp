@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "core/threads.hpp"
 #include "svm/kernels.hpp"
 #include "svm/one_vs_one.hpp"
 #include "svm/svm_classification.hpp"
@@ -166,3 +171,29 @@ TEST(OneVsOneInput, RejectsBadModelsAndClasses) {
     EXPECT_THROW(kestrix::fit_one_vs_one(mixed, d.X.data(), d.n, d.m, d.classes.data(), nullptr),
                  std::invalid_argument);
 }
+
+#if defined(__linux__)
+// The one-vs-one fit moves a worker off the caller's CPU; the thread's
+// affinity mask must come back as it was, whether or not it moved, and a
+// CPU that is not the thread's leaves everything alone.
+TEST(LeaveCpu, KeepsTheAffinityMask) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    for (int cpu : {kestrix::current_cpu(), -1, kestrix::current_cpu() + 1}) {
+        kestrix::leave_cpu(cpu);
+        cpu_set_t after;
+        ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+        EXPECT_TRUE(CPU_EQUAL(&before, &after)) << cpu;
+    }
+    // A single-CPU mask: nowhere to go, and the mask stays.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(kestrix::current_cpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    kestrix::leave_cpu(kestrix::current_cpu());
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&one, &after));
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+}
+#endif
