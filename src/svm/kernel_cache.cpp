@@ -38,6 +38,17 @@ double integer_power(double x, int degree) {
     return result;
 }
 
+// t[k] = (t[k] + coef0)^D as ((b b) b) ..., the order of repeated products.
+template <int D>
+void power_loop(double* t, size_t len, double coef0) {
+    for (size_t k = 0; k < len; ++k) {
+        const double b = t[k] + coef0;
+        double r = b;
+        for (int d = 1; d < D; ++d) r *= b;
+        t[k] = r;
+    }
+}
+
 // t[k] = K from the dot products t[k] (and the squared norms for rbf), in
 // place; the exp loop stands alone so that it vectorises.
 void kernel_from_dots(const KernelParams& p, double* t, size_t len, double sq_i,
@@ -54,17 +65,17 @@ void kernel_from_dots(const KernelParams& p, double* t, size_t len, double sq_i,
                 for (size_t k = 0; k < len; ++k) t[k] = integer_power(t[k] + p.coef0, p.degree);
                 break;
             }
-            // Small degrees by repeated products, each a loop that vectorises.
-            {
-                double base[kBlock];
-                for (size_t s = 0; s < len; s += kBlock) {
-                    const size_t n = std::min(kBlock, len - s);
-                    double* r = t + s;
-                    for (size_t k = 0; k < n; ++k) base[k] = r[k] + p.coef0;
-                    for (size_t k = 0; k < n; ++k) r[k] = base[k];
-                    for (int d = 1; d < p.degree; ++d)
-                        for (size_t k = 0; k < n; ++k) r[k] *= base[k];
-                }
+            // Small degrees by repeated products, b (b (b ...)) from the
+            // left, in one loop per degree that vectorises.
+            switch (p.degree) {
+                case 1: power_loop<1>(t, len, p.coef0); break;
+                case 2: power_loop<2>(t, len, p.coef0); break;
+                case 3: power_loop<3>(t, len, p.coef0); break;
+                case 4: power_loop<4>(t, len, p.coef0); break;
+                case 5: power_loop<5>(t, len, p.coef0); break;
+                case 6: power_loop<6>(t, len, p.coef0); break;
+                case 7: power_loop<7>(t, len, p.coef0); break;
+                default: power_loop<8>(t, len, p.coef0); break;
             }
             break;
         case KernelKind::Linear: break;
@@ -292,8 +303,10 @@ void kernel_blocks(const KernelParams& params, const double* X, size_t n, size_t
         }
         tbb::parallel_for(tbb::blocked_range<size_t>(0, len), [&](const tbb::blocked_range<size_t>& r) {
             for (size_t i = r.begin(); i != r.end(); ++i) {
+                // Only the rbf kernel reads the norm.
                 double sq_x = 0.0;
-                for (size_t f = 0; f < m; ++f) sq_x += X[r0 + i + f * n] * X[r0 + i + f * n];
+                if (params.kind == KernelKind::Rbf)
+                    for (size_t f = 0; f < m; ++f) sq_x += X[r0 + i + f * n] * X[r0 + i + f * n];
                 double* col = D.data() + i * n_sv;
                 kernel_from_dots(params, col, n_sv, sq_x, sq_sv.data());
                 if (row) (*row)(r0 + i, col);

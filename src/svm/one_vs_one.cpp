@@ -191,8 +191,13 @@ std::vector<double> pair_scores(const KernelParams& params, const double* X, siz
     std::vector<std::vector<double>> part(K);
     for_each_kernel_block(params, X, n, m, sv, n_sv, [&](size_t r0, size_t len, const double* D) {
         for (size_t c = 0; c < K; ++c) {
-            part[c].assign(len * (K - 1), 0.0);
-            if (n_support[c] == 0) continue;
+            // The product overwrites the block (beta 0): only a class
+            // without support vectors needs zeros.
+            if (n_support[c] == 0) {
+                part[c].assign(len * (K - 1), 0.0);
+                continue;
+            }
+            part[c].resize(len * (K - 1));
             cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(len),
                         static_cast<int>(K - 1), static_cast<int>(n_support[c]), 1.0,
                         D + start[c], static_cast<int>(n_sv), dual_coef.data() + start[c],
