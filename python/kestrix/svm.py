@@ -158,6 +158,16 @@ class SVC(ClassifierMixin, BaseEstimator):
         self.n_jobs = n_jobs
         self.verbose = verbose
 
+    @classmethod
+    def _get_param_names(cls):
+        # scikit-learn reads the signature of __init__ at every get_params
+        # (each fit validates the parameters); it is fixed per class.
+        names = cls.__dict__.get("_param_names_cache")
+        if names is None:
+            names = super()._get_param_names()
+            cls._param_names_cache = names
+        return names
+
     def _gamma_value(self, X):
         gamma = self.gamma
         if isinstance(gamma, str):
@@ -209,7 +219,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         if self._shared_scores:
             # Every pair on its classes' rows of X, natively: no subset copies,
             # and the support layout comes back ready.
-            natives = [self._native(kernel, solver) for _ in range(K * (K - 1) // 2)]
+            natives = self._native(kernel, solver).copies(K * (K - 1) // 2)
             with native_errors(self):
                 support, n_support, dual_coef = kc.SVMClassification.fit_one_vs_one(
                     natives, Xk, codes.astype(np.float64), weights)

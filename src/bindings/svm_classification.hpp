@@ -173,6 +173,18 @@ inline void bind_svm_classification(py::module_& m) {
                     py::arg("X"), py::arg("support_vectors"), py::arg("n_support"),
                     py::arg("dual_coef"))
         .def_static("one_vs_one_votes", &one_vs_one_votes_array, py::arg("scores"))
+        // n independent copies in one call: a one-vs-one fit needs K(K-1)/2
+        // models of the same parameters, and building them one by one from
+        // Python costs more than a small fit's solver steps.
+        .def(
+            "copies",
+            [](const SVMClassification& self, size_t n) {
+                std::vector<std::shared_ptr<SVMClassification>> out;
+                out.reserve(n);
+                for (size_t i = 0; i < n; ++i) out.push_back(std::make_shared<SVMClassification>(self));
+                return out;
+            },
+            py::arg("n"))
         .def("predict", &predict_array<SVMClassification>)
         .def("predict_proba", &predict_proba_array<SVMClassification>)
         .def("predict_score", &predict_score_array)
