@@ -179,6 +179,10 @@ inline void bind_svm_classification(py::module_& m) {
         .def(
             "copies",
             [](const SVMClassification& self, size_t n) {
+                // Far above the 2^24 pair models of 5,793 classes.
+                if (n > (size_t{1} << 24))
+                    throw std::invalid_argument("copies: n must be at most 2^24, got " +
+                                                std::to_string(n));
                 std::vector<std::shared_ptr<SVMClassification>> out;
                 out.reserve(n);
                 for (size_t i = 0; i < n; ++i) out.push_back(std::make_shared<SVMClassification>(self));

@@ -365,6 +365,9 @@ class Episode:
             ok = type(result) is {"dict": dict, "tuple": tuple}[result_type]
         elif result_type.startswith("c_kestrix_core."):
             ok = isinstance(result, getattr(kc, result_type.split(".", 1)[1]))
+        elif result_type.startswith("list[c_kestrix_core.") and result_type.endswith("]"):
+            cls = getattr(kc, result_type[len("list[c_kestrix_core."):-1])
+            ok = isinstance(result, list) and all(type(v) is cls for v in result)
         else:
             raise Failure(f"{where}: no rule for result type {result_type}")
         if not ok:

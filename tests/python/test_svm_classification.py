@@ -627,3 +627,20 @@ def test_svc_integer_labels_of_two_classes_do_not_warn():
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
         kestrix.SVC().fit(X[:30], y[:30].astype(bool))
+
+
+def test_copies_are_independent_models_of_the_same_parameters():
+    X, y = clouds()
+    build = lambda: kc.SVMClassification(2.0, 1e-3, 100, "rbf", False, 0.5, 0.0, 3, False,  # noqa: E731
+                                         solver="smo", shrinking=False)
+    template = build()
+    copies = template.copies(3)
+    assert len({id(c) for c in copies}) == 3 and template.copies(0) == []
+    assert all(c.get_shrinking() is False and c.getGamma() == 0.5 for c in copies)
+    copies[0].fit(X, y)
+    fresh = build()
+    fresh.fit(X, y)
+    assert copies[0].get_alphas() == fresh.get_alphas() != []
+    assert copies[1].get_alphas() == template.get_alphas() == []
+    with pytest.raises(ValueError, match=r"at most 2\^24"):
+        template.copies(2 ** 40)
