@@ -62,22 +62,8 @@ def predict_data(estimator, X):
 
 def encode_labels(estimator, y, *, at_least=1):
     """Sets classes_ and returns y as class indices 0..K-1 (float64)."""
-    # A 1-d array of integers or booleans is always "binary" or "multiclass":
-    # scikit-learn's check (a third of a millisecond) is then only its
-    # warning on many classes, given here from the classes found anyway.
-    fast = isinstance(y, np.ndarray) and y.ndim == 1 and y.dtype.kind in "biu"
-    if not fast:
-        check_classification_targets(y)
+    check_classification_targets(y)
     estimator.classes_, indices = np.unique(y, return_inverse=True)
-    n = len(y)
-    if fast and len(estimator.classes_) > 2 and n > 20 and len(estimator.classes_) > round(0.5 * n):
-        warnings.warn(
-            "The number of unique classes is greater than 50% of the number "
-            "of samples. `y` could represent a regression problem, not a "
-            "classification problem.",
-            UserWarning,
-            stacklevel=2,
-        )
     if len(estimator.classes_) < at_least:
         raise ValueError(
             f"This solver needs samples of at least {at_least} classes in the data, but the "

@@ -158,16 +158,6 @@ class SVC(ClassifierMixin, BaseEstimator):
         self.n_jobs = n_jobs
         self.verbose = verbose
 
-    @classmethod
-    def _get_param_names(cls):
-        # scikit-learn reads the signature of __init__ at every get_params
-        # (each fit validates the parameters); it is fixed per class.
-        names = cls.__dict__.get("_param_names_cache")
-        if names is None:
-            names = super()._get_param_names()
-            cls._param_names_cache = names
-        return names
-
     def _gamma_value(self, X):
         gamma = self.gamma
         if isinstance(gamma, str):

@@ -2,7 +2,6 @@
 opt-in solver "smo" and kestrix.SVC on it."""
 
 import pickle
-import warnings
 
 import numpy as np
 import pytest
@@ -606,27 +605,6 @@ def test_one_vs_one_votes_match_scikit_learn():
                                       _ovr_decision_function(scores < 0, -scores, K))
     with pytest.raises(ValueError, match="K\\(K-1\\)/2"):
         kc.SVMClassification.one_vs_one_votes(np.zeros((3, 4)))
-
-
-@pytest.mark.parametrize("dtype", [np.int64, np.uint8, np.float64, str])
-def test_svc_label_dtypes_give_one_model_and_the_many_classes_warning(dtype):
-    # Integer labels take a shorter target check than scikit-learn's, with
-    # the same model and the same warning on more classes than half the samples.
-    X, y = load_iris(return_X_y=True)
-    reference = kestrix.SVC().fit(X, y)
-    model = kestrix.SVC().fit(X, y.astype(dtype))
-    np.testing.assert_array_equal(model.classes_, np.unique(y.astype(dtype)))
-    np.testing.assert_array_equal(model.dual_coef_, reference.dual_coef_)
-    many = np.arange(24) % 16
-    with pytest.warns(UserWarning, match="greater than 50% of the number of samples"):
-        kestrix.SVC().fit(np.arange(48.0).reshape(24, 2), many.astype(dtype))
-
-
-def test_svc_integer_labels_of_two_classes_do_not_warn():
-    X, y = load_breast_cancer(return_X_y=True)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", UserWarning)
-        kestrix.SVC().fit(X[:30], y[:30].astype(bool))
 
 
 def test_copies_are_independent_models_of_the_same_parameters():
