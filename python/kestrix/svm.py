@@ -215,7 +215,8 @@ class SVC(ClassifierMixin, BaseEstimator):
                     natives, Xk, codes.astype(np.float64), weights)
             self.natives_ = natives
             self.support_ = support.astype(np.int32)
-            self.support_vectors_ = X[self.support_]
+            # Column-major, as prediction hands them to the native scoring.
+            self.support_vectors_ = np.asfortranarray(X[self.support_])
             self.n_support_ = n_support.astype(np.int32)
             self.dual_coef_ = dual_coef
             self.intercept_ = np.array([n.get_intercept() for n in natives], dtype=np.float64)
@@ -289,7 +290,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         K = len(self.classes_)
         every = np.unique(np.concatenate(supports)) if supports else np.empty(0, np.intp)
         self.support_ = every[np.lexsort((every, codes[every]))].astype(np.int32)
-        self.support_vectors_ = np.asarray(X[self.support_], dtype=np.float64)
+        self.support_vectors_ = np.asfortranarray(X[self.support_], dtype=np.float64)
         self.n_support_ = np.bincount(codes[self.support_], minlength=K).astype(np.int32)
         position = np.full(X.shape[0], -1, dtype=np.intp)
         position[self.support_] = np.arange(len(self.support_))
