@@ -47,7 +47,9 @@ bench-quick: install $(VENV)/.bench
 bench-dask: install
 	$(PY) bench/bench_dask.py $(if $(QUICK),--quick)
 
-# The Python suite (mostly one core) runs while the sanitizer build compiles.
+# The Python suite runs while the sanitizer build compiles, on two processes:
+# with the compiler cache warm that build takes seconds and the suite is the
+# longer of the two; from scratch both share the cores either way.
 test:
 	$(MAKE) native-test
 	$(MAKE) -j2 -Oline python-test sanitize-test
@@ -129,9 +131,11 @@ sanitize-test: deps build/asan/build.ninja
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest -j $(JOBS) --output-on-failure
 
+PYTHON_TEST_WORKERS ?= $(shell n=$(JOBS); echo $$(( n < 2 ? n : 2 )))
+
 python-test: install
-	@echo "== Python test suite"
-	$(PY) -m pytest -q tests/python
+	@echo "== Python test suite, $(PYTHON_TEST_WORKERS) processes"
+	$(PY) -m pytest -q -n $(PYTHON_TEST_WORKERS) --dist worksteal tests/python
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer into
 # its own tree; the module installed in $(VENV) stays the normal one. Python
