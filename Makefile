@@ -26,8 +26,8 @@ RELEASE := build/release
 # ccache (when present) keeps compiled objects across build trees and clones.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
-# The native tests share a precompiled GoogleTest header, which ccache caches
-# only when told to rely on its contents rather than its timestamps.
+# The library and the native tests each start from a precompiled header, which
+# ccache caches only when told to rely on its contents rather than its timestamps.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: bench-dask test-pythons demo test deps native-test sanitize-test python-test sanitized-module sanitize-python-test \
