@@ -16,8 +16,8 @@ namespace kestrix {
 
 namespace {
 
-const char* const kBadDimensions = "Invalid dimensions for X";
-const SizeMessages kMessages{kBadDimensions, "Input size does not match dimensions",
+const char* const kRidgeBadDimensions = "Invalid dimensions for X";
+const SizeMessages kRidgeMessages{kRidgeBadDimensions, "Input size does not match dimensions",
                              "Feature dimension does not match the trained model"};
 const char* const kCholeskyFailed = "Cholesky factorization failed in ridge regression";
 const char* const kSolveFailed = "Solving linear system failed in ridge regression";
@@ -30,12 +30,12 @@ RidgeRegression::RidgeRegression(double lambda, bool penalize_bias, bool fit_int
 }
 
 std::vector<double> RidgeRegression::augmentWithBias(const double* X, int n, int m) const {
-    return augmented_copy(X, n, m, kBadDimensions);
+    return augmented_copy(X, n, m, kRidgeBadDimensions);
 }
 
 void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double>& y, size_t n,
                           size_t m) {
-    check_fit_sizes(X, y, n, m, kMessages);
+    check_fit_sizes(X, y, n, m, kRidgeMessages);
 
     const int ni = static_cast<int>(n);
     const int mi = static_cast<int>(m);
@@ -71,7 +71,7 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
 
 void RidgeRegression::fit_weighted(const double* X, const double* y, const double* sample_weight,
                                    size_t n, size_t m) {
-    check_fit_counts(n, m, kMessages);
+    check_fit_counts(n, m, kRidgeMessages);
     solve_penalised(normal_equations(X, y, sample_weight, n, m, fit_intercept));
 }
 
@@ -104,7 +104,7 @@ void RidgeRegression::solve_penalised(NormalEquations ne) {
 }
 
 std::vector<double> RidgeRegression::predict(const std::vector<double>& X, size_t n, size_t m) {
-    check_predict_sizes(X, n, m, weights.size(), kMessages);
+    check_predict_sizes(X, n, m, weights.size(), kRidgeMessages);
     const std::vector<double> A =
         augmentWithBias(X.data(), static_cast<int>(n), static_cast<int>(m));
     return predict_augmented(A, n, weights, bias);

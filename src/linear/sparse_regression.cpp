@@ -17,8 +17,8 @@ namespace kestrix {
 
 namespace {
 
-const char* const kBadDimensions = "Invalid dimensions for X";
-const SizeMessages kMessages{kBadDimensions, "Input size does not match dimensions",
+const char* const kSparseBadDimensions = "Invalid dimensions for X";
+const SizeMessages kSparseMessages{kSparseBadDimensions, "Input size does not match dimensions",
                              "Feature dimension does not match the trained model"};
 
 // FISTA or ADMM on the (optionally augmented) matrix; weights enter as
@@ -85,20 +85,20 @@ void check_sparse_options(const SparseOptions& options, bool penalize_bias) {
 }
 
 std::vector<double> sparse_augment(const double* X, int n, int m) {
-    return augmented_copy(X, n, m, kBadDimensions);
+    return augmented_copy(X, n, m, kSparseBadDimensions);
 }
 
 void fit_sparse(SparseCoefficients& out, int mode, const SparsePenalty& penalty,
                 const SparseOptions& options, const std::vector<double>& X,
                 const std::vector<double>& y, size_t n, size_t m) {
-    check_fit_sizes(X, y, n, m, kMessages);
+    check_fit_sizes(X, y, n, m, kSparseMessages);
     fit_sparse_weighted(out, mode, penalty, options, X.data(), y.data(), nullptr, n, m);
 }
 
 void fit_sparse_weighted(SparseCoefficients& out, int mode, const SparsePenalty& penalty,
                          const SparseOptions& options, const double* X, const double* y,
                          const double* sample_weight, size_t n, size_t m) {
-    check_fit_counts(n, m, kMessages);
+    check_fit_counts(n, m, kSparseMessages);
     // Checked before any copy of X is made.
     if (mode != 0 && mode != 1) throw std::runtime_error("Unsupported solver mode");
 
@@ -159,7 +159,7 @@ void fit_sparse_moments(SparseCoefficients& out, int mode, const SparsePenalty& 
 
 std::vector<double> predict_sparse(const SparseCoefficients& model, const std::vector<double>& X,
                                    size_t n, size_t m) {
-    check_predict_sizes(X, n, m, model.weights.size(), kMessages);
+    check_predict_sizes(X, n, m, model.weights.size(), kSparseMessages);
     const std::vector<double> A =
         sparse_augment(X.data(), static_cast<int>(n), static_cast<int>(m));
     return predict_augmented(A, n, model.weights, model.bias);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kLineSearchTrials = 50;
 
-double dot(const std::vector<double>& a, const std::vector<double>& b) {
+double blas_dot(const std::vector<double>& a, const std::vector<double>& b) {
     return cblas_ddot(static_cast<int>(a.size()), a.data(), 1, b.data(), 1);
 }
 
@@ -57,7 +57,7 @@ double NewtonCgOptimizer::minimize(std::vector<double>& theta, const ObjectiveFn
         // ascent direction: fall back to steepest descent. Whether d is -g is
         // kept as a flag, not only by comparing values: a gradient with NaN
         // entries never compares equal to itself.
-        if (!along_gradient && dot(d, g) >= 0) {
+        if (!along_gradient && blas_dot(d, g) >= 0) {
             d = b;
             along_gradient = true;
         }
@@ -101,7 +101,7 @@ std::vector<double> NewtonCgOptimizer::conjugate_gradient(const std::vector<doub
     std::vector<double> x(k, 0.0);
     std::vector<double> r(b);
     std::vector<double> p(r);
-    double rho = dot(r, r);
+    double rho = blas_dot(r, r);
 
     std::vector<double> M, z;
     if (options.use_preconditioner) {
@@ -117,24 +117,24 @@ std::vector<double> NewtonCgOptimizer::conjugate_gradient(const std::vector<doub
         z.resize(k);
         for (size_t i = 0; i < k; ++i) z[i] = M[i] * r[i];
         p = z;
-        rho = dot(r, z);
+        rho = blas_dot(r, z);
     }
     if (options.cg_max_iter < 1) return x;
 
     std::vector<double> q(k, 0.0);
     for (int count = 0;;) {
         hv(theta, p, q);
-        const double alpha = rho / dot(p, q);
+        const double alpha = rho / blas_dot(p, q);
         cblas_daxpy(kb, alpha, p.data(), 1, x.data(), 1);
         cblas_daxpy(kb, -alpha, q.data(), 1, r.data(), 1);
         if (cblas_dnrm2(kb, r.data(), 1) < tolerance) return x;
         double rho_new;
         if (options.use_preconditioner) {
             for (size_t i = 0; i < k; ++i) z[i] = M[i] * r[i];
-            rho_new = dot(r, z);
+            rho_new = blas_dot(r, z);
             update_direction(z, rho_new / rho, p);
         } else {
-            rho_new = dot(r, r);
+            rho_new = blas_dot(r, r);
             if (rho_new < tolerance * tolerance) return x;
             update_direction(r, rho_new / rho, p);
         }
@@ -148,7 +148,7 @@ double NewtonCgOptimizer::line_search(const std::vector<double>& theta,
                                       double f0, const ObjectiveFn& f, double& f_new,
                                       std::vector<double>& g_new, bool& accepted) const {
     const int kb = static_cast<int>(theta.size());
-    const double dg = dot(g, d);
+    const double dg = blas_dot(g, d);
     double alpha = options.ls_alpha_init;
     accepted = false;
     std::vector<double> trial(theta.size());
