@@ -43,16 +43,22 @@ private:
     bool upper(size_t k) const { return status[k] == Bound::Upper; }
     bool lower(size_t k) const { return status[k] == Bound::Lower; }
     bool is_free(size_t k) const { return status[k] == Bound::Free; }
-    void update_status(size_t k) {
-        status[k] = alpha[k] >= C[k] ? Bound::Upper : alpha[k] <= 0.0 ? Bound::Lower : Bound::Free;
+    // Called twice a step: kept inline and free of branches, whose outcome
+    // (a sample reaching a bound or not) is not predictable.
+    __attribute__((always_inline)) void update_status(size_t k) {
+        const bool at_upper = alpha[k] >= C[k];
+        const bool at_lower = !at_upper && alpha[k] <= 0.0;
+        status[k] = at_upper ? Bound::Upper : at_lower ? Bound::Lower : Bound::Free;
         // I_up: may move so that y_k alpha_k grows; I_low: so that it shrinks.
         // -inf keeps a sample out of a scan without a branch.
-        up_penalty[k] = (y[k] > 0 ? !upper(k) : !lower(k)) ? 0.0 : -kInf;
-        down_penalty[k] = (y[k] > 0 ? !lower(k) : !upper(k)) ? 0.0 : -kInf;
+        const bool positive = y[k] > 0;
+        up_penalty[k] = (positive ? !at_upper : !at_lower) ? 0.0 : -kInf;
+        down_penalty[k] = (positive ? !at_lower : !at_upper) ? 0.0 : -kInf;
     }
 
-    bool select_working_set(size_t& out_i, size_t& out_j);
-    void update_pair(size_t i, size_t j);
+    // Qi: the row of i that the selection fetched.
+    bool select_working_set(size_t& out_i, size_t& out_j, const float*& Qi);
+    void update_pair(size_t i, size_t j, const float* Qi);
     void shrink();
     bool be_shrunk(size_t k, double gmax1, double gmax2) const;
     void reconstruct_gradient();
@@ -146,6 +152,11 @@ struct LastMax {
         consider(tail_value, tail_index);
         return at < 0.0 ? len : static_cast<size_t>(at);
     }
+    // The same when only the scalar take() ran.
+    KESTRIX_INLINE size_t tail_result(size_t len, double& out_max) const {
+        out_max = tail_index < 0.0 ? -kInf : tail_value;
+        return tail_index < 0.0 ? len : static_cast<size_t>(tail_index);
+    }
 };
 
 template <size_t W>
@@ -172,9 +183,14 @@ struct ScanInput {
 };
 
 // i: the last index of the largest up_t - y_t g_t, with that value as gmax.
+// Below this many samples the scans run element by element: shrinking often
+// leaves a dozen active samples, where setting up and reducing the lanes would
+// cost more than the comparisons. Both forms give the same result.
+constexpr size_t kScalarScan = 32;
+
 template <size_t W>
 KESTRIX_INLINE size_t scan_up(const ScanInput& in, double& gmax) {
-    const size_t body = in.len - in.len % W;
+    const size_t body = in.len < kScalarScan ? 0 : in.len - in.len % W;
     // This scan has little else to do than compare: four chains.
     LastMax<W, 4> best;
     auto take = [&](size_t set, size_t t) __attribute__((always_inline)) {
@@ -190,7 +206,7 @@ KESTRIX_INLINE size_t scan_up(const ScanInput& in, double& gmax) {
     }
     for (size_t set = 0; v < body; v += W, ++set) take(set, v);
     for (size_t t = body; t < in.len; ++t) best.take(in.up[t] - in.y[t] * in.g[t], t);
-    return best.result(in.len, gmax);
+    return body == 0 ? best.tail_result(in.len, gmax) : best.result(in.len, gmax);
 }
 
 // j for the row Qi of i: the last index of the largest gain
@@ -199,7 +215,7 @@ template <size_t W>
 KESTRIX_INLINE size_t scan_down(const ScanInput& in, const float* Qi, double gmax, double qdi,
                                 double yi, double& gmax2, double& gain) {
     using D = typename Lanes<W>::D;
-    const size_t body = in.len - in.len % W;
+    const size_t body = in.len < kScalarScan ? 0 : in.len - in.len % W;
     LastMax<W> best;
     D low[2], gmax_v, qdi_v, two_yi, zero, tau;
     for (size_t u = 0; u < W; ++u) {
@@ -235,6 +251,7 @@ KESTRIX_INLINE size_t scan_down(const ScanInput& in, const float* Qi, double gma
         best.take((grad_diff > 0 ? grad_diff * grad_diff : 0.0) / quad, t);
     }
     gmax2 = low_tail;
+    if (body == 0) return best.tail_result(in.len, gain);
     for (size_t u = 0; u < W; ++u) gmax2 = std::max(gmax2, std::max(low[0][u], low[1][u]));
     return best.result(in.len, gain);
 }
@@ -265,7 +282,7 @@ const bool kAvx2 = false;
 // -y_t G_t over the samples that may move up, j minimises the decrease bound
 // -(b_ij)^2 / a_ij over those that may move down. False when the largest
 // violation is below tol. Ties go to the last sample.
-bool Solver::select_working_set(size_t& out_i, size_t& out_j) {
+bool Solver::select_working_set(size_t& out_i, size_t& out_j, const float*& out_Qi) {
     // Branch-free scans: the bound tests of a sample are kept as flags, so
     // the loops read flat arrays instead of guessing at every sample.
     const size_t A = active_size;
@@ -282,13 +299,14 @@ bool Solver::select_working_set(size_t& out_i, size_t& out_j) {
     if (gmax + gmax2 < settings.tol || j == A) return false;
     out_i = i;
     out_j = j;
+    out_Qi = Qi;
     return true;
 }
 
 // Solves the two-variable subproblem in (alpha_i, alpha_j) exactly, clipped to
 // the box, and updates the gradient (and G_bar when a bound changes).
-KESTRIX_AVX2_CLONES void Solver::update_pair(size_t i, size_t j) {
-    const float* Qi = Q.row(i, active_size);
+KESTRIX_AVX2_CLONES void Solver::update_pair(size_t i, size_t j, const float* Qi) {
+    // The cache holds at least two rows, so fetching j keeps i's.
     const float* Qj = Q.row(j, active_size);
     const double Ci = C[i], Cj = C[j];
     const double old_i = alpha[i], old_j = alpha[j];
@@ -481,11 +499,12 @@ SmoSolution Solver::run() {
             if (settings.shrinking) shrink();
         }
         size_t i = 0, j = 0;
-        if (!select_working_set(i, j)) {
+        const float* Qi = nullptr;
+        if (!select_working_set(i, j, Qi)) {
             // Optimal on the active range: check every sample before stopping.
             reconstruct_gradient();
             active_size = l;
-            if (!select_working_set(i, j)) {
+            if (!select_working_set(i, j, Qi)) {
                 converged = true;
                 break;
             }
@@ -493,7 +512,7 @@ SmoSolution Solver::run() {
         }
         if (settings.max_iter >= 0 && iter >= settings.max_iter) break;
         ++iter;
-        update_pair(i, j);
+        update_pair(i, j, Qi);
     }
     if (l == 0) converged = true;
     if (active_size < l) {
