@@ -78,8 +78,11 @@ $(VENV)/.tools: Makefile | deps
 
 # The package (with the extras that follow) built in $(RELEASE), whose
 # configuration also holds the native tests; pip builds only the module.
+# The library leaves one job to the bindings (see CMakeLists.txt).
+LIBRARY_JOBS := $(shell n=$(JOBS); echo $$(( n > 1 ? n - 1 : 1 )))
 INSTALL_PACKAGE = CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
-  -C build-dir=$(RELEASE) -C cmake.define.KESTRIX_BUILD_TESTS=ON -C build.targets=c_kestrix_core
+  -C build-dir=$(RELEASE) -C cmake.define.KESTRIX_BUILD_TESTS=ON -C build.targets=c_kestrix_core \
+  -C cmake.define.KESTRIX_LIBRARY_JOBS=$(LIBRARY_JOBS)
 
 # The requirements of the package and of the extras named after it, one a line.
 REQUIREMENTS = $(PY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.toml", "rb"))["project"]; \
@@ -112,7 +115,8 @@ $(VENV)/.bench: $(VENV)/.installed pyproject.toml
 # report and compiles about a third faster than full debug information.
 build/asan/build.ninja: | $(VENV)/.tools
 	cmake -S . -B build/asan -G Ninja -DKESTRIX_BUILD_PYTHON=ON -DKESTRIX_BUILD_TESTS=ON \
-	  -DKESTRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DKESTRIX_SANITIZE=ON -DKESTRIX_LIBRARY_JOBS=$(LIBRARY_JOBS) \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 
