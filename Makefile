@@ -1,10 +1,10 @@
 # make demo: install what is missing, build, run the tour on bundled data.
 # make bench: the benchmark suite against scikit-learn (bench-quick: a tenth
 #             of the size, a smoke test).
-# make test: install what is missing, build, run the native suite (normal and
-#            sanitizer builds), the Python suite, and the robustness tests
-#            (a short seeded fuzz budget, threads, pickling) against a
-#            sanitizer build of the module.
+# make test: install what is missing, build, run the native suite (against the
+#            optimised library and the sanitizer build), the Python suite, and
+#            the robustness tests (a short seeded fuzz budget, threads,
+#            pickling) against a sanitizer build of the module.
 # make fuzz: the seeded fuzz driver and the property-based tests with a long
 #            budget against that build.
 SHELL := /bin/bash
@@ -19,9 +19,9 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 # the same libtbb that the environment's other oneTBB users load.
 TBB_DEVEL := "tbb-devel==2023.2.0"
 
-MODULE_INPUTS := CMakeLists.txt pyproject.toml $(shell find src python tests/native -type f 2>/dev/null)
-# One optimised build tree serves the installed module and the native tests, so
-# the library is compiled once for both.
+MODULE_INPUTS := CMakeLists.txt pyproject.toml $(shell find src python -type f 2>/dev/null)
+# The optimised build tree of the installed module; its library is also the one
+# the native tests check in their optimised run.
 RELEASE := build/release
 # ccache (when present) keeps compiled objects across build trees and clones.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -30,7 +30,7 @@ export CCACHE_NOHASHDIR := true
 # ccache caches only when told to rely on its contents rather than its timestamps.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: bench-dask test-pythons demo test deps native-test sanitize-test python-test sanitized-module sanitize-python-test \
+.PHONY: bench-dask test-pythons demo test deps native-build native-test sanitize-test python-test sanitized-module sanitize-python-test \
 	fuzz install clean stubs bench bench-quick
 
 demo: install
@@ -51,8 +51,9 @@ bench-dask: install
 # with the compiler cache warm that build takes seconds and the suite is the
 # longer of the two; from scratch both share the cores either way.
 test:
-	$(MAKE) native-test
-	$(MAKE) -j2 -Oline python-test sanitize-test
+	$(MAKE) install
+	$(MAKE) -j2 -Oline python-test native-build
+	$(MAKE) native-test sanitize-test
 	$(MAKE) sanitize-python-test
 
 # Debian packages: only the missing ones are installed. A Debian python3.11
@@ -76,12 +77,11 @@ $(VENV)/.tools: Makefile | deps
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.13.6,<3" cmake ninja $(TBB_DEVEL)
 	touch $@
 
-# The package (with the extras that follow) built in $(RELEASE), whose
-# configuration also holds the native tests; pip builds only the module.
+# The package (with the extras that follow) built in $(RELEASE).
 # The library leaves one job to the bindings (see CMakeLists.txt).
 LIBRARY_JOBS := $(shell n=$(JOBS); echo $$(( n > 1 ? n - 1 : 1 )))
 INSTALL_PACKAGE = CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation \
-  -C build-dir=$(RELEASE) -C cmake.define.KESTRIX_BUILD_TESTS=ON -C build.targets=c_kestrix_core \
+  -C build-dir=$(RELEASE) -C build.targets=c_kestrix_core \
   -C cmake.define.KESTRIX_LIBRARY_JOBS=$(LIBRARY_JOBS)
 
 # The requirements of the package and of the extras named after it, one a line.
@@ -113,27 +113,36 @@ $(VENV)/.bench: $(VENV)/.installed pyproject.toml
 # library is compiled with the sanitizers once. -O1 keeps asserts and runs the
 # Python suite at a usable speed; -g1 (line tables) keeps file and line in every
 # report and compiles about a third faster than full debug information.
-build/asan/build.ninja: | $(VENV)/.tools
+# The native tests compile once, here, and link twice: against this tree's
+# library and against the optimised one of $(RELEASE).
+ASAN_CONFIGURED := build/asan/.configured
+$(ASAN_CONFIGURED): Makefile | $(VENV)/.tools
 	cmake -S . -B build/asan -G Ninja -DKESTRIX_BUILD_PYTHON=ON -DKESTRIX_BUILD_TESTS=ON \
 	  -DKESTRIX_SANITIZE=ON -DKESTRIX_LIBRARY_JOBS=$(LIBRARY_JOBS) \
+	  -DKESTRIX_OPTIMISED_LIBRARY=$(CURDIR)/$(RELEASE)/libkestrix_native.a \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	touch $@
 
-# The native tests link the library that the module's build already compiled.
-native-test: install
-	@echo "== Building the native tests in $(RELEASE)"
-	cmake --build $(RELEASE) -j $(JOBS)
-	@echo "== Native test suite (optimised build)"
-	cd $(RELEASE) && ctest -j $(JOBS) --output-on-failure
-
-sanitize-test: deps build/asan/build.ninja
+native-build: install $(ASAN_CONFIGURED)
 	@echo "== Building the library, module and native tests with AddressSanitizer and" \
-	  "UndefinedBehaviorSanitizer in build/asan (a few minutes from scratch)"
+	  "UndefinedBehaviorSanitizer in build/asan, and the tests against the optimised" \
+	  "library too (a few minutes from scratch)"
 	cmake --build build/asan -j $(JOBS)
+
+# Reports are fatal in both runs; the optimised run carries the sanitizers in
+# the tests' own code only.
+NATIVE_CHECKS := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+native-test: native-build
+	@echo "== Native test suite (optimised library)"
+	cd build/asan && $(NATIVE_CHECKS) ctest -j $(JOBS) -L optimised --no-tests=error --output-on-failure
+
+sanitize-test: native-build
 	@echo "== Native test suite under the sanitizers"
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest -j $(JOBS) --output-on-failure
+	cd build/asan && $(NATIVE_CHECKS) ctest -j $(JOBS) -LE optimised --no-tests=error --output-on-failure
 
 PYTHON_TEST_WORKERS ?= $(shell n=$(JOBS); echo $$(( n < 2 ? n : 2 )))
 
@@ -160,7 +169,7 @@ FUZZ_CALLS ?= 200000
 PROPERTY_EXAMPLES ?= 2000
 
 # The type stubs go beside it, as the install puts them beside the normal one.
-sanitized-module: install $(SAN_MODULE)/build.ninja
+sanitized-module: install $(ASAN_CONFIGURED)
 	cmake --build $(SAN_MODULE) -j $(JOBS) --target c_kestrix_core
 	cp python/c_kestrix_core.pyi $(SAN_MODULE)/
 	$(SANITIZED) $(PY) -c 'import c_kestrix_core as m, sys; sys.exit(not m.__file__.startswith("$(CURDIR)/$(SAN_MODULE)/"))'
