@@ -152,11 +152,6 @@ struct LastMax {
         consider(tail_value, tail_index);
         return at < 0.0 ? len : static_cast<size_t>(at);
     }
-    // The same when only the scalar take() ran.
-    KESTRIX_INLINE size_t tail_result(size_t len, double& out_max) const {
-        out_max = tail_index < 0.0 ? -kInf : tail_value;
-        return tail_index < 0.0 ? len : static_cast<size_t>(tail_index);
-    }
 };
 
 template <size_t W>
@@ -183,14 +178,9 @@ struct ScanInput {
 };
 
 // i: the last index of the largest up_t - y_t g_t, with that value as gmax.
-// Below this many samples the scans run element by element: shrinking often
-// leaves a dozen active samples, where setting up and reducing the lanes would
-// cost more than the comparisons. Both forms give the same result.
-constexpr size_t kScalarScan = 32;
-
 template <size_t W>
 KESTRIX_INLINE size_t scan_up(const ScanInput& in, double& gmax) {
-    const size_t body = in.len < kScalarScan ? 0 : in.len - in.len % W;
+    const size_t body = in.len - in.len % W;
     // This scan has little else to do than compare: four chains.
     LastMax<W, 4> best;
     auto take = [&](size_t set, size_t t) __attribute__((always_inline)) {
@@ -206,7 +196,7 @@ KESTRIX_INLINE size_t scan_up(const ScanInput& in, double& gmax) {
     }
     for (size_t set = 0; v < body; v += W, ++set) take(set, v);
     for (size_t t = body; t < in.len; ++t) best.take(in.up[t] - in.y[t] * in.g[t], t);
-    return body == 0 ? best.tail_result(in.len, gmax) : best.result(in.len, gmax);
+    return best.result(in.len, gmax);
 }
 
 // j for the row Qi of i: the last index of the largest gain
@@ -215,7 +205,7 @@ template <size_t W>
 KESTRIX_INLINE size_t scan_down(const ScanInput& in, const float* Qi, double gmax, double qdi,
                                 double yi, double& gmax2, double& gain) {
     using D = typename Lanes<W>::D;
-    const size_t body = in.len < kScalarScan ? 0 : in.len - in.len % W;
+    const size_t body = in.len - in.len % W;
     LastMax<W> best;
     D low[2], gmax_v, qdi_v, two_yi, zero, tau;
     for (size_t u = 0; u < W; ++u) {
@@ -251,9 +241,47 @@ KESTRIX_INLINE size_t scan_down(const ScanInput& in, const float* Qi, double gma
         best.take((grad_diff > 0 ? grad_diff * grad_diff : 0.0) / quad, t);
     }
     gmax2 = low_tail;
-    if (body == 0) return best.tail_result(in.len, gain);
     for (size_t u = 0; u < W; ++u) gmax2 = std::max(gmax2, std::max(low[0][u], low[1][u]));
     return best.result(in.len, gain);
+}
+
+// Below this many samples the scans run element by element, each sample as
+// in the vector forms' tails: shrinking often leaves a dozen active samples,
+// where setting up and reducing the lanes costs more than the comparisons.
+constexpr size_t kScalarScan = 32;
+
+size_t scan_up_scalar(const ScanInput& in, double& gmax) {
+    double best = -kInf;
+    size_t at = in.len;
+    for (size_t t = 0; t < in.len; ++t) {
+        const double x = in.up[t] - in.y[t] * in.g[t];
+        if (x >= best) {
+            best = x;
+            at = t;
+        }
+    }
+    gmax = best;
+    return at;
+}
+
+size_t scan_down_scalar(const ScanInput& in, const float* Qi, double gmax, double qdi,
+                        double yi, double& gmax2, double& gain) {
+    double low = -kInf, best = -kInf;
+    size_t at = in.len;
+    for (size_t t = 0; t < in.len; ++t) {
+        low = std::max(low, in.down[t] + in.y[t] * in.g[t]);
+        const double grad_diff = gmax + in.down[t] + in.y[t] * in.g[t];
+        double quad = qdi + in.qd[t] - 2.0 * yi * in.y[t] * static_cast<double>(Qi[t]);
+        quad = quad > 0 ? quad : kTau;
+        const double x = (grad_diff > 0 ? grad_diff * grad_diff : 0.0) / quad;
+        if (x >= best) {
+            best = x;
+            at = t;
+        }
+    }
+    gmax2 = low;
+    gain = best;
+    return at;
 }
 
 size_t scan_up_baseline(const ScanInput& in, double& gmax) { return scan_up<2>(in, gmax); }
@@ -288,13 +316,17 @@ bool Solver::select_working_set(size_t& out_i, size_t& out_j, const float*& out_
     const size_t A = active_size;
     const ScanInput in{A, G.data(), y.data(), up_penalty.data(), down_penalty.data(),
                        Q.diag_data()};
+    const bool scalar = A < kScalarScan;
     double gmax = -kInf;
-    const size_t i = kAvx2 ? scan_up_avx2(in, gmax) : scan_up_baseline(in, gmax);
+    const size_t i = scalar ? scan_up_scalar(in, gmax)
+                     : kAvx2 ? scan_up_avx2(in, gmax)
+                             : scan_up_baseline(in, gmax);
     if (i == A) return false;
     const float* Qi = Q.row(i, A);
     double gmax2 = -kInf, best = 0.0;
-    size_t j = kAvx2 ? scan_down_avx2(in, Qi, gmax, in.qd[i], y[i], gmax2, best)
-                     : scan_down_baseline(in, Qi, gmax, in.qd[i], y[i], gmax2, best);
+    size_t j = scalar ? scan_down_scalar(in, Qi, gmax, in.qd[i], y[i], gmax2, best)
+               : kAvx2 ? scan_down_avx2(in, Qi, gmax, in.qd[i], y[i], gmax2, best)
+                       : scan_down_baseline(in, Qi, gmax, in.qd[i], y[i], gmax2, best);
     if (!(best > 0)) j = A;
     if (gmax + gmax2 < settings.tol || j == A) return false;
     out_i = i;
