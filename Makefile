@@ -49,13 +49,14 @@ bench-dask: install
 
 # The Python suite runs while the sanitizer build compiles, on two processes:
 # with the compiler cache warm that build takes seconds and the suite is the
-# longer of the two; from scratch both share the cores either way. The native
-# suites then run beside the Python suite under the sanitizers, filling in
-# while its long tests keep a process busy.
+# longer of the two; from scratch both share the cores either way. The two
+# native runs go side by side (each ends on one long test), then the Python
+# suite under the sanitizers.
 test:
 	$(MAKE) install
 	$(MAKE) -j2 -Oline python-test native-build
-	$(MAKE) -j2 -Oline sanitize-python-test native-test sanitize-test
+	$(MAKE) -j2 -Oline native-test sanitize-test
+	$(MAKE) sanitize-python-test
 
 # Debian packages: only the missing ones are installed. A Debian python3.11
 # also needs its venv and headers packages.

@@ -411,18 +411,21 @@ def test_calibrate_off_fits_the_same_model_without_a_calibrator(solver):
 
 # ---------------------------------------------------------------- kestrix.SVC
 
+# A case a fold: each takes seconds under the sanitizers, and parallel runs
+# balance them better one by one.
+@pytest.mark.parametrize("fold", range(5))
 @pytest.mark.parametrize("splitter, seed", [(KFold, 0), (StratifiedKFold, 1)])
-def test_breast_cancer_shuffled_folds(splitter, seed):
+def test_breast_cancer_shuffled_folds(splitter, seed, fold):
     # Unscaled features, shuffled folds: the simplified passes trained one of
     # these folds to 0.60. The linear kernel trains every fold above 0.95;
     # rbf at its defaults trains where scikit-learn's does (about 0.92 on
     # these unscaled features).
     X, y = load_breast_cancer(return_X_y=True)
-    for train, _ in splitter(5, shuffle=True, random_state=seed).split(X, y):
-        Xt, yt = X[train], y[train]
-        assert kestrix.SVC(kernel="linear").fit(Xt, yt).score(Xt, yt) > 0.95
-        ours = kestrix.SVC().fit(Xt, yt).score(Xt, yt)
-        assert ours >= SVC().fit(Xt, yt).score(Xt, yt) - 0.01
+    train, _ = list(splitter(5, shuffle=True, random_state=seed).split(X, y))[fold]
+    Xt, yt = X[train], y[train]
+    assert kestrix.SVC(kernel="linear").fit(Xt, yt).score(Xt, yt) > 0.95
+    ours = kestrix.SVC().fit(Xt, yt).score(Xt, yt)
+    assert ours >= SVC().fit(Xt, yt).score(Xt, yt) - 0.01
 
 
 def test_svc_binary_sign_and_older_pickles():
