@@ -177,6 +177,22 @@ struct ScanInput {
     const double* qd;    // Q_tt
 };
 
+// One sample's terms, for the element-by-element loops (the vector scans'
+// tails and the scalar scans), so that every form computes them alike.
+KESTRIX_INLINE double up_value(const ScanInput& in, size_t t) {
+    return in.up[t] - in.y[t] * in.g[t];
+}
+KESTRIX_INLINE double down_value(const ScanInput& in, size_t t) {
+    return in.down[t] + in.y[t] * in.g[t];
+}
+KESTRIX_INLINE double down_gain(const ScanInput& in, const float* Qi, double gmax, double qdi,
+                                double yi, size_t t) {
+    const double grad_diff = gmax + in.down[t] + in.y[t] * in.g[t];
+    double quad = qdi + in.qd[t] - 2.0 * yi * in.y[t] * static_cast<double>(Qi[t]);
+    quad = quad > 0 ? quad : kTau;
+    return (grad_diff > 0 ? grad_diff * grad_diff : 0.0) / quad;
+}
+
 // i: the last index of the largest up_t - y_t g_t, with that value as gmax.
 template <size_t W>
 KESTRIX_INLINE size_t scan_up(const ScanInput& in, double& gmax) {
@@ -195,7 +211,7 @@ KESTRIX_INLINE size_t scan_up(const ScanInput& in, double& gmax) {
         take(3, v + 3 * W);
     }
     for (size_t set = 0; v < body; v += W, ++set) take(set, v);
-    for (size_t t = body; t < in.len; ++t) best.take(in.up[t] - in.y[t] * in.g[t], t);
+    for (size_t t = body; t < in.len; ++t) best.take(up_value(in, t), t);
     return best.result(in.len, gmax);
 }
 
@@ -234,19 +250,15 @@ KESTRIX_INLINE size_t scan_down(const ScanInput& in, const float* Qi, double gma
     if (v < body) take(0, v);
     double low_tail = -kInf;
     for (size_t t = body; t < in.len; ++t) {
-        low_tail = std::max(low_tail, in.down[t] + in.y[t] * in.g[t]);
-        const double grad_diff = gmax + in.down[t] + in.y[t] * in.g[t];
-        double quad = qdi + in.qd[t] - 2.0 * yi * in.y[t] * static_cast<double>(Qi[t]);
-        quad = quad > 0 ? quad : kTau;
-        best.take((grad_diff > 0 ? grad_diff * grad_diff : 0.0) / quad, t);
+        low_tail = std::max(low_tail, down_value(in, t));
+        best.take(down_gain(in, Qi, gmax, qdi, yi, t), t);
     }
     gmax2 = low_tail;
     for (size_t u = 0; u < W; ++u) gmax2 = std::max(gmax2, std::max(low[0][u], low[1][u]));
     return best.result(in.len, gain);
 }
 
-// Below this many samples the scans run element by element, each sample as
-// in the vector forms' tails: shrinking often leaves a dozen active samples,
+// Below this many samples the scans run element by element: shrinking often leaves a dozen active samples,
 // where setting up and reducing the lanes costs more than the comparisons.
 constexpr size_t kScalarScan = 32;
 
@@ -254,7 +266,7 @@ size_t scan_up_scalar(const ScanInput& in, double& gmax) {
     double best = -kInf;
     size_t at = in.len;
     for (size_t t = 0; t < in.len; ++t) {
-        const double x = in.up[t] - in.y[t] * in.g[t];
+        const double x = up_value(in, t);
         if (x >= best) {
             best = x;
             at = t;
@@ -269,11 +281,8 @@ size_t scan_down_scalar(const ScanInput& in, const float* Qi, double gmax, doubl
     double low = -kInf, best = -kInf;
     size_t at = in.len;
     for (size_t t = 0; t < in.len; ++t) {
-        low = std::max(low, in.down[t] + in.y[t] * in.g[t]);
-        const double grad_diff = gmax + in.down[t] + in.y[t] * in.g[t];
-        double quad = qdi + in.qd[t] - 2.0 * yi * in.y[t] * static_cast<double>(Qi[t]);
-        quad = quad > 0 ? quad : kTau;
-        const double x = (grad_diff > 0 ? grad_diff * grad_diff : 0.0) / quad;
+        low = std::max(low, down_value(in, t));
+        const double x = down_gain(in, Qi, gmax, qdi, yi, t);
         if (x >= best) {
             best = x;
             at = t;

@@ -15,10 +15,6 @@ namespace kestrix {
 
 namespace {
 
-// Candidate bins times classes from which scoring runs as a parallel
-// reduction, as in find_best_threshold.
-constexpr int64_t kParallelNodeScoringTerms = int64_t{1} << 16;
-
 const char* const kUnknownCriterion = "Unknown criterion in impurity calculation";
 
 }  // namespace
@@ -266,7 +262,7 @@ NodeSplit NodeSplitter::search_counts(std::vector<Count>& hist, std::vector<Coun
     }
 
     CandidateImpurity best;
-    if (B > 1 && !serial && (B - 1) * K >= kParallelNodeScoringTerms &&
+    if (B > 1 && !serial && (B - 1) * K >= kParallelScoringTerms &&
         count >= static_cast<size_t>(B)) {
         best = score_dense(hist, totals, total);
         for (const int64_t b : occupied) occupied_mark[static_cast<size_t>(b)] = 0;

@@ -14,13 +14,6 @@
 
 namespace kestrix {
 
-namespace {
-
-// Candidate bins times classes from which scoring runs as a parallel reduction.
-constexpr int64_t kParallelScoringTerms = int64_t{1} << 16;
-
-}  // namespace
-
 double DecisionTreeClassification::calculate_impurity(const std::vector<int>& indices,
                                                       const std::vector<double>& y,
                                                       int n_classes) const {

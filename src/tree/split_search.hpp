@@ -77,6 +77,10 @@ struct CandidateImpurity {
     int64_t bin = -1;
 };
 
+// Candidate bins times classes from which scoring runs as a parallel reduction
+// (in find_best_threshold and in the node splitter alike).
+constexpr int64_t kParallelScoringTerms = int64_t{1} << 16;
+
 // Join of two partial results, left covering lower bins: the left one is kept
 // only when strictly better, so equal (or unordered) scores go to the right.
 inline CandidateImpurity join_candidates(const CandidateImpurity& left,
