@@ -8,6 +8,8 @@
 
 #include "decomposition/centred_gram.hpp"
 
+namespace centred_gram_tests {
+
 using kestrix::centred_gram;
 using kestrix::CentredGram;
 using kestrix::GramKernel;
@@ -142,3 +144,5 @@ TEST(CentredGram, NonFiniteValuesShow) {
 }
 
 }  // namespace
+
+}  // namespace centred_gram_tests

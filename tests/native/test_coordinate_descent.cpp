@@ -11,6 +11,8 @@
 #include "linear/lasso_regression.hpp"
 #include "messages.hpp"
 
+namespace coordinate_descent_tests {
+
 using kestrix::CoordinateDescentProblem;
 using kestrix::CoordinateDescentResult;
 using kestrix::ElasticnetRegression;
@@ -220,3 +222,5 @@ TEST(SparseEstimators, NoInterceptPredictsThroughTheOrigin) {
 }
 
 }  // namespace
+
+}  // namespace coordinate_descent_tests

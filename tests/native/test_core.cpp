@@ -8,6 +8,8 @@
 #include "core/estimator.hpp"
 #include "linear/linear_regression.hpp"
 
+namespace core_tests {
+
 using kestrix::ClassificationBase;
 using kestrix::EstimatorBase;
 using kestrix::RegressionBase;
@@ -133,3 +135,5 @@ TEST(DataLayout, EstimatorsReadColumnMajor) {
 }
 
 }  // namespace
+
+}  // namespace core_tests

@@ -15,6 +15,8 @@
 #include "messages.hpp"
 #include "tree/decision_tree_classification.hpp"
 
+namespace decision_tree_tests {
+
 using kestrix::Criterion;
 using kestrix::DecisionTreeClassification;
 using kestrix::SplitAlgorithm;
@@ -430,3 +432,5 @@ TEST(DecisionTree, ZeroWeightsActLikeRemovedSamples) {
         EXPECT_EQ(w.get_nodes()[0].n_samples, yr.size());
     }
 }
+
+}  // namespace decision_tree_tests

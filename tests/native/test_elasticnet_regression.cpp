@@ -8,6 +8,8 @@
 #include "linear/elasticnet_regression.hpp"
 #include "linear/lasso_regression.hpp"
 
+namespace elasticnet_regression_tests {
+
 using kestrix::ElasticNetSolverMode;
 using kestrix::ElasticnetRegression;
 using kestrix::LassoRegression;
@@ -64,3 +66,5 @@ TEST(ElasticnetRegression, NegativeLambda2FailsAdmmAndKeepsTheModel) {
 }
 
 }  // namespace
+
+}  // namespace elasticnet_regression_tests

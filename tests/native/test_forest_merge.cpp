@@ -10,6 +10,8 @@
 
 #include "tree/random_forest_classification.hpp"
 
+namespace forest_merge_tests {
+
 using kestrix::Criterion;
 using kestrix::RandomForestClassification;
 using kestrix::SplitAlgorithm;
@@ -80,3 +82,5 @@ TEST(ForestMerge, RefusesForestsThatDoNotAgree) {
     // Three classes in a merge declared for two.
     EXPECT_THROW(RandomForestClassification::merge({&fa}, 2), std::invalid_argument);
 }
+
+}  // namespace forest_merge_tests

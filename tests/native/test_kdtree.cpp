@@ -9,6 +9,8 @@
 
 #include "cluster/kdtree.hpp"
 
+namespace kdtree_tests {
+
 using kestrix::KdTree;
 using Vec = std::vector<double>;
 
@@ -140,3 +142,5 @@ TEST(KdTree, OverflowingDistancesFindNothing) {
 }
 
 }  // namespace
+
+}  // namespace kdtree_tests

@@ -9,6 +9,8 @@
 
 #include "svm/kernels.hpp"
 
+namespace kernels_tests {
+
 using kestrix::KernelKind;
 using kestrix::KernelParams;
 using Vec = std::vector<double>;
@@ -194,3 +196,5 @@ TEST(FeatureMap, RejectsMoreFeaturesThanDrawnAndShortInput) {
 }
 
 }  // namespace
+
+}  // namespace kernels_tests

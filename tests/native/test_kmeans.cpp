@@ -16,6 +16,15 @@
 #include "cluster/kmeans.hpp"
 #include "messages.hpp"
 
+// Lets the test place the starting centroids.
+namespace kestrix {
+struct StateAccess {
+    static std::vector<double>& centroids(KMeans& km) { return km.centroids; }
+};
+}  // namespace kestrix
+
+namespace kmeans_tests {
+
 using kestrix::KMeans;
 using kestrix::KMeansAlgorithm;
 using Vec = std::vector<double>;
@@ -286,13 +295,6 @@ int plain_elkan(const Vec& X, size_t n, size_t m, size_t k, int max_iter, Vec& s
 }
 
 }  // namespace
-
-// Lets the test place the starting centroids.
-namespace kestrix {
-struct StateAccess {
-    static std::vector<double>& centroids(KMeans& km) { return km.centroids; }
-};
-}  // namespace kestrix
 
 namespace {
 
@@ -663,3 +665,5 @@ TEST(KMeansOptions, PlainFitKeepsNoLabels) {
 }
 
 }  // namespace
+
+}  // namespace kmeans_tests

@@ -12,6 +12,8 @@
 #include "cluster/kmeans.hpp"
 #include "cluster/partial_sums.hpp"
 
+namespace kmeans_partial_sums_tests {
+
 using kestrix::KMeans;
 using kestrix::KMeansAlgorithm;
 using kestrix::cluster::ClusterSums;
@@ -152,3 +154,5 @@ TEST(ChunkClusterSumsChecks, RejectNoCentroidsAndNonFiniteValues) {
                                                       centres.data(), kK),
                  std::invalid_argument);
 }
+
+}  // namespace kmeans_partial_sums_tests

@@ -9,6 +9,8 @@
 #include "messages.hpp"
 #include "linear/lasso_regression.hpp"
 
+namespace lasso_regression_tests {
+
 using kestrix::LassoRegression;
 using kestrix::LassoSolverMode;
 using Vec = std::vector<double>;
@@ -100,3 +102,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, LassoModes,
                          });
 
 }  // namespace
+
+}  // namespace lasso_regression_tests

@@ -8,6 +8,8 @@
 
 #include "optim/lbfgs.hpp"
 
+namespace lbfgs_tests {
+
 using kestrix::LbfgsOptimizer;
 using kestrix::LbfgsOptions;
 using kestrix::ObjectiveFn;
@@ -68,9 +70,9 @@ TEST(Lbfgs, FirstStepIsSteepestDescent) {
     EXPECT_EQ(theta, rec.points[1]);  // accepted at once
 }
 
-class EvaluatesOnce : public ::testing::TestWithParam<std::pair<int, double>> {};
+class LbfgsEvaluatesOnce : public ::testing::TestWithParam<std::pair<int, double>> {};
 
-TEST_P(EvaluatesOnce, ThetaUnchanged) {
+TEST_P(LbfgsEvaluatesOnce, ThetaUnchanged) {
     const auto [max_iter, tol] = GetParam();
     const Quadratic q{{1.0, 2.0}};
     Recorder rec{q, {}};
@@ -82,7 +84,7 @@ TEST_P(EvaluatesOnce, ThetaUnchanged) {
 }
 
 // max_iter <= 0, or a gradient norm (1.0) that is not above tol.
-INSTANTIATE_TEST_SUITE_P(Cases, EvaluatesOnce,
+INSTANTIATE_TEST_SUITE_P(Cases, LbfgsEvaluatesOnce,
                          ::testing::Values(std::make_pair(0, 0.0), std::make_pair(-3, 0.0),
                                            std::make_pair(10, 1.0), std::make_pair(10, 2.0)));
 
@@ -344,3 +346,5 @@ TEST(Lbfgs, ToleranceOnTheLargestGradientEntry) {
         EXPECT_EQ(report.n_iter == 0, max_abs);
     }
 }
+
+}  // namespace lbfgs_tests

@@ -10,6 +10,8 @@
 #include "linear/linear_regression.hpp"
 #include "messages.hpp"
 
+namespace linear_regression_tests {
+
 using kestrix::LinearDecompositionMode;
 using kestrix::LinearRegression;
 using Vec = std::vector<double>;
@@ -172,3 +174,5 @@ TEST(LinearRegression, UnsupportedModeAndFailedFitKeepModel) {
 }
 
 }  // namespace
+
+}  // namespace linear_regression_tests

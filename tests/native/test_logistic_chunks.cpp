@@ -14,6 +14,8 @@
 #include "logistic/chunk_objective.hpp"
 #include "logistic/logistic_regression.hpp"
 
+namespace logistic_chunks_tests {
+
 using kestrix::LogisticChunk;
 using kestrix::LogisticRegression;
 using Solver = kestrix::LogisticRegressionSolverType;
@@ -65,9 +67,9 @@ LogisticRegression model(Solver solver, bool fit_intercept, bool multinomial) {
                               /*penalize_intercept=*/false, multinomial, 1e-15, true, true);
 }
 
-class LogisticChunks : public ::testing::TestWithParam<std::tuple<size_t, Solver, bool>> {};
-
 }  // namespace
+
+class LogisticChunks : public ::testing::TestWithParam<std::tuple<size_t, Solver, bool>> {};
 
 TEST_P(LogisticChunks, SummedChunksFitAsAllRows) {
     const auto [K, solver, fit_intercept] = GetParam();
@@ -160,3 +162,5 @@ TEST(LogisticChunks, RefusesMismatchedInput) {
         EXPECT_THROW(model(Solver::LBFGS, true, true).fit_objective(m, 2, zero, {}),
                      std::invalid_argument);
 }
+
+}  // namespace logistic_chunks_tests

@@ -16,6 +16,8 @@
 #include "logistic/softmax_objective.hpp"
 #include "messages.hpp"
 
+namespace logistic_regression_tests {
+
 using kestrix::LogisticObjective;
 using kestrix::LogisticRegression;
 using kestrix::LogisticRegressionSolverType;
@@ -591,3 +593,5 @@ TEST(LogisticRegression, StallTolMustBeNonNegative) {
 }
 
 }  // namespace
+
+}  // namespace logistic_regression_tests

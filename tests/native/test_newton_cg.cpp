@@ -9,6 +9,8 @@
 
 #include "optim/newton_cg.hpp"
 
+namespace newton_cg_tests {
+
 using kestrix::HessianVectorFn;
 using kestrix::NewtonCgOptimizer;
 using kestrix::NewtonCgOptions;
@@ -86,9 +88,9 @@ NewtonCgOptions options(int max_iter, double tol = 0.0) {
     return o;
 }
 
-class EvaluatesOnce : public ::testing::TestWithParam<std::pair<int, double>> {};
+class NewtonCgEvaluatesOnce : public ::testing::TestWithParam<std::pair<int, double>> {};
 
-TEST_P(EvaluatesOnce, ThetaUnchanged) {
+TEST_P(NewtonCgEvaluatesOnce, ThetaUnchanged) {
     const auto [max_iter, tol] = GetParam();
     const Quadratic q = pd_quadratic(3);
     Counted count;
@@ -104,7 +106,7 @@ TEST_P(EvaluatesOnce, ThetaUnchanged) {
 }
 
 // max_iter <= 0, or ||g|| = ||b|| (below 2) not above tol.
-INSTANTIATE_TEST_SUITE_P(Cases, EvaluatesOnce,
+INSTANTIATE_TEST_SUITE_P(Cases, NewtonCgEvaluatesOnce,
                          ::testing::Values(std::make_pair(0, 0.0), std::make_pair(-1, 0.0),
                                            std::make_pair(5, 2.0)));
 
@@ -322,3 +324,5 @@ TEST(NewtonCg, NanGradientEndsTheStallModeRun) {
         }
     }
 }
+
+}  // namespace newton_cg_tests

@@ -15,6 +15,8 @@
 #include "svm/one_vs_one.hpp"
 #include "svm/svm_classification.hpp"
 
+namespace one_vs_one_tests {
+
 using kestrix::SVMClassification;
 using Vec = std::vector<double>;
 
@@ -55,9 +57,9 @@ std::vector<SVMClassification*> raw(const std::vector<std::unique_ptr<SVMClassif
     return out;
 }
 
-class OneVsOne : public ::testing::TestWithParam<std::string> {};
-
 }  // namespace
+
+class OneVsOne : public ::testing::TestWithParam<std::string> {};
 
 // Each pair of the shared fit is the model that fit_weighted gives on a copy
 // of the pair's rows (bit for bit: the pairs run in parallel but alone), and
@@ -197,3 +199,5 @@ TEST(LeaveCpu, KeepsTheAffinityMask) {
     ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 #endif
+
+}  // namespace one_vs_one_tests

@@ -16,6 +16,8 @@
 #include "linear/r_factor.hpp"
 #include "linear/ridge_regression.hpp"
 
+namespace partial_statistics_tests {
+
 using kestrix::LinearDecompositionMode;
 using kestrix::LinearRegression;
 using kestrix::Moments;
@@ -220,3 +222,5 @@ TEST(ReducedPcaFit, MergedMomentsGiveTheCovarianceFit) {
             EXPECT_NEAR(a[k * d.m + j], sign * b[k * d.m + j], 1e-10);
     }
 }
+
+}  // namespace partial_statistics_tests

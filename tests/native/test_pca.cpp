@@ -12,6 +12,8 @@
 #include "decomposition/pca.hpp"
 #include "messages.hpp"
 
+namespace pca_tests {
+
 using kestrix::PCA;
 using Vec = std::vector<double>;
 
@@ -346,3 +348,5 @@ TEST(PCASolvers, FailedFitKeepsModel) {
 }
 
 }  // namespace
+
+}  // namespace pca_tests

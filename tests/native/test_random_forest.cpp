@@ -13,6 +13,8 @@
 
 #include "tree/random_forest_classification.hpp"
 
+namespace random_forest_tests {
+
 using kestrix::Criterion;
 using kestrix::RandomForestClassification;
 using kestrix::SplitAlgorithm;
@@ -231,3 +233,5 @@ TEST(RandomForest, OutOfBagCountsTheTreesThatMissedEachSample) {
         EXPECT_NEAR(share_sum, expected, 1e-9);
     }
 }
+
+}  // namespace random_forest_tests

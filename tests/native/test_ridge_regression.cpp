@@ -9,6 +9,8 @@
 #include "linear/ridge_regression.hpp"
 #include "messages.hpp"
 
+namespace ridge_regression_tests {
+
 using kestrix::RidgeRegression;
 using Vec = std::vector<double>;
 
@@ -108,3 +110,5 @@ TEST(RidgeRegression, FailedFitKeepsModel) {
 }
 
 }  // namespace
+
+}  // namespace ridge_regression_tests

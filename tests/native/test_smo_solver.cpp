@@ -12,6 +12,8 @@
 #include "svm/smo_solver.hpp"
 #include "svm/svm_classification.hpp"
 
+namespace smo_solver_tests {
+
 using kestrix::KernelKind;
 using kestrix::KernelMatrix;
 using kestrix::KernelParams;
@@ -217,3 +219,5 @@ TEST(SVMClassificationSmo, RejectsBadSettings) {
                                             200.0, true, -2),
                  std::invalid_argument);
 }
+
+}  // namespace smo_solver_tests

@@ -13,6 +13,8 @@
 #include "linear/elasticnet_regression.hpp"
 #include "linear/lasso_regression.hpp"
 
+namespace sparse_moments_tests {
+
 using kestrix::ElasticnetRegression;
 using kestrix::ElasticNetSolverMode;
 using kestrix::LassoRegression;
@@ -116,3 +118,5 @@ TEST(SparseFitMomentsChecks, PenalisedBiasAndMismatchedMomentsAreHandled) {
     EXPECT_THROW(merged.fit_moments(bad), std::invalid_argument);
     EXPECT_EQ(merged.get_weights(), before);
 }
+
+}  // namespace sparse_moments_tests

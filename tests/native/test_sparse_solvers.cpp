@@ -9,6 +9,8 @@
 #include "linear/sparse_regression.hpp"
 #include "linear/sparse_solvers.hpp"
 
+namespace sparse_solvers_tests {
+
 using kestrix::computeLipschitzConstant;
 using kestrix::fitAdmm;
 using kestrix::fitFista;
@@ -198,3 +200,5 @@ TEST(SparseAugment, ColumnsThenOnes) {
 }
 
 }  // namespace
+
+}  // namespace sparse_solvers_tests

@@ -14,6 +14,8 @@
 #include "tree/node_splitter.hpp"
 #include "tree/split_search.hpp"
 
+namespace split_search_tests {
+
 using kestrix::CandidateImpurity;
 using kestrix::Criterion;
 using kestrix::DecisionTreeClassification;
@@ -351,3 +353,5 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitterCase{7, Criterion::Entropy}, SplitterCase{64, Criterion::Logloss},
                       SplitterCase{256, Criterion::Gini}, SplitterCase{256, Criterion::Entropy},
                       SplitterCase{1000, Criterion::Logloss}, SplitterCase{0, Criterion::Gini}));
+
+}  // namespace split_search_tests

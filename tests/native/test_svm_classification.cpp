@@ -10,6 +10,8 @@
 #include "svm/kernels.hpp"
 #include "svm/svm_classification.hpp"
 
+namespace svm_classification_tests {
+
 using kestrix::KernelKind;
 using kestrix::KernelParams;
 using kestrix::SVMClassification;
@@ -339,3 +341,5 @@ TEST(SVMClassification, RejectsInconsistentSizes) {
 }
 
 }  // namespace
+
+}  // namespace svm_classification_tests

@@ -14,6 +14,8 @@
 #include "linear/ridge_regression.hpp"
 #include "messages.hpp"
 
+namespace weighted_least_squares_tests {
+
 using kestrix::LinearDecompositionMode;
 using kestrix::LinearRegression;
 using kestrix::RidgeRegression;
@@ -220,3 +222,5 @@ TEST(RidgeWeighted, MatchesFitAndWorkedExample) {
 }
 
 }  // namespace
+
+}  // namespace weighted_least_squares_tests
