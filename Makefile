@@ -50,8 +50,8 @@ bench-dask: install
 # The Python suite runs while the sanitizer build compiles, on two processes:
 # with the compiler cache warm that build takes seconds and the suite is the
 # longer of the two; from scratch both share the cores either way. The two
-# native runs go side by side (each ends on one long test), then the Python
-# suite under the sanitizers.
+# native runs go side by side (a dozen seconds each), then the Python suite
+# under the sanitizers.
 test:
 	$(MAKE) install
 	$(MAKE) -j2 -Oline python-test native-build

@@ -18,7 +18,7 @@ namespace {
 
 const char* const kRidgeBadDimensions = "Invalid dimensions for X";
 const SizeMessages kRidgeMessages{kRidgeBadDimensions, "Input size does not match dimensions",
-                             "Feature dimension does not match the trained model"};
+                                  "Feature dimension does not match the trained model"};
 const char* const kCholeskyFailed = "Cholesky factorization failed in ridge regression";
 const char* const kSolveFailed = "Solving linear system failed in ridge regression";
 

@@ -19,7 +19,7 @@ namespace {
 
 const char* const kSparseBadDimensions = "Invalid dimensions for X";
 const SizeMessages kSparseMessages{kSparseBadDimensions, "Input size does not match dimensions",
-                             "Feature dimension does not match the trained model"};
+                                   "Feature dimension does not match the trained model"};
 
 // FISTA or ADMM on the (optionally augmented) matrix; weights enter as
 // sqrt(w_i) on every row of the copy and of y.
