@@ -9,26 +9,40 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, check_random_state, validate_data
 
 __all__ = ["fit_data", "predict_data", "encode_labels", "native_seed", "int_or_none",
-           "check_is_fitted", "INT_MAX", "warn_not_converged"]
+           "check_is_fitted", "INT_MAX", "warn_not_converged", "IN_PLACE_DTYPES"]
 
 INT_MAX = 2**31 - 1
 
 
+# What the native in-place methods (*_in_place) read without a copy.
+IN_PLACE_DTYPES = [np.float64, np.float32]
+
+
+def _layout(in_place):
+    """validate_data's dtype and order: the in-place methods read float64 or
+    float32 X in either order as it is (a DataFrame of one dtype included);
+    the others read float64 column-major, so X goes to Fortran order."""
+    return (IN_PLACE_DTYPES, None) if in_place else (np.float64, "F")
+
+
 def fit_data(estimator, X, y="no_validation", *, y_numeric=False, min_samples=1,
-             check_magnitude=True):
-    """Validated float64 X in Fortran order (the native estimators read each
-    matrix column-major, so this reaches them sample by sample), and y when
-    the estimator is supervised (a contiguous float64 y when y_numeric).
+             check_magnitude=True, in_place=False):
+    """Validated X, and y when the estimator is supervised (a contiguous
+    float64 y when y_numeric). X is float64 in Fortran order (the native
+    estimators read each matrix column-major, so this reaches them sample by
+    sample); with in_place, float64 or float32 in the caller's order, for the
+    native *_in_place methods.
 
     check_magnitude: refuse values whose squares would overflow the sums the
     estimator forms (models of NaN otherwise)."""
+    dtype, order = _layout(in_place)
     if isinstance(y, str) and y == "no_validation":
-        X = validate_data(estimator, X, dtype=np.float64, order="F",
+        X = validate_data(estimator, X, dtype=dtype, order=order,
                           ensure_min_samples=min_samples)
         if check_magnitude:
             _check_magnitude(estimator, X, "X")
         return X
-    X, y = validate_data(estimator, X, y, dtype=np.float64, order="F", y_numeric=y_numeric,
+    X, y = validate_data(estimator, X, y, dtype=dtype, order=order, y_numeric=y_numeric,
                          ensure_min_samples=min_samples)
     if y_numeric:
         y = np.ascontiguousarray(y, dtype=np.float64)
@@ -39,25 +53,30 @@ def fit_data(estimator, X, y="no_validation", *, y_numeric=False, min_samples=1,
     return X, y
 
 
+_PRECISION = {4: "single", 8: "double"}
+
+
 def _check_magnitude(estimator, values, name):
     """ValueError when a sum of squares over the largest dimension of values
-    could overflow float64 (with room for the estimators' own sums)."""
+    could overflow their dtype (with room for the estimators' own sums)."""
     if values.size == 0:
         return
     largest = max(abs(float(values.max())), abs(float(values.min())))
-    limit = np.sqrt(np.finfo(np.float64).max / (16.0 * max(values.shape)))
+    limit = np.sqrt(float(np.finfo(values.dtype).max) / (16.0 * max(values.shape)))
     if largest > limit:
         raise ValueError(
             f"{type(estimator).__name__}: {name} holds values up to {largest:.3g} in magnitude, "
-            f"too large for double-precision arithmetic here (sums of their squares overflow; "
+            f"too large for {_PRECISION.get(values.dtype.itemsize, 'double')}-precision arithmetic here (sums of their squares overflow; "
             f"the limit for this shape is {limit:.3g}). Scale the data, e.g. with "
             "sklearn.preprocessing.StandardScaler.")
 
 
-def predict_data(estimator, X):
-    """X for a fitted estimator: checked against the features seen in fit."""
+def predict_data(estimator, X, *, in_place=False):
+    """X for a fitted estimator: checked against the features seen in fit,
+    laid out as fit_data lays it out."""
     check_is_fitted(estimator)
-    return validate_data(estimator, X, dtype=np.float64, order="F", reset=False)
+    dtype, order = _layout(in_place)
+    return validate_data(estimator, X, dtype=dtype, order=order, reset=False)
 
 
 def encode_labels(estimator, y, *, at_least=1):
