@@ -118,7 +118,7 @@ default="k-means++"
     def fit(self, X, y=None, sample_weight=None):
         """Cluster X of shape (n_samples, n_features), optionally weighting
         each sample's squared distance; returns self."""
-        self._fit(fit_data(self, X), sample_weight)
+        self._fit(fit_data(self, X, in_place=True), sample_weight)
         return self
 
     def _fit(self, X, sample_weight):
@@ -130,20 +130,21 @@ default="k-means++"
         rng = None if self.random_state is None else check_random_state(self.random_state)
         # scikit-learn's tolerance: relative to the mean per-feature variance,
         # compared with the summed squared centroid shift.
-        tol = float(self.tol) * float(np.mean(np.var(X, axis=0))) if self.tol else 0.0
+        tol = float(self.tol) * _mean_variance(X) if self.tol else 0.0
         best = None
         n_inits = self._n_inits()
         for init in range(1, n_inits + 1):
             native = kc.KMeans(k, min(int(self.max_iter), INT_MAX), tol, algorithm, bool(self.use_kdtree),
                                seed=native_seed(rng), n_local_trials=2 + int(np.log(k)),
                                threaded=True, tol_on_squared_shift=True,
-                               init=self.init if isinstance(self.init, str) else "k-means++")
+                               init=self.init if isinstance(self.init, str) else "k-means++",
+                               gemm_distances=True)
             start = self._given_centroids(X, k, rng)
             with native_errors(self), progress(self):
                 if start is None:
-                    native.fit_weighted(X, sample_weight)
+                    native.fit_in_place(X, sample_weight)
                 else:
-                    native.fit_from_centroids(X, start, sample_weight)
+                    native.fit_from_centroids_in_place(X, start, sample_weight)
             if self.verbose:
                 print(f"[KMeans] Initialization {init} of {n_inits}: inertia "
                       f"{native.get_inertia():.10g} after {native.get_n_iter()} iterations",
@@ -152,7 +153,9 @@ default="k-means++"
                 best = native
         self.native_ = best
         # Native centroids are feature-major: feature f of centroid c at c + f * k.
-        self.cluster_centers_ = np.asarray(best.get_centroids()).reshape(X.shape[1], k).T.copy()
+        # float32 X gives float32 centroids, as scikit-learn's.
+        self.cluster_centers_ = np.ascontiguousarray(
+            np.asarray(best.get_centroids()).reshape(X.shape[1], k).T, dtype=X.dtype)
         self.labels_ = best.get_labels().astype(np.int32)
         self.inertia_ = float(best.get_inertia())
         self.n_iter_ = best.get_n_iter()
@@ -172,31 +175,37 @@ default="k-means++"
     @uses_n_jobs
     def predict(self, X):
         """Index of the nearest centroid, shape (n_samples,)."""
-        X = predict_data(self, X)
-        return self.native_.predict(X).astype(np.int32)
+        X = predict_data(self, X, in_place=True)
+        return self.native_.predict_in_place(X)
 
     @uses_n_jobs
     def transform(self, X):
-        """Euclidean distances to every centroid, shape (n_samples, n_clusters)."""
-        X = predict_data(self, X)
-        return self.native_.transform(X)
+        """Euclidean distances to every centroid, shape (n_samples, n_clusters);
+        float32 when both X and the centroids are, as scikit-learn's."""
+        return self._transform(predict_data(self, X, in_place=True))
+
+    def _transform(self, X):
+        if X.dtype != self.cluster_centers_.dtype:
+            # Mixed precisions compute (and answer) in float64.
+            X = X.astype(np.float64)
+        return self.native_.transform_in_place(X)
 
     @uses_n_jobs
     @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X, y=None, sample_weight=None):
         """Cluster X, then its distances to every centroid."""
-        X = fit_data(self, X)
+        X = fit_data(self, X, in_place=True)
         self._fit(X, sample_weight)
-        return self.native_.transform(X)
+        return self._transform(X)
 
     @uses_n_jobs
     def score(self, X, y=None, sample_weight=None):
         """Minus the (weighted) sum of squared distances of X to its nearest centroids."""
-        X = predict_data(self, X)
+        X = predict_data(self, X, in_place=True)
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64,
                                                  ensure_non_negative=True)
-        return -self.native_.score_weighted(X, sample_weight)
+        return -self.native_.score_in_place(X, sample_weight)
 
     # ---------------------------------------------------------------- helpers
 
@@ -226,7 +235,8 @@ default="k-means++"
             centers = self.init(X, k, random_state=check_random_state(rng))
         else:
             centers = self.init
-        centers = np.asarray(centers, dtype=np.float64)
+        # Rounded to X's precision first, as scikit-learn takes them.
+        centers = np.asarray(np.asarray(centers, dtype=X.dtype), dtype=np.float64)
         if centers.ndim != 2 or centers.shape[0] != k:
             raise ValueError(f"The shape of the initial centers {centers.shape} does not match "
                              f"the number of clusters {k}.")
@@ -236,3 +246,16 @@ default="k-means++"
         if not np.all(np.isfinite(centers)):
             raise ValueError("The initial centers contain NaN or infinite values.")
         return centers
+
+
+def _mean_variance(X):
+    """The mean of X's per-feature variances, in float64, a block of rows at a
+    time: np.var would hold a centred copy of the whole of X."""
+    n, m = X.shape
+    mean = X.mean(axis=0, dtype=np.float64)
+    step = max(1, (1 << 20) // max(m, 1))
+    total = np.zeros(m)
+    for begin in range(0, n, step):
+        centred = X[begin:begin + step] - mean
+        total += np.einsum("ij,ij->j", centred, centred)
+    return float(np.mean(total / n))

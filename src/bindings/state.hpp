@@ -659,15 +659,19 @@ struct StateAccess {
 
     // The options after use_kdtree and the fitted fields after iterations
     // came later: a state of 8 items restores them at their defaults and
-    // unfitted values.
+    // unfitted values; one of 17 has no gemm_distances (off).
     static Tuple get(const KMeans& e) {
         return pybind11::make_tuple(e.n_clusters, e.max_iter, e.tol, e.algorithm, e.use_kdtree,
                                     e.initialized, e.centroids, e.iterations, e.seed,
                                     e.n_local_trials, e.threaded, e.tol_on_squared_shift, e.init,
-                                    e.converged, e.stopped_on_repeat, e.inertia, e.labels);
+                                    e.converged, e.stopped_on_repeat, e.inertia, e.labels,
+                                    e.gemm_distances);
     }
     static Ptr<KMeans> set_kmeans(pybind11::object state) {
-        Reader r(state, "KMeans", dense_state_length(state, 8, 17));
+        // Any other length is reported against 17, as before gemm_distances.
+        const bool with_gemm = pybind11::isinstance<pybind11::tuple>(state) &&
+                               pybind11::len(state) == 18;
+        Reader r(state, "KMeans", with_gemm ? 18 : dense_state_length(state, 8, 17));
         const int n_clusters = r.next<int>("n_clusters");
         const int max_iter = r.next<int>("max_iter");
         const double tol = r.next<double>("tol");
@@ -693,6 +697,7 @@ struct StateAccess {
             e->stopped_on_repeat = r.next<bool>("stopped_on_repeat");
             e->inertia = r.next<std::optional<double>>("inertia");
             e->labels = r.next<std::vector<int32_t>>("labels");
+            if (pybind11::len(state) > 17) e->gemm_distances = r.next<bool>("gemm_distances");
         } else {
             e = std::make_shared<KMeans>(n_clusters, max_iter, tol, algorithm, use_kdtree);
         }

@@ -1,7 +1,9 @@
 #include "cluster/distances.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 // The wide kernels are built for instruction sets that have a fused
 // multiply-add; contracting d * d + acc into one would round differently from
@@ -112,6 +114,89 @@ void block_sq_distances(const double* X, size_t n, size_t m, const double* C, si
                                : __builtin_cpu_supports("avx2")  ? block_avx2
                                                                  : block_baseline;
     kernel(X, n, m, C, k, begin, rows, out);
+}
+
+void block_sq_distances(const MatrixView& X, const double* C, size_t k, size_t begin,
+                        size_t rows, double* out) {
+    if (X.column_major() && !X.is_float32()) {
+        block_sq_distances(X.data<double>(), X.ld(), X.cols(), C, k, begin, rows, out);
+        return;
+    }
+    // Per thread: the loops calling this run on the worker threads.
+    thread_local std::vector<double> packed;
+    packed.resize(rows * X.cols());
+    if (rows > 0) pack_rows(X, begin, rows, packed.data(), rows);
+    block_sq_distances(packed.data(), rows, X.cols(), C, k, 0, rows, out);
+}
+
+namespace {
+
+// Row-major storage: a sample's features are contiguous.
+template <class T>
+void add_rows(const T* X, size_t ld, size_t m, const int* labels, const double* w, size_t b,
+              size_t e, double* sums, size_t label_stride, size_t feature_stride) {
+    for (size_t i = b; i < e; ++i) {
+        double* s = sums + static_cast<size_t>(labels[i]) * label_stride;
+        const T* x = X + i * ld;
+        const double wi = w ? w[i] : 1.0;
+        if (feature_stride == 1) {
+            for (size_t f = 0; f < m; ++f) s[f] += wi * static_cast<double>(x[f]);
+        } else {
+            for (size_t f = 0; f < m; ++f) s[f * feature_stride] += wi * static_cast<double>(x[f]);
+        }
+    }
+}
+
+// Column-major float32: add_samples' loop on widened values.
+void add_columns(const float* X, size_t ld, size_t m, const int* labels, const double* w,
+                 size_t b, size_t e, double* sums, size_t label_stride, size_t feature_stride) {
+    constexpr size_t kGroup = 8;
+    for (size_t f0 = 0; f0 < m; f0 += kGroup) {
+        const size_t g = std::min(kGroup, m - f0);
+        for (size_t i = b; i < e; ++i) {
+            double* s = sums + static_cast<size_t>(labels[i]) * label_stride + f0 * feature_stride;
+            const float* x = X + i + f0 * ld;
+            const double wi = w ? w[i] : 1.0;
+            for (size_t j = 0; j < g; ++j)
+                s[j * feature_stride] += wi * static_cast<double>(x[j * ld]);
+        }
+    }
+}
+
+template <class T>
+bool finite_values(const T* X, size_t lines, size_t length, size_t ld) {
+    for (size_t j = 0; j < lines; ++j) {
+        const T* line = X + j * ld;
+        bool ok = true;
+        // No early exit inside a line: the loop vectorises.
+        for (size_t i = 0; i < length; ++i) ok &= std::isfinite(line[i]);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void add_samples(const MatrixView& X, const int* labels, const double* w, size_t b, size_t e,
+                 double* sums, size_t label_stride, size_t feature_stride) {
+    const size_t m = X.cols();
+    if (X.row_major()) {
+        X.visit([&](const auto* data) {
+            add_rows(data, X.ld(), m, labels, w, b, e, sums, label_stride, feature_stride);
+        });
+    } else if (X.is_float32()) {
+        add_columns(X.data<float>(), X.ld(), m, labels, w, b, e, sums, label_stride,
+                    feature_stride);
+    } else {
+        add_samples(X.data<double>(), X.ld(), m, labels, w, b, e, sums, label_stride,
+                    feature_stride);
+    }
+}
+
+bool all_finite_view(const MatrixView& X) {
+    const bool by_rows = X.row_major();
+    const size_t lines = by_rows ? X.rows() : X.cols(), length = by_rows ? X.cols() : X.rows();
+    return X.visit([&](const auto* data) { return finite_values(data, lines, length, X.ld()); });
 }
 
 }  // namespace kestrix::cluster

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <limits>
 #include <random>
+#include <vector>
+
+#include "core/matrix_view.hpp"
 
 namespace kestrix::cluster {
 
@@ -25,6 +28,13 @@ inline size_t block_rows(size_t k) {
 // those of sq_distance on the same points.
 void block_sq_distances(const double* X, size_t n, size_t m, const double* C, size_t k,
                         size_t begin, size_t rows, double* out);
+
+// The same on rows [begin, begin + rows) of a view: read in place when it is
+// column-major float64, else packed first into column-major doubles (float32
+// widens exactly, so every layout and type of the same values gives the same
+// bits).
+void block_sq_distances(const MatrixView& X, const double* C, size_t k, size_t begin,
+                        size_t rows, double* out);
 
 // Squared distance between two points of m contiguous coordinates.
 inline double sq_distance(const double* a, const double* b, size_t m) {
@@ -111,10 +121,36 @@ inline void add_samples(const double* X, size_t n, size_t m, const int* labels, 
     }
 }
 
+// The same for the samples [b, e) of a view, in either layout: every sum
+// still takes its samples in index order, so the bits match.
+void add_samples(const MatrixView& X, const int* labels, const double* w, size_t b, size_t e,
+                 double* sums, size_t label_stride, size_t feature_stride);
+
 // Sample i of column-major X as m contiguous values.
 inline void gather_sample(const double* X, size_t n, size_t m, size_t i, double* out) {
     for (size_t f = 0; f < m; ++f) out[f] = X[i + f * n];
 }
+
+// Sample i of a view as m contiguous doubles.
+inline void gather_sample(const MatrixView& X, size_t i, double* out) { copy_row(X, i, out); }
+
+// Squared distance from sample i of a view to a point of m contiguous
+// coordinates: the ordered sum of sq_distance, read in place.
+inline double sq_distance_to(const MatrixView& X, size_t i, const double* point) {
+    const size_t m = X.cols(), rs = X.row_stride(), cs = X.col_stride();
+    return X.visit([&](const auto* data) {
+        const auto* x = data + i * rs;
+        double s = 0.0;
+        for (size_t f = 0; f < m; ++f) {
+            const double d = static_cast<double>(x[f * cs]) - point[f];
+            s += d * d;
+        }
+        return s;
+    });
+}
+
+// Whether every value of the view is finite.
+bool all_finite_view(const MatrixView& X);
 
 // out[c*m + f] = C[c + f*k]: the feature-major store as one row per centroid.
 inline void to_point_major(const double* C, size_t k, size_t m, double* out) {

@@ -53,7 +53,7 @@ size_t KMeans::FitContext::draw_index(size_t n) const {
 
 KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm,
                bool use_kdtree, int64_t seed, int n_local_trials, bool threaded,
-               bool tol_on_squared_shift, const std::string& init)
+               bool tol_on_squared_shift, const std::string& init, bool gemm_distances)
     : n_clusters(n_clusters),
       max_iter(max_iter),
       tol(tol),
@@ -63,7 +63,8 @@ KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorit
       n_local_trials(n_local_trials),
       threaded(threaded),
       tol_on_squared_shift(tol_on_squared_shift),
-      init(init) {
+      init(init),
+      gemm_distances(gemm_distances) {
     if (seed < -1 || seed > int64_t{UINT32_MAX})
         throw std::invalid_argument("KMeans: seed must be -1 (the system's random device) or "
                                     "between 0 and 2**32 - 1, got " + std::to_string(seed));
@@ -77,7 +78,7 @@ KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorit
 
 bool KMeans::plain_options() const {
     return seed == -1 && n_local_trials == 0 && !threaded && !tol_on_squared_shift &&
-           init == "k-means++";
+           init == "k-means++" && !gemm_distances;
 }
 
 bool KMeans::counted_update_stops(double sum_shift, double sum_sq_shift, bool stop_on_tol) {
@@ -113,10 +114,10 @@ size_t KMeans::checked_clusters(const std::vector<double>& X, size_t n, size_t m
 }
 
 // A whole fit's checks on a borrowed X; returns k.
-size_t KMeans::checked_pointer_fit(const double* X, size_t n, size_t m,
-                                   const char* method) const {
-    const size_t k = checked_shape(n, m, method);
-    if (!all_finite(X, n * m)) reject(method, "X contains NaN or infinite values");
+size_t KMeans::checked_view_fit(const MatrixView& X, const char* method) const {
+    const size_t m = X.cols();
+    const size_t k = checked_shape(X.rows(), m, method);
+    if (!all_finite_view(X)) reject(method, "X contains NaN or infinite values");
     // predict would need the tree too, so the impossible combination stops here.
     if (use_kdtree && k >= 2 && m == 0)
         reject(method, "use_kdtree needs at least one feature when n_clusters is 2 or more");
@@ -133,6 +134,12 @@ size_t KMeans::checked_model(size_t m, const char* method) const {
     return k;
 }
 
+size_t KMeans::checked_view_model(const MatrixView& X, const char* method) const {
+    const size_t k = checked_model(X.cols(), method);
+    if (!all_finite_view(X)) reject(method, "X contains NaN or infinite values");
+    return k;
+}
+
 size_t KMeans::checked_fitted(const std::vector<double>& X, size_t n, size_t m,
                               const char* method) const {
     const size_t k = checked_model(m, method);
@@ -143,10 +150,11 @@ size_t KMeans::checked_fitted(const std::vector<double>& X, size_t n, size_t m,
 
 void KMeans::initialize_centroids(const std::vector<double>& X, size_t n, size_t m) {
     checked_clusters(X, n, m, "initialize_centroids");
-    seed_plain(X.data(), n, m);
+    seed_plain(MatrixView::column_major(X.data(), n, m));
 }
 
-void KMeans::seed_plain(const double* x, size_t n, size_t m) {
+void KMeans::seed_plain(const MatrixView& x) {
+    const size_t n = x.rows(), m = x.cols();
     const size_t k = static_cast<size_t>(n_clusters);
     // Filled completely before it replaces the centroids.
     std::vector<double> seeds(k * m);
@@ -155,7 +163,7 @@ void KMeans::seed_plain(const double* x, size_t n, size_t m) {
     std::mt19937 gen(device());
     std::vector<double> chosen(m);
     auto take = [&](size_t sample, size_t c) {
-        gather_sample(x, n, m, sample, chosen.data());
+        gather_sample(x, sample, chosen.data());
         for (size_t f = 0; f < m; ++f) seeds[c + f * k] = chosen[f];
     };
     take(std::uniform_int_distribution<size_t>(0, n - 1)(gen), 0);
@@ -168,7 +176,7 @@ void KMeans::seed_plain(const double* x, size_t n, size_t m) {
                 double d[kSeedBlock];
                 for (size_t begin = r.begin(); begin < r.end(); begin += kSeedBlock) {
                     const size_t rows = std::min(kSeedBlock, r.end() - begin);
-                    block_sq_distances(x, n, m, chosen.data(), 1, begin, rows, d);
+                    block_sq_distances(x, chosen.data(), 1, begin, rows, d);
                     for (size_t j = 0; j < rows; ++j) update(begin + j, d[j]);
                 }
             },
@@ -218,44 +226,64 @@ void KMeans::keep_finite(Fit&& fit) {
 
 void KMeans::fit(const std::vector<double>& X, size_t n, size_t m) {
     checked_clusters(X, n, m, "fit");
-    checked_pointer_fit(X.data(), n, m, "fit");
+    const MatrixView x = MatrixView::column_major(X.data(), n, m);
+    checked_view_fit(x, "fit");
     keep_finite([&] {
         if (!plain_options()) {
-            fit_optional(X.data(), nullptr, n, m, nullptr);
+            fit_optional(x, nullptr, nullptr);
             return;
         }
-        seed_plain(X.data(), n, m);
+        seed_plain(x);
         initialized = true;
-        iterate(X.data(), n, m, kPlainFit, false);
+        iterate(x, kPlainFit, false);
     });
 }
 
 void KMeans::fit_weighted(const double* X, const double* sample_weight, size_t n, size_t m) {
-    checked_pointer_fit(X, n, m, "fit_weighted");
+    fit_view(MatrixView::column_major(X, n, m), sample_weight, "fit_weighted");
+}
+
+void KMeans::fit_in_place(const MatrixView& X, const double* sample_weight) {
+    fit_view(X, sample_weight, "fit_in_place");
+}
+
+void KMeans::fit_view(const MatrixView& X, const double* sample_weight, const char* method) {
+    checked_view_fit(X, method);
     keep_finite([&] {
         if (sample_weight != nullptr || !plain_options()) {
-            fit_optional(X, sample_weight, n, m, nullptr);
+            fit_optional(X, sample_weight, nullptr);
             return;
         }
-        seed_plain(X, n, m);
+        seed_plain(X);
         initialized = true;
-        if (!iterate(X, n, m, kPlainFit, false)) {
-            labels.resize(n);
-            inertia = label_pass(X, nullptr, n, m, labels.data());
+        if (!iterate(X, kPlainFit, false)) {
+            labels.resize(X.rows());
+            inertia = label_pass(X, nullptr, labels.data());
         }
     });
 }
 
 void KMeans::fit_from_centroids(const double* X, const double* sample_weight, size_t n,
                                 size_t m, const double* start) {
-    const size_t k = checked_pointer_fit(X, n, m, "fit_from_centroids");
-    if (!all_finite(start, k * m))
-        reject("fit_from_centroids", "the starting centroids contain NaN or infinite values");
-    keep_finite([&] { fit_optional(X, sample_weight, n, m, start); });
+    fit_from_centroids_view(MatrixView::column_major(X, n, m), sample_weight, start,
+                            "fit_from_centroids");
 }
 
-void KMeans::fit_optional(const double* X, const double* weights, size_t n, size_t m,
-                          const double* start) {
+void KMeans::fit_from_centroids_in_place(const MatrixView& X, const double* sample_weight,
+                                         const double* start) {
+    fit_from_centroids_view(X, sample_weight, start, "fit_from_centroids_in_place");
+}
+
+void KMeans::fit_from_centroids_view(const MatrixView& X, const double* sample_weight,
+                                     const double* start, const char* method) {
+    const size_t k = checked_view_fit(X, method);
+    if (!all_finite(start, k * X.cols()))
+        reject(method, "the starting centroids contain NaN or infinite values");
+    keep_finite([&] { fit_optional(X, sample_weight, start); });
+}
+
+void KMeans::fit_optional(const MatrixView& X, const double* weights, const double* start) {
+    const size_t n = X.rows(), m = X.cols();
     const size_t k = static_cast<size_t>(n_clusters);
     if (start == nullptr && init == "random" && k > n)
         reject("fit", "init 'random' needs at least n_clusters samples, got " +
@@ -268,9 +296,9 @@ void KMeans::fit_optional(const double* X, const double* weights, size_t n, size
     if (start != nullptr)
         to_feature_major(start, k, m, seeds.data());
     else if (init == "random")
-        random_samples(X, n, m, k, gen, seeds.data());
+        random_samples(X, k, gen, seeds.data());
     else
-        greedy_kmeanspp(X, n, m, weights, k, static_cast<size_t>(std::max(n_local_trials, 1)),
+        greedy_kmeanspp(X, weights, k, static_cast<size_t>(std::max(n_local_trials, 1)),
                         gen, seeds.data(), parallel);
     centroids = std::move(seeds);
     initialized = true;
@@ -280,9 +308,9 @@ void KMeans::fit_optional(const double* X, const double* weights, size_t n, size
     ctx.stop_on_tol = tol_on_squared_shift;
     ctx.parallel = parallel;
     ctx.fixed_sums = true;
-    if (!iterate(X, n, m, ctx, true)) {
+    if (!iterate(X, ctx, true)) {
         labels.resize(n);
-        inertia = label_pass(X, weights, n, m, labels.data());
+        inertia = label_pass(X, weights, labels.data());
     }
 }
 
@@ -302,23 +330,23 @@ bool KMeans::move_centroids(std::vector<double>& next, size_t m) {
     return counted_update_stops(shift, sq_shift, true);
 }
 
-bool KMeans::iterate(const double* X, size_t n, size_t m, const FitContext& ctx, bool blocked) {
+bool KMeans::iterate(const MatrixView& X, const FitContext& ctx, bool blocked) {
     iterations = 0;
     converged = false;
     stopped_on_repeat = false;
     inertia.reset();
     labels.clear();
     switch (algorithm) {
-        case KMeansAlgorithm::ELKAN: run_elkan_on(X, n, m, ctx); return false;
+        case KMeansAlgorithm::ELKAN: run_elkan_on(X, ctx); return false;
         case KMeansAlgorithm::HAMERLY:
             if (blocked)
-                run_hamerly_bounded(X, n, m, ctx);
+                run_hamerly_bounded(X, ctx);
             else
-                run_hamerly_on(X, n, m, ctx);
+                run_hamerly_on(X, ctx);
             return false;
         default:
-            if (blocked) return run_blocked(X, n, m, ctx);
-            run_standard(X, n, m, ctx);
+            if (blocked) return run_blocked(X, ctx);
+            run_standard(X, ctx);
             return false;
     }
 }
@@ -327,17 +355,23 @@ double KMeans::score_weighted(const double* X, const double* sample_weight, size
                               size_t m) const {
     checked_model(m, "score_weighted");
     if (!all_finite(X, n * m)) reject("score_weighted", "X contains NaN or infinite values");
-    return label_pass(X, sample_weight, n, m, nullptr);
+    return label_pass(MatrixView::column_major(X, n, m), sample_weight, nullptr);
 }
 
-void KMeans::run_standard(const double* x, size_t n, size_t m, const FitContext& ctx) {
+double KMeans::score_in_place(const MatrixView& X, const double* sample_weight) const {
+    checked_view_model(X, "score_in_place");
+    return label_pass(X, sample_weight, nullptr);
+}
+
+void KMeans::run_standard(const MatrixView& X, const FitContext& ctx) {
+    const size_t n = X.rows(), m = X.cols();
     const size_t k = static_cast<size_t>(n_clusters);
     std::vector<int> labels(n, -1), new_labels(n, -1);
     if (max_iter < 1) return;
     std::vector<double> sums(k * m), next(k * m);
     std::vector<size_t> counts(k);
     for (int t = 0; t < max_iter; ++t) {
-        assign(x, n, m, new_labels.data());
+        assign(X, new_labels.data());
         if (t > 0 && new_labels == labels) {
             converged = true;
             stopped_on_repeat = true;
@@ -348,26 +382,23 @@ void KMeans::run_standard(const double* x, size_t n, size_t m, const FitContext&
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), size_t{0});
         for (size_t i = 0; i < n; ++i) ++counts[static_cast<size_t>(labels[i])];
-        // Feature by feature: each sum still receives its samples in index order.
-        for (size_t f = 0; f < m; ++f) {
-            const double* xf = x + f * n;
-            double* sf = sums.data() + f * k;
-            for (size_t i = 0; i < n; ++i) sf[labels[i]] += xf[i];
-        }
+        // Each sum receives its samples in index order.
+        add_samples(X, labels.data(), nullptr, 0, n, sums.data(), 1, k);
         for (size_t c = 0; c < k; ++c) {
             if (counts[c] >= 1) {
                 const double r = 1.0 / static_cast<double>(counts[c]);
                 for (size_t f = 0; f < m; ++f) next[c + f * k] = r * sums[c + f * k];
             } else {
                 const size_t s = ctx.draw_index(n);
-                for (size_t f = 0; f < m; ++f) next[c + f * k] = x[s + f * n];
+                for (size_t f = 0; f < m; ++f) next[c + f * k] = X(s, f);
             }
         }
         if (move_centroids(next, m)) break;
     }
 }
 
-void KMeans::assign(const double* X, size_t n, size_t m, int* out) const {
+void KMeans::assign(const MatrixView& X, int* out) const {
+    const size_t n = X.rows(), m = X.cols();
     const size_t k = static_cast<size_t>(n_clusters);
     if (use_kdtree) {
         std::vector<double> points(k * m), query(m);
@@ -376,7 +407,7 @@ void KMeans::assign(const double* X, size_t n, size_t m, int* out) const {
         tree.build(points.data(), k, m);
         double best = 0.0;
         for (size_t i = 0; i < n; ++i) {
-            gather_sample(X, n, m, i, query.data());
+            gather_sample(X, i, query.data());
             const int label = tree.nearest(query.data(), best);
             // -1 only when every distance overflowed: all tie, the first wins.
             out[i] = label < 0 ? 0 : label;
@@ -388,7 +419,7 @@ void KMeans::assign(const double* X, size_t n, size_t m, int* out) const {
     double best = 0.0;
     for (size_t begin = 0; begin < n; begin += block) {
         const size_t rows = std::min(block, n - begin);
-        block_sq_distances(X, n, m, centroids.data(), k, begin, rows, d.data());
+        block_sq_distances(X, centroids.data(), k, begin, rows, d.data());
         for (size_t r = 0; r < rows; ++r)
             out[begin + r] = argmin_lowest(d.data() + r * k, k, best);
     }
@@ -397,8 +428,22 @@ void KMeans::assign(const double* X, size_t n, size_t m, int* out) const {
 std::vector<double> KMeans::predict(const std::vector<double>& X, size_t n, size_t m) {
     checked_fitted(X, n, m, "predict");
     std::vector<int> labels(n);
-    assign(X.data(), n, m, labels.data());
+    assign(MatrixView::column_major(X.data(), n, m), labels.data());
     return std::vector<double>(labels.begin(), labels.end());
+}
+
+void KMeans::predict_in_place(const MatrixView& X, int32_t* out) const {
+    checked_view_model(X, "predict_in_place");
+    if (use_gemm(X)) {
+        label_pass(X, nullptr, out);
+        return;
+    }
+    // The rows are independent: blocks of them on all cores, when worth it.
+    const Chunks chunks = fixed_chunks(X.rows());
+    const size_t k = static_cast<size_t>(n_clusters);
+    for_chunks(chunks, worth_threads(X.rows() * k * X.cols()), [&](size_t, size_t b, size_t e) {
+        assign(X.row_block(b, e - b), out + b);
+    });
 }
 
 std::vector<double> KMeans::transform(const std::vector<double>& X, size_t n, size_t m) {
@@ -406,15 +451,37 @@ std::vector<double> KMeans::transform(const std::vector<double>& X, size_t n, si
     size_t nk = 0;
     if (!checked_mul(n, k, nk)) reject("transform", "n * n_clusters is too large");
     std::vector<double> out(nk);
+    const MatrixView x = MatrixView::column_major(X.data(), n, m);
     const size_t block = block_rows(k);
     for (size_t begin = 0; begin < n; begin += block) {
         const size_t rows = std::min(block, n - begin);
-        block_sq_distances(X.data(), n, m, centroids.data(), k, begin, rows,
-                           out.data() + begin * k);
+        block_sq_distances(x, centroids.data(), k, begin, rows, out.data() + begin * k);
     }
     for (double& v : out) v = std::sqrt(v);
     return out;
 }
+
+template <class T>
+void KMeans::transform_view(const MatrixView& X, T* out) const {
+    const size_t k = checked_view_model(X, "transform_in_place");
+    const size_t n = X.rows();
+    // The exact distances, block by block on all cores when worth it; float32
+    // output rounds each double once.
+    const Chunks chunks = fixed_chunks(n);
+    for_chunks(chunks, worth_threads(n * k * X.cols()), [&](size_t, size_t b, size_t e) {
+        const size_t block = block_rows(k);
+        std::vector<double> d(block * k);
+        for (size_t begin = b; begin < e; begin += block) {
+            const size_t rows = std::min(block, e - begin);
+            block_sq_distances(X, centroids.data(), k, begin, rows, d.data());
+            T* o = out + begin * k;
+            for (size_t j = 0; j < rows * k; ++j) o[j] = static_cast<T>(std::sqrt(d[j]));
+        }
+    });
+}
+
+void KMeans::transform_in_place(const MatrixView& X, double* out) const { transform_view(X, out); }
+void KMeans::transform_in_place(const MatrixView& X, float* out) const { transform_view(X, out); }
 
 std::vector<double> KMeans::fit_transform(const std::vector<double>& X, size_t n, size_t m) {
     fit(X, n, m);

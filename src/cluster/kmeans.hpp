@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/estimator.hpp"
+#include "core/matrix_view.hpp"
 
 namespace kestrix {
 
@@ -41,10 +42,16 @@ public:
     //   shifts is <= tol (every algorithm), instead of the plain loop's test
     //   on the sum of the shifts.
     // - init: "k-means++", or "random" (k distinct samples drawn uniformly).
+    // - gemm_distances: the Lloyd loop ("lloyd" without the k-d tree), the
+    //   labels and inertia after a fit, predict and score find each sample's
+    //   nearest centroid through matrix products (gemm_distances.hpp), with
+    //   the exact distances recomputed wherever the products could misorder
+    //   two centroids: the same labels and inertia, far fewer operations.
     KMeans(int n_clusters, int max_iter, double tol,
            KMeansAlgorithm algorithm = KMeansAlgorithm::STANDARD, bool use_kdtree = false,
            int64_t seed = -1, int n_local_trials = 0, bool threaded = false,
-           bool tol_on_squared_shift = false, const std::string& init = "k-means++");
+           bool tol_on_squared_shift = false, const std::string& init = "k-means++",
+           bool gemm_distances = false);
 
     using UnsupervisedEstimatorBase::fit;
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
@@ -72,6 +79,19 @@ public:
                             const double* start);
     // sum_i w_i * (squared distance from sample i to its nearest centroid).
     double score_weighted(const double* X, const double* sample_weight, size_t n, size_t m) const;
+
+    // fit_weighted, fit_from_centroids, predict, transform and score_weighted
+    // on a view of X (either layout, float64 or float32), read in place: the
+    // fit keeps X, the model, O(n) vectors and block-sized scratch. The same
+    // values in any layout or type give the same model. predict writes n
+    // labels, transform n*k distances sample-major (i*k + c).
+    void fit_in_place(const MatrixView& X, const double* sample_weight);
+    void fit_from_centroids_in_place(const MatrixView& X, const double* sample_weight,
+                                     const double* start);
+    void predict_in_place(const MatrixView& X, int32_t* out) const;
+    void transform_in_place(const MatrixView& X, double* out) const;
+    void transform_in_place(const MatrixView& X, float* out) const;
+    double score_in_place(const MatrixView& X, const double* sample_weight) const;
 
     int get_n_clusters() const { return n_clusters; }
     std::vector<double> get_centroids() const { return centroids; }
@@ -107,23 +127,30 @@ private:
 
     bool plain_options() const;
     size_t checked_shape(size_t n, size_t m, const char* method) const;
-    size_t checked_pointer_fit(const double* X, size_t n, size_t m, const char* method) const;
+    size_t checked_view_fit(const MatrixView& X, const char* method) const;
+    size_t checked_view_model(const MatrixView& X, const char* method) const;
+    void fit_view(const MatrixView& X, const double* sample_weight, const char* method);
+    void fit_from_centroids_view(const MatrixView& X, const double* sample_weight,
+                                 const double* start, const char* method);
+    template <class T>
+    void transform_view(const MatrixView& X, T* out) const;
     // The optional fits: seeding (unless start is given), iterations, then the
     // training samples' labels and inertia.
     // Runs one of the fits; when its centroids come out non-finite (sums that
     // overflowed), restores the model from before and throws.
     template <class Fit>
     void keep_finite(Fit&& fit);
-    void fit_optional(const double* X, const double* weights, size_t n, size_t m,
-                      const double* start);
+    void fit_optional(const MatrixView& X, const double* weights, const double* start);
     // Iterations from the current centroids; blocked picks the chunked loop
     // for the plain algorithm and the bounded run for Hamerly. Returns
     // whether labels and inertia are already those of the final centroids.
-    bool iterate(const double* X, size_t n, size_t m, const FitContext& ctx, bool blocked);
+    bool iterate(const MatrixView& X, const FitContext& ctx, bool blocked);
     // Labels (into out, when given) against the current centroids; returns
     // the weighted inertia.
-    double label_pass(const double* X, const double* weights, size_t n, size_t m,
-                      int32_t* out) const;
+    double label_pass(const MatrixView& X, const double* weights, int32_t* out) const;
+    // Whether the blocked loop and label_pass take the products of
+    // gemm_distances.hpp (the k-d tree, when asked for, assigns instead).
+    bool use_gemm(const MatrixView& X) const;
     bool shift_stops(double sum_shift, double sum_sq_shift) const;
     // Counts the centroid update just made and reports it to a progress
     // listener; true (and converged) when stop_on_tol and the shift stops.
@@ -132,12 +159,12 @@ private:
     // counts the iteration and applies the stop on the shifts (feature-major,
     // m features): true when the fit stops there.
     bool move_centroids(std::vector<double>& next, size_t m);
-    void seed_plain(const double* X, size_t n, size_t m);
-    void run_elkan_on(const double* X, size_t n, size_t m, const FitContext& ctx);
-    void run_hamerly_on(const double* X, size_t n, size_t m, const FitContext& ctx);
+    void seed_plain(const MatrixView& X);
+    void run_elkan_on(const MatrixView& X, const FitContext& ctx);
+    void run_hamerly_on(const MatrixView& X, const FitContext& ctx);
     // Hamerly's run with its lower bounds, over fixed chunks: the optional path.
-    void run_hamerly_bounded(const double* X, size_t n, size_t m, const FitContext& ctx);
-    bool run_blocked(const double* X, size_t n, size_t m, const FitContext& ctx);
+    void run_hamerly_bounded(const MatrixView& X, const FitContext& ctx);
+    bool run_blocked(const MatrixView& X, const FitContext& ctx);
     size_t checked_clusters(const std::vector<double>& X, size_t n, size_t m,
                             const char* method) const;
     size_t checked_run(const std::vector<double>& X, size_t n, size_t m, const char* method,
@@ -145,10 +172,10 @@ private:
     size_t checked_model(size_t m, const char* method) const;
     size_t checked_fitted(const std::vector<double>& X, size_t n, size_t m,
                           const char* method) const;
-    void run_standard(const double* X, size_t n, size_t m, const FitContext& ctx);
+    void run_standard(const MatrixView& X, const FitContext& ctx);
     // Nearest centroid of every sample, through the k-d tree when use_kdtree
     // is set, else by a scan where the lowest index wins ties.
-    void assign(const double* X, size_t n, size_t m, int* out) const;
+    void assign(const MatrixView& X, int* out) const;
 
     int32_t n_clusters;
     int32_t max_iter;
@@ -163,6 +190,7 @@ private:
     bool threaded;
     bool tol_on_squared_shift;
     std::string init;
+    bool gemm_distances = false;
     bool converged = false;
     bool stopped_on_repeat = false;  // the last fit ended on a repeated assignment
     std::optional<double> inertia;

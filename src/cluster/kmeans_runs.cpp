@@ -72,26 +72,26 @@ void lower_bounds_down(double* __restrict lo, const double* __restrict shift, si
 
 // Adds the samples [b, e) into their clusters' sums (feature-major, k
 // columns) and weights (counts when w is null), each sum in index order.
-void sum_samples(const double* x, size_t n, size_t m, size_t k, const int* labels,
-                 const double* w, size_t b, size_t e, double* sums, double* mass) {
+void sum_samples(const MatrixView& x, size_t k, const int* labels, const double* w, size_t b,
+                 size_t e, double* sums, double* mass) {
     for (size_t i = b; i < e; ++i) mass[labels[i]] += w ? w[i] : 1.0;
-    add_samples(x, n, m, labels, w, b, e, sums, 1, k);
+    add_samples(x, labels, w, b, e, sums, 1, k);
 }
 
 // The per-cluster sums of all samples, one row of m per cluster (into rows),
 // and the clusters' weights (into mass): every fixed chunk sums its own
 // samples in index order and the chunks are added in chunk order, so the
 // bits do not depend on the thread count. parts: scratch for the chunks.
-void chunked_sums(const double* x, size_t n, size_t m, size_t k, const int* labels,
-                  const double* w, const Chunks& chunks, bool parallel, std::vector<double>& parts,
+void chunked_sums(const MatrixView& x, size_t k, const int* labels, const double* w, const Chunks& chunks, bool parallel, std::vector<double>& parts,
                   std::vector<double>& sums, std::vector<double>& rows,
                   std::vector<double>& mass) {
+    const size_t m = x.cols();
     const size_t km = k * m;
     parts.resize(chunks.count * (km + k));
     for_chunks(chunks, parallel, [&](size_t c, size_t b, size_t e) {
         double* local = parts.data() + c * (km + k);
         std::fill(local, local + km + k, 0.0);
-        sum_samples(x, n, m, k, labels, w, b, e, local, local + km);
+        sum_samples(x, k, labels, w, b, e, local, local + km);
     });
     sums.assign(km, 0.0);
     mass.assign(k, 0.0);
@@ -123,14 +123,14 @@ struct RunCentroids {
     // when unweighted): mean of each cluster, or a sample drawn by draw for an
     // empty one; then shifts, the feature-major store and s.
     template <class Draw>
-    void update(std::vector<double>& rows, const std::vector<double>& mass, const double* X,
-                size_t n, bool parallel, std::vector<double>& store, const Draw& draw) {
+    void update(std::vector<double>& rows, const std::vector<double>& mass, const MatrixView& X,
+                bool parallel, std::vector<double>& store, const Draw& draw) {
         for (size_t c = 0; c < k; ++c) {
             double* row = rows.data() + c * m;
             if (mass[c] > 0.0) {
                 if (m > 0) cblas_dscal(static_cast<int>(m), 1.0 / mass[c], row, 1);
             } else {
-                gather_sample(X, n, m, draw(n), row);
+                gather_sample(X, draw(X.rows()), row);
             }
         }
         for_clusters(k, parallel, [&](size_t c) {
@@ -176,9 +176,10 @@ struct RunCentroids {
 // superset of those measured: their distances are computed up front, several
 // at once, and the scan then re-checks admit with the current bound.
 template <class Bounds, class Admit, class Seen, class Done>
-bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids& cent,
+bool reassign(const MatrixView& X, size_t k, const RunCentroids& cent,
               std::vector<int>& labels, std::vector<double>& upper, const Bounds& bounds,
               const Admit& admit, const Seen& seen, const Done& done) {
+    const size_t n = X.rows(), m = X.cols();
     std::atomic<bool> changed{false};
     for_samples(n, [&](const SampleRange& r) {
         std::vector<double> sample(m), dist(k);
@@ -190,7 +191,7 @@ bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids&
                 done(i);
                 continue;
             }
-            gather_sample(X, n, m, i, sample.data());
+            gather_sample(X, i, sample.data());
             double u = distance(sample.data(), cent.points.data() + a * m, m);
             size_t count = 0;
             for (size_t j = 0; j < k; ++j) {
@@ -233,8 +234,9 @@ bool reassign(const double* X, size_t n, size_t m, size_t k, const RunCentroids&
 class ElkanBounds {
 public:
     // start: the starting centroids in the feature-major store.
-    ElkanBounds(const double* X, size_t n, size_t m, size_t k, const std::vector<double>& start)
-        : X_(X), n_(n), m_(m), k_(k), start_(start), slot_(n, -1), stamp_(n, -1) {
+    ElkanBounds(const MatrixView& X, size_t k, const std::vector<double>& start)
+        : X_(X), n_(X.rows()), k_(k), start_(start), slot_(X.rows(), -1), stamp_(X.rows(), -1) {
+        const size_t n = n_;
         size_t nk = 0;
         if (!checked_mul(n, k, nk))
             throw std::invalid_argument("KMeans.run_elkan: n * n_clusters is too large");
@@ -290,7 +292,7 @@ private:
     double* start_row(size_t i) {
         slot_[i] = next_slot_.fetch_add(1, std::memory_order_relaxed);
         double* lo = row(i);
-        block_sq_distances(X_, n_, m_, start_.data(), k_, i, 1, lo);
+        block_sq_distances(X_, start_.data(), k_, i, 1, lo);
         for (size_t c = 0; c < k_; ++c) lo[c] = std::sqrt(lo[c]);
         return lo;
     }
@@ -301,8 +303,8 @@ private:
             lower_bounds_down(lo, history_.data() + static_cast<size_t>(t - base_) * k_, k_);
     }
 
-    const double* X_;
-    size_t n_, m_, k_;
+    MatrixView X_;
+    size_t n_, k_;
     std::vector<double> start_;
     std::unique_ptr<double[]> lower_;
     std::vector<int> slot_;        // where sample i's row is, -1 before it has one
@@ -316,9 +318,10 @@ private:
 // pointers so that the per-centroid loops over a sample's k lower bounds stay
 // in registers and vectorize. Same steps, same order, same results.
 // store: the centroids feature-major (k columns), for the blocked kernel.
-bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroids& cent,
+bool elkan_pass(const MatrixView& X, size_t k, const RunCentroids& cent,
                 const double* store, int* labels, double* upper, ElkanBounds& bounds,
                 bool parallel) {
+    const size_t n = X.rows(), m = X.cols();
     std::atomic<bool> changed{false};
     const double* shift = cent.shift.data();
     const double* s = cent.s.data();
@@ -334,7 +337,7 @@ bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroid
                 continue;
             }
             double* lo = bounds.bring_down(i, a, upper[i]);
-            gather_sample(X, n, m, i, sample.data());
+            gather_sample(X, i, sample.data());
             u = distance(sample.data(), points + a * m, m);
             // Written every time and kept only when admitted: the test is a
             // coin flip per centroid, which a branch mispredicts half the time.
@@ -346,7 +349,7 @@ bool elkan_pass(const double* X, size_t n, size_t m, size_t k, const RunCentroid
             if (2 * count >= k) {
                 // Most centroids to measure: all of them in one vectorized
                 // pass (the same ordered sums, so the same values).
-                block_sq_distances(X, n, m, store, k, i, 1, all.data());
+                block_sq_distances(sample.data(), 1, m, store, k, 0, 1, all.data());
                 for (size_t t = 0; t < count; ++t) dist[t] = all[candidates[t]];
             } else {
                 sq_distances_to_rows(sample.data(), points, m, candidates.data(), count,
@@ -393,7 +396,7 @@ void KMeans::run_elkan(const std::vector<double>& X, size_t n, size_t m) {
     iterations = 0;
     converged = false;
     stopped_on_repeat = false;
-    run_elkan_on(X.data(), n, m, kPlainFit);
+    run_elkan_on(MatrixView::column_major(X.data(), n, m), kPlainFit);
 }
 
 void KMeans::run_hamerly(const std::vector<double>& X, size_t n, size_t m) {
@@ -401,17 +404,18 @@ void KMeans::run_hamerly(const std::vector<double>& X, size_t n, size_t m) {
     iterations = 0;
     converged = false;
     stopped_on_repeat = false;
-    run_hamerly_on(X.data(), n, m, kPlainFit);
+    run_hamerly_on(MatrixView::column_major(X.data(), n, m), kPlainFit);
 }
 
-void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext& ctx) {
+void KMeans::run_elkan_on(const MatrixView& x, const FitContext& ctx) {
+    const size_t n = x.rows(), m = x.cols();
     const size_t k = static_cast<size_t>(n_clusters);
     if (m > static_cast<size_t>(INT_MAX) || n > static_cast<size_t>(INT_MAX))
         throw std::invalid_argument("KMeans.run_elkan: X is too large for BLAS int sizes");
     const double* w = ctx.weights;
     auto draw = [&ctx](size_t count) { return ctx.draw_index(count); };
     RunCentroids cent(centroids, k, m);
-    ElkanBounds bounds(x, n, m, k, centroids);
+    ElkanBounds bounds(x, k, centroids);
     std::vector<int> labels(n, -1);
     std::vector<double> upper(n, kLargest);
 
@@ -420,7 +424,9 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
     // assignment, in parallel; afterwards only the rows whose label moved are
     // rewritten. encoded holds the label each row of H marks.
     const bool iterate = max_iter >= 1;
-    const bool one_hot = iterate && !ctx.fixed_sums;
+    // X^T H is one product for float64 X in either layout; float32 X takes
+    // the chunked sums.
+    const bool one_hot = iterate && !ctx.fixed_sums && !x.is_float32();
     const auto H = zeroed_array<double>(one_hot ? n * k : 0);
     std::vector<int> encoded(one_hot ? n : 0, -1);
 
@@ -432,7 +438,7 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
         std::vector<double> d(block * k);
         for (size_t begin = r.begin(); begin < r.end(); begin += block) {
             const size_t rows = std::min(block, r.end() - begin);
-            block_sq_distances(x, n, m, centroids.data(), k, begin, rows, d.data());
+            block_sq_distances(x, centroids.data(), k, begin, rows, d.data());
             for (size_t j = 0; j < rows * k; ++j) d[j] = std::sqrt(d[j]);
             for (size_t j = 0; j < rows; ++j) {
                 const size_t i = begin + j;
@@ -451,11 +457,10 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
     const Chunks chunks = fixed_chunks(n);
     const int ni = static_cast<int>(n), mi = static_cast<int>(m), ki = static_cast<int>(k);
     for (int t = 0; t < max_iter; ++t) {
-        if (ctx.fixed_sums) {
+        if (!one_hot) {
             // Plain sums are k times less work than the one-hot product, and
             // do not wake the BLAS threads.
-            chunked_sums(x, n, m, k, labels.data(), w, chunks, ctx.parallel, parts, sums, rows,
-                         counts);
+            chunked_sums(x, k, labels.data(), w, chunks, ctx.parallel, parts, sums, rows, counts);
         } else {
             std::fill(counts.begin(), counts.end(), 0.0);
             for (size_t i = 0; i < n; ++i) {
@@ -468,16 +473,19 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
             }
             // Sums as X^T H: cluster c's m sums are contiguous. With no
             // features there is nothing to sum (and ldc = 0 would be rejected).
+            // Row-major X is the column-major m x n matrix X^T itself.
+            const int ld = static_cast<int>(x.ld());
             if (m > 0) {
-                cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, x, ni,
-                            H.get(), ni, 0.0, rows.data(), mi);
+                cblas_dgemm(CblasColMajor, x.row_major() ? CblasNoTrans : CblasTrans,
+                            CblasNoTrans, mi, ki, ni, 1.0, x.data<double>(), ld, H.get(), ni, 0.0,
+                            rows.data(), mi);
             }
         }
-        cent.update(rows, counts, x, n, false, centroids, draw);
+        cent.update(rows, counts, x, false, centroids, draw);
         if (counted_update_stops(cent.sum_shift, cent.sq_shift, ctx.stop_on_tol)) break;
 
         bounds.add_shifts(t, cent.shift);
-        if (!elkan_pass(x, n, m, k, cent, centroids.data(), labels.data(), upper.data(), bounds,
+        if (!elkan_pass(x, k, cent, centroids.data(), labels.data(), upper.data(), bounds,
                         ctx.parallel)) {
             converged = true;
             stopped_on_repeat = true;
@@ -491,7 +499,8 @@ void KMeans::run_elkan_on(const double* x, size_t n, size_t m, const FitContext&
 // second-nearest centroid; this reassignment test never reads it, so it is not
 // kept (recomputing it exactly would cost a full distance pass per iteration
 // and change nothing).
-void KMeans::run_hamerly_on(const double* x, size_t n, size_t m, const FitContext& ctx) {
+void KMeans::run_hamerly_on(const MatrixView& x, const FitContext& ctx) {
+    const size_t n = x.rows(), m = x.cols();
     const size_t k = static_cast<size_t>(n_clusters);
     if (m > static_cast<size_t>(INT_MAX))
         throw std::invalid_argument("KMeans.run_hamerly: X is too large for BLAS int sizes");
@@ -507,7 +516,7 @@ void KMeans::run_hamerly_on(const double* x, size_t n, size_t m, const FitContex
         double best = 0.0;
         for (size_t begin = r.begin(); begin < r.end(); begin += block) {
             const size_t rows = std::min(block, r.end() - begin);
-            block_sq_distances(x, n, m, centroids.data(), k, begin, rows, d.data());
+            block_sq_distances(x, centroids.data(), k, begin, rows, d.data());
             for (size_t j = 0; j < rows; ++j) {
                 labels[begin + j] = argmin_lowest(d.data() + j * k, k, best);
                 upper[begin + j] = std::sqrt(best);
@@ -524,20 +533,20 @@ void KMeans::run_hamerly_on(const double* x, size_t n, size_t m, const FitContex
         std::fill(counts.begin(), counts.end(), 0.0);
         for_samples(n, [&](const SampleRange& r) {
             std::vector<double> local(k * m, 0.0), local_counts(k, 0.0);
-            sum_samples(x, n, m, k, labels.data(), w, r.begin(), r.end(), local.data(),
+            sum_samples(x, k, labels.data(), w, r.begin(), r.end(), local.data(),
                         local_counts.data());
             tbb::spin_mutex::scoped_lock hold(sums_lock);
             for (size_t j = 0; j < k * m; ++j) sums[j] += local[j];
             for (size_t c = 0; c < k; ++c) counts[c] += local_counts[c];
         });
         to_point_major(sums.data(), k, m, rows.data());
-        cent.update(rows, counts, x, n, true, centroids, draw);
+        cent.update(rows, counts, x, true, centroids, draw);
         if (counted_update_stops(cent.sum_shift, cent.sq_shift, ctx.stop_on_tol)) break;
 
         const double* shift = cent.shift.data();
         const double* half_gap = cent.half_gap.data();
         const bool changed = reassign(
-            x, n, m, k, cent, labels, upper, [&](size_t i, size_t a) { upper[i] += shift[a]; },
+            x, k, cent, labels, upper, [&](size_t i, size_t a) { upper[i] += shift[a]; },
             [&](size_t, size_t a, size_t j, double u) { return u > half_gap[a * k + j]; },
             [](size_t, size_t, double) {}, [](size_t) {});
         if (!changed) {
@@ -558,17 +567,6 @@ namespace {
 
 // Samples measured against every centroid at once by the bounded run.
 constexpr size_t kScanBatch = 32;
-
-// Squared distance from sample i of column-major X to a point of m
-// contiguous coordinates: the ordered sum of sq_distance, read in place.
-double sq_distance_to(const double* X, size_t n, size_t m, size_t i, const double* point) {
-    double s = 0.0;
-    for (size_t f = 0; f < m; ++f) {
-        const double d = X[i + f * n] - point[f];
-        s += d * d;
-    }
-    return s;
-}
 
 // The nearest of k squared distances (the lowest index among equals) and, in
 // second, the smallest of the others (the largest finite double with k = 1).
@@ -593,7 +591,8 @@ int nearest_two(const double* d, size_t k, double& best, double& second) {
 // at a time, and takes the nearest, the lowest index among equals. So every
 // iteration gives the Lloyd loop's labels. The loops run over fixed chunks and
 // the sums are added in chunk order: the same bits on any number of threads.
-void KMeans::run_hamerly_bounded(const double* x, size_t n, size_t m, const FitContext& ctx) {
+void KMeans::run_hamerly_bounded(const MatrixView& x, const FitContext& ctx) {
+    const size_t n = x.rows(), m = x.cols();
     const size_t k = static_cast<size_t>(n_clusters);
     const double* w = ctx.weights;
     auto draw = [&ctx](size_t count) { return ctx.draw_index(count); };
@@ -609,7 +608,7 @@ void KMeans::run_hamerly_bounded(const double* x, size_t n, size_t m, const FitC
         batch.resize(kScanBatch * m);
         d.resize(kScanBatch * k);
         for (size_t f = 0; f < m; ++f)
-            for (size_t r = 0; r < count; ++r) batch[r + f * kScanBatch] = x[idx[r] + f * n];
+            for (size_t r = 0; r < count; ++r) batch[r + f * kScanBatch] = x(idx[r], f);
         block_sq_distances(batch.data(), kScanBatch, m, centroids.data(), k, 0, count, d.data());
         bool moved = false;
         for (size_t r = 0; r < count; ++r) {
@@ -638,9 +637,8 @@ void KMeans::run_hamerly_bounded(const double* x, size_t n, size_t m, const FitC
     std::vector<double> parts, sums, rows, counts;
     std::vector<char> changed(chunks.count);
     for (int t = 0; t < max_iter; ++t) {
-        chunked_sums(x, n, m, k, labels.data(), w, chunks, ctx.parallel, parts, sums, rows,
-                     counts);
-        cent.update(rows, counts, x, n, false, centroids, draw);
+        chunked_sums(x, k, labels.data(), w, chunks, ctx.parallel, parts, sums, rows, counts);
+        cent.update(rows, counts, x, false, centroids, draw);
         if (counted_update_stops(cent.sum_shift, cent.sq_shift, ctx.stop_on_tol)) break;
 
         // The largest shift, and the largest of the others: a sample's lower
@@ -664,7 +662,7 @@ void KMeans::run_hamerly_bounded(const double* x, size_t n, size_t m, const FitC
                 double u = upper[i] + shift[a];
                 const double l = lower[i] - (a == farthest ? most_other : most);
                 const double z = std::max(s[a], l);
-                if (z < u) u = std::sqrt(sq_distance_to(x, n, m, i, points + a * m));
+                if (z < u) u = std::sqrt(sq_distance_to(x, i, points + a * m));
                 if (z >= u) {
                     upper[i] = u;
                     lower[i] = l;

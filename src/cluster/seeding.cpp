@@ -11,9 +11,8 @@ namespace kestrix::cluster {
 
 namespace {
 
-void take_sample(const double* X, size_t n, size_t m, size_t sample, size_t k, size_t c,
-                 double* centroids) {
-    for (size_t f = 0; f < m; ++f) centroids[c + f * k] = X[sample + f * n];
+void take_sample(const MatrixView& X, size_t sample, size_t k, size_t c, double* centroids) {
+    for (size_t f = 0; f < X.cols(); ++f) centroids[c + f * k] = X(sample, f);
 }
 
 // The first sample at which the running sum of mass(i) reaches target, found
@@ -47,8 +46,9 @@ double in_order(const std::vector<double>& parts) {
 
 }  // namespace
 
-void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights, size_t k,
-                     size_t trials, std::mt19937& gen, double* centroids, bool parallel) {
+void greedy_kmeanspp(const MatrixView& X, const double* weights, size_t k, size_t trials,
+                     std::mt19937& gen, double* centroids, bool parallel) {
+    const size_t n = X.rows(), m = X.cols();
     // More candidates than samples draw nothing new, and each takes a column
     // of n distances: an absurd count must not turn into an absurd buffer.
     trials = std::min(std::max<size_t>(trials, 1), std::max<size_t>(n, 1));
@@ -67,15 +67,18 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
     } else {
         first = std::uniform_int_distribution<size_t>(0, n - 1)(gen);
     }
-    take_sample(X, n, m, first, k, 0, centroids);
+    take_sample(X, first, k, 0, centroids);
     if (k < 2) return;
 
     // closest[i]: squared distance from sample i to its nearest centroid so far.
     std::vector<double> closest(n), chunk_mass(chunks.count);
     std::vector<double> start(m);
-    gather_sample(X, n, m, first, start.data());
+    gather_sample(X, first, start.data());
     for_chunks(chunks, parallel, [&](size_t c, size_t b, size_t e) {
-        block_sq_distances(X, n, m, start.data(), 1, b, e - b, closest.data() + b);
+        // In blocks: a packed copy of a whole chunk would be far larger than the cache.
+        for (size_t begin = b; begin < e; begin += 256)
+            block_sq_distances(X, start.data(), 1, begin, std::min<size_t>(256, e - begin),
+                               closest.data() + begin);
         double s = 0.0;
         for (size_t i = b; i < e; ++i) s += weight(i) * closest[i];
         chunk_mass[c] = s;
@@ -88,7 +91,7 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
         const double potential = in_order(chunk_mass);
         for (size_t t = 0; t < trials; ++t) {
             picks[t] = walk_to(chunks, chunk_mass, mass, canonical_draw(gen) * potential);
-            take_sample(X, n, m, picks[t], trials, t, candidates.data());
+            take_sample(X, picks[t], trials, t, candidates.data());
         }
         // The potential each candidate would leave, per chunk.
         for_chunks(chunks, parallel, [&](size_t ch, size_t b, size_t e) {
@@ -98,7 +101,7 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
             for (size_t begin = b; begin < e; begin += block) {
                 const size_t rows = std::min(block, e - begin);
                 double* d = dist.data() + begin * trials;
-                block_sq_distances(X, n, m, candidates.data(), trials, begin, rows, d);
+                block_sq_distances(X, candidates.data(), trials, begin, rows, d);
                 for (size_t r = 0; r < rows; ++r) {
                     const double w = weight(begin + r), near = closest[begin + r];
                     for (size_t t = 0; t < trials; ++t)
@@ -116,7 +119,7 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
                 best_potential = s;
             }
         }
-        take_sample(X, n, m, picks[best], k, c, centroids);
+        take_sample(X, picks[best], k, c, centroids);
         for_chunks(chunks, parallel, [&](size_t ch, size_t b, size_t e) {
             double s = 0.0;
             for (size_t i = b; i < e; ++i) {
@@ -128,15 +131,15 @@ void greedy_kmeanspp(const double* X, size_t n, size_t m, const double* weights,
     }
 }
 
-void random_samples(const double* X, size_t n, size_t m, size_t k, std::mt19937& gen,
-                    double* centroids) {
+void random_samples(const MatrixView& X, size_t k, std::mt19937& gen, double* centroids) {
+    const size_t n = X.rows();
     // A partial Fisher-Yates shuffle: the first k positions are the draw.
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), size_t{0});
     for (size_t c = 0; c < k; ++c) {
         const size_t j = std::uniform_int_distribution<size_t>(c, n - 1)(gen);
         std::swap(order[c], order[j]);
-        take_sample(X, n, m, order[c], k, c, centroids);
+        take_sample(X, order[c], k, c, centroids);
     }
 }
 

@@ -30,7 +30,7 @@ def test_signature_defaults_and_unfitted_state():
         "algorithm: c_kestrix_core.KMeansAlgorithm = <KMeansAlgorithm.STANDARD: 0>, "
         "use_kdtree: bool = False, *, seed: int = -1, n_local_trials: int = 0, "
         "threaded: bool = False, tol_on_squared_shift: bool = False, "
-        "init: str = 'k-means++') -> None")
+        "init: str = 'k-means++', gemm_distances: bool = False) -> None")
     assert kc.KMeans.get_centroids.__doc__.startswith(
         "get_centroids(self: c_kestrix_core.KMeans) -> list[float]")
     km = kc.KMeans(n_clusters=3, max_iter=10, tol=1e-4)

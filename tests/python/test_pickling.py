@@ -54,6 +54,10 @@ MODELS = {
                           threaded=True, tol_on_squared_shift=True, init="random"),
         False, ["predict", "transform", "get_centroids", "get_labels", "get_inertia",
                 "get_n_iter", "get_converged"]),
+    "KMeans_gemm": (
+        lambda: kc.KMeans(3, 50, 1e-6, seed=4, threaded=True, gemm_distances=True), False,
+        ["predict_in_place", "transform_in_place", "get_centroids", "get_labels",
+         "get_inertia"]),
     "PCA": (lambda: kc.PCA(2), False, ["transform", "get_mean", "get_components"]),
 }
 
@@ -294,11 +298,12 @@ def test_kmeans_state_of_the_original_layout():
     # defaults, and the inertia and labels their unfitted values.
     model = fitted("KMeans")
     state = model.__getstate__()
-    assert len(state) == 17
+    assert len(state) == 18
     old = kc.KMeans.__new__(kc.KMeans)
     old.__setstate__(state[:8])
     assert old.__getstate__()[:8] == state[:8]
-    assert old.__getstate__()[8:] == (-1, 0, False, False, "k-means++", False, False, None, [])
+    assert old.__getstate__()[8:] == (-1, 0, False, False, "k-means++", False, False, None, [],
+                                      False)
     X, _ = data()
     np.testing.assert_array_equal(old.predict(X), model.predict(X))
 
@@ -306,3 +311,14 @@ def test_kmeans_state_of_the_original_layout():
 def test_state_goes_through_constructor_checks():
     with pytest.raises(ValueError, match="lambda"):
         kc.RidgeRegression.__new__(kc.RidgeRegression).__setstate__((0.0, False, [], 0.0))
+
+
+def test_kmeans_state_before_gemm_distances():
+    # 17 items: a model pickled before gemm_distances restores with it off.
+    state = fitted("KMeans_gemm").__getstate__()
+    assert state[17] is True
+    old = kc.KMeans.__new__(kc.KMeans)
+    old.__setstate__(state[:17])
+    assert old.__getstate__() == state[:17] + (False,)
+    X, _ = data()
+    np.testing.assert_array_equal(old.predict_in_place(X), fitted("KMeans_gemm").predict_in_place(X))

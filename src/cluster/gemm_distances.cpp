@@ -1,0 +1,163 @@
+#include "cluster/gemm_distances.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include <cblas.h>
+
+#include "cluster/distances.hpp"
+
+// Declared by OpenBLAS's own cblas.h, which is not always the one found.
+extern "C" {
+void openblas_set_num_threads(int num_threads);
+int openblas_get_num_threads(void);
+}
+
+namespace kestrix::cluster {
+
+namespace {
+
+constexpr double kDoubleRound = 0x1p-53;
+constexpr double kFloatRound = 0x1p-24;
+
+}  // namespace
+
+GemmCentroids::GemmCentroids(const double* store, size_t k_, size_t m_, bool float32)
+    : k(k_), m(m_), points(k_ * m_), norms(k_) {
+    to_point_major(store, k, m, points.data());
+    if (float32) points32.assign(points.begin(), points.end());
+    for (size_t c = 0; c < k; ++c) {
+        const double* p = points.data() + c * m;
+        double s = 0.0;
+        for (size_t f = 0; f < m; ++f) s += p[f] * p[f];
+        norms[c] = s;
+        largest_norm = std::max(largest_norm, s);
+    }
+    // |2 x.c - the product| <= (m + 1) u ||x|| ||c|| for a product in unit
+    // roundoff u (the centroid's rounding to float32 included), which is at
+    // most (m + 1) u (||x||^2 + ||c||^2) / 2 per factor 2; the double
+    // operations around it and the exact kernel's own ordered sums (within
+    // m u_double of twice the same norms) add the second term. Doubled for
+    // slack.
+    const double mm = static_cast<double>(m);
+    const double u = float32 ? kFloatRound : kDoubleRound;
+    error_per_norm = 2.0 * ((mm + 2.0) * u + (3.0 * mm + 8.0) * kDoubleRound);
+}
+
+size_t gemm_block_rows(size_t m) {
+    return std::clamp<size_t>(size_t{24576} / std::max<size_t>(m, 1), 64, 1024);
+}
+
+bool gemm_sizes_fit(const MatrixView& X) {
+    const size_t limit = static_cast<size_t>(INT_MAX);
+    return X.ld() <= limit && X.cols() <= limit && X.rows() <= limit;
+}
+
+void row_sq_norms(const MatrixView& X, size_t begin, size_t rows, double* out) {
+    const size_t m = X.cols(), rs = X.row_stride(), cs = X.col_stride();
+    X.visit([&](const auto* data) {
+        if (X.column_major()) {
+            // Feature by feature, along the contiguous columns: each row's
+            // sum still takes its features in order.
+            std::fill(out, out + rows, 0.0);
+            for (size_t f = 0; f < m; ++f) {
+                const auto* col = data + f * cs + begin;
+                for (size_t r = 0; r < rows; ++r) {
+                    const double v = static_cast<double>(col[r]);
+                    out[r] += v * v;
+                }
+            }
+            return;
+        }
+        for (size_t r = 0; r < rows; ++r) {
+            const auto* x = data + (begin + r) * rs;
+            double s = 0.0;
+            for (size_t f = 0; f < m; ++f) {
+                const double v = static_cast<double>(x[f]);
+                s += v * v;
+            }
+            out[r] = s;
+        }
+    });
+}
+
+namespace {
+
+// products[r*k + c] = x_r . c for the block: C^T (k x m) times the block's
+// transpose (m x rows), column-major k x rows.
+void block_products(const MatrixView& X, const GemmCentroids& C, size_t begin, size_t rows,
+                    GemmScratch& s) {
+    const int k = static_cast<int>(C.k), m = static_cast<int>(C.m), r = static_cast<int>(rows);
+    const int ld = static_cast<int>(X.ld());
+    // A row-major block is already the column-major m x rows transpose.
+    const CBLAS_TRANSPOSE by_rows = X.row_major() ? CblasNoTrans : CblasTrans;
+    const size_t offset = begin * X.row_stride();
+    s.products.resize(rows * C.k);
+    if (C.m == 0) {
+        std::fill(s.products.begin(), s.products.end(), 0.0);
+        return;
+    }
+    if (X.is_float32()) {
+        s.products32.resize(rows * C.k);
+        cblas_sgemm(CblasColMajor, CblasTrans, by_rows, k, r, m, 1.0f, C.points32.data(), m,
+                    X.data<float>() + offset, ld, 0.0f, s.products32.data(), k);
+        std::copy(s.products32.begin(), s.products32.end(), s.products.begin());
+        return;
+    }
+    cblas_dgemm(CblasColMajor, CblasTrans, by_rows, k, r, m, 1.0, C.points.data(), m,
+                X.data<double>() + offset, ld, 0.0, s.products.data(), k);
+}
+
+}  // namespace
+
+void gemm_nearest(const MatrixView& X, const GemmCentroids& C, size_t begin, size_t rows,
+                  const double* norms, int* labels, double* best, GemmScratch& s) {
+    const size_t k = C.k, m = C.m;
+    block_products(X, C, begin, rows, s);
+    s.row.resize(m);
+    const double* cn = C.norms.data();
+    for (size_t r = 0; r < rows; ++r) {
+        double* v = s.products.data() + r * k;
+        // ||c||^2 - 2 x.c: the distance less ||x||^2, which no choice depends on.
+        for (size_t c = 0; c < k; ++c) v[c] = cn[c] - 2.0 * v[c];
+        double low = 0.0;
+        const int first = argmin_lowest(v, k, low);
+        const double reach = low + 2.0 * C.error_per_norm * (norms[r] + C.largest_norm);
+        size_t contenders = 0;
+        for (size_t c = 0; c < k; ++c) contenders += static_cast<size_t>(v[c] <= reach);
+        if (contenders <= 1 && !best) {
+            labels[r] = first;
+            continue;
+        }
+        gather_sample(X, begin + r, s.row.data());
+        if (contenders <= 1) {
+            labels[r] = first;
+            best[r] = sq_distance(s.row.data(), C.points.data() + static_cast<size_t>(first) * m, m);
+            continue;
+        }
+        // The exact kernel's values of the contenders, in index order.
+        int label = -1;
+        double exact_best = kLargest;
+        for (size_t c = 0; c < k; ++c) {
+            if (!(v[c] <= reach)) continue;
+            const double d = sq_distance(s.row.data(), C.points.data() + c * m, m);
+            if (d < exact_best || label < 0) {
+                exact_best = d;
+                label = static_cast<int>(c);
+            }
+        }
+        labels[r] = label;
+        if (best) best[r] = exact_best;
+    }
+}
+
+SerialBlas::SerialBlas() : saved(openblas_get_num_threads()) {
+    if (saved > 1) openblas_set_num_threads(1);
+}
+
+SerialBlas::~SerialBlas() {
+    if (saved > 1) openblas_set_num_threads(saved);
+}
+
+}  // namespace kestrix::cluster
