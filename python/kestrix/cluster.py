@@ -249,13 +249,18 @@ default="k-means++"
 
 
 def _mean_variance(X):
-    """The mean of X's per-feature variances, in float64, a block of rows at a
-    time: np.var would hold a centred copy of the whole of X."""
+    """The mean of X's per-feature variances, in float64, in one pass over
+    blocks of rows shifted by the first (np.var would hold a centred copy of
+    the whole of X); the shift keeps the sums of squares accurate for data
+    far from the origin."""
     n, m = X.shape
-    mean = X.mean(axis=0, dtype=np.float64)
-    step = max(1, (1 << 20) // max(m, 1))
-    total = np.zeros(m)
+    shift = np.asarray(X[0], dtype=np.float64)
+    step = max(1, (1 << 17) // max(m, 1))
+    first = np.zeros(m)
+    second = np.zeros(m)
     for begin in range(0, n, step):
-        centred = X[begin:begin + step] - mean
-        total += np.einsum("ij,ij->j", centred, centred)
-    return float(np.mean(total / n))
+        block = X[begin:begin + step] - shift
+        first += block.sum(axis=0)
+        second += np.einsum("ij,ij->j", block, block)
+    mean = first / n
+    return float(np.mean(np.maximum(second / n - mean * mean, 0.0)))

@@ -29,10 +29,9 @@ inline size_t block_rows(size_t k) {
 void block_sq_distances(const double* X, size_t n, size_t m, const double* C, size_t k,
                         size_t begin, size_t rows, double* out);
 
-// The same on rows [begin, begin + rows) of a view: read in place when it is
-// column-major float64, else packed first into column-major doubles (float32
-// widens exactly, so every layout and type of the same values gives the same
-// bits).
+// The same on rows [begin, begin + rows) of a view, read in place in either
+// layout; float32 widens exactly, so every layout and type of the same values
+// gives the same bits.
 void block_sq_distances(const MatrixView& X, const double* C, size_t k, size_t begin,
                         size_t rows, double* out);
 
