@@ -89,7 +89,10 @@ namespace {
 void block_products(const MatrixView& X, const GemmCentroids& C, size_t begin, size_t rows,
                     GemmScratch& s) {
     const int k = static_cast<int>(C.k), m = static_cast<int>(C.m), r = static_cast<int>(rows);
-    const int ld = static_cast<int>(X.ld());
+    // A single feature or sample counts as either layout, and its view's ld
+    // may then be 1: BLAS wants at least the stored dimension.
+    const int ld = static_cast<int>(
+        std::max({X.ld(), X.row_major() ? X.cols() : X.rows(), size_t{1}}));
     // A row-major block is already the column-major m x rows transpose.
     const CBLAS_TRANSPOSE by_rows = X.row_major() ? CblasNoTrans : CblasTrans;
     const size_t offset = begin * X.row_stride();

@@ -122,7 +122,7 @@ def wide():
 
 def single():
     X = blobs(n=50, m=1, k=2, seed=4)
-    return X, X[:1]
+    return X, X[:2]
 
 
 CASES = {"ties": ties, "grid": grid, "far": far, "wide": wide, "single": single}
