@@ -255,7 +255,7 @@ def _mean_variance(X):
     far from the origin."""
     n, m = X.shape
     shift = np.asarray(X[0], dtype=np.float64)
-    step = max(1, (1 << 17) // max(m, 1))
+    step = max(1, (1 << 19) // max(m, 1))
     first = np.zeros(m)
     second = np.zeros(m)
     for begin in range(0, n, step):

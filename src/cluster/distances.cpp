@@ -153,7 +153,10 @@ void add_rows(const T* X, size_t ld, size_t m, const int* labels, const double* 
         double* s = sums + static_cast<size_t>(labels[i]) * label_stride;
         const T* x = X + i * ld;
         const double wi = w ? w[i] : 1.0;
-        if (feature_stride == 1) {
+        if (feature_stride == 1 && !w) {
+            // Unweighted: the product by 1 is exact, so it is left out.
+            for (size_t f = 0; f < m; ++f) s[f] += static_cast<double>(x[f]);
+        } else if (feature_stride == 1) {
             for (size_t f = 0; f < m; ++f) s[f] += wi * static_cast<double>(x[f]);
         } else {
             for (size_t f = 0; f < m; ++f) s[f * feature_stride] += wi * static_cast<double>(x[f]);

@@ -8,6 +8,9 @@
 
 #include "cluster/distances.hpp"
 
+// The exact distances computed here must round as the exact kernel's do.
+#pragma GCC optimize("fp-contract=off")
+
 // Declared by OpenBLAS's own cblas.h, which is not always the one found.
 extern "C" {
 void openblas_set_num_threads(int num_threads);
@@ -70,13 +73,21 @@ void row_sq_norms(const MatrixView& X, size_t begin, size_t rows, double* out) {
             }
             return;
         }
+        // Eight partial sums per row, which vectorise: the norms only size
+        // the error bound, so their summation order does not matter.
+        constexpr size_t kLanes = 8;
         for (size_t r = 0; r < rows; ++r) {
             const auto* x = data + (begin + r) * rs;
+            double part[kLanes] = {};
+            size_t f = 0;
+            for (; f + kLanes <= m; f += kLanes)
+                for (size_t j = 0; j < kLanes; ++j) {
+                    const double v = static_cast<double>(x[f + j]);
+                    part[j] += v * v;
+                }
             double s = 0.0;
-            for (size_t f = 0; f < m; ++f) {
-                const double v = static_cast<double>(x[f]);
-                s += v * v;
-            }
+            for (; f < m; ++f) s += static_cast<double>(x[f]) * static_cast<double>(x[f]);
+            for (size_t j = 0; j < kLanes; ++j) s += part[j];
             out[r] = s;
         }
     });
@@ -112,6 +123,47 @@ void block_products(const MatrixView& X, const GemmCentroids& C, size_t begin, s
                 X.data<double>() + offset, ld, 0.0, s.products.data(), k);
 }
 
+// best[r] = the exact kernel's squared distance from row begin + r to the
+// centroid of its label, for the rows listed in idx: four rows at a time, as
+// four independent ordered sums that overlap.
+template <class T>
+void own_distances(const T* data, size_t rs, size_t cs, size_t m, size_t begin,
+                   const size_t* idx, size_t count, const int* labels, const double* points,
+                   double* best) {
+    auto row = [&](size_t t) { return data + (begin + idx[t]) * rs; };
+    auto point = [&](size_t t) { return points + static_cast<size_t>(labels[idx[t]]) * m; };
+    size_t t = 0;
+    for (; t + 4 <= count; t += 4) {
+        const T *x0 = row(t), *x1 = row(t + 1), *x2 = row(t + 2), *x3 = row(t + 3);
+        const double *p0 = point(t), *p1 = point(t + 1), *p2 = point(t + 2), *p3 = point(t + 3);
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (size_t f = 0; f < m; ++f) {
+            const double d0 = static_cast<double>(x0[f * cs]) - p0[f],
+                         d1 = static_cast<double>(x1[f * cs]) - p1[f],
+                         d2 = static_cast<double>(x2[f * cs]) - p2[f],
+                         d3 = static_cast<double>(x3[f * cs]) - p3[f];
+            s0 += d0 * d0;
+            s1 += d1 * d1;
+            s2 += d2 * d2;
+            s3 += d3 * d3;
+        }
+        best[idx[t]] = s0;
+        best[idx[t + 1]] = s1;
+        best[idx[t + 2]] = s2;
+        best[idx[t + 3]] = s3;
+    }
+    for (; t < count; ++t) {
+        const T* x = row(t);
+        const double* p = point(t);
+        double s = 0.0;
+        for (size_t f = 0; f < m; ++f) {
+            const double d = static_cast<double>(x[f * cs]) - p[f];
+            s += d * d;
+        }
+        best[idx[t]] = s;
+    }
+}
+
 }  // namespace
 
 void gemm_nearest(const MatrixView& X, const GemmCentroids& C, size_t begin, size_t rows,
@@ -119,26 +171,31 @@ void gemm_nearest(const MatrixView& X, const GemmCentroids& C, size_t begin, siz
     const size_t k = C.k, m = C.m;
     block_products(X, C, begin, rows, s);
     s.row.resize(m);
+    s.settled.clear();
     const double* cn = C.norms.data();
     for (size_t r = 0; r < rows; ++r) {
         double* v = s.products.data() + r * k;
-        // ||c||^2 - 2 x.c: the distance less ||x||^2, which no choice depends on.
-        for (size_t c = 0; c < k; ++c) v[c] = cn[c] - 2.0 * v[c];
-        double low = 0.0;
-        const int first = argmin_lowest(v, k, low);
+        // ||c||^2 - 2 x.c, the distance less ||x||^2, which no choice depends
+        // on; the smallest (the lowest index among equals) and the next.
+        // Selects instead of branches, as in argmin_lowest.
+        double low = kLargest, next = kLargest;
+        int first = 0;
+        for (size_t c = 0; c < k; ++c) {
+            const double x = cn[c] - 2.0 * v[c];
+            v[c] = x;
+            const bool lower = x < low;
+            next = lower ? low : (x < next ? x : next);
+            low = lower ? x : low;
+            first = lower ? static_cast<int>(c) : first;
+        }
         const double reach = low + 2.0 * C.error_per_norm * (norms[r] + C.largest_norm);
-        size_t contenders = 0;
-        for (size_t c = 0; c < k; ++c) contenders += static_cast<size_t>(v[c] <= reach);
-        if (contenders <= 1 && !best) {
+        if (!(next <= reach)) {
+            // The only contender.
             labels[r] = first;
+            if (best) s.settled.push_back(r);
             continue;
         }
         gather_sample(X, begin + r, s.row.data());
-        if (contenders <= 1) {
-            labels[r] = first;
-            best[r] = sq_distance(s.row.data(), C.points.data() + static_cast<size_t>(first) * m, m);
-            continue;
-        }
         // The exact kernel's values of the contenders, in index order.
         int label = -1;
         double exact_best = kLargest;
@@ -152,6 +209,12 @@ void gemm_nearest(const MatrixView& X, const GemmCentroids& C, size_t begin, siz
         }
         labels[r] = label;
         if (best) best[r] = exact_best;
+    }
+    if (best && !s.settled.empty()) {
+        X.visit([&](const auto* data) {
+            own_distances(data, X.row_stride(), X.col_stride(), m, begin, s.settled.data(),
+                          s.settled.size(), labels, C.points.data(), best);
+        });
     }
 }
 

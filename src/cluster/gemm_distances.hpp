@@ -40,13 +40,14 @@ size_t gemm_block_rows(size_t m);
 // Whether X's leading dimension and width fit BLAS's int sizes.
 bool gemm_sizes_fit(const MatrixView& X);
 
-// out[r] = ||x||^2 of row begin + r, in double, features in order.
+// out[r] = ||x||^2 of row begin + r, in double.
 void row_sq_norms(const MatrixView& X, size_t begin, size_t rows, double* out);
 
 // Per-thread scratch of gemm_nearest.
 struct GemmScratch {
     std::vector<double> products, row;
     std::vector<float> products32;
+    std::vector<size_t> settled;  // rows whose label needed no exact distance
 };
 
 // labels[r] = the nearest centroid of row begin + r, for r < rows (at most

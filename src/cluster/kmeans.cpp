@@ -435,7 +435,7 @@ std::vector<double> KMeans::predict(const std::vector<double>& X, size_t n, size
 void KMeans::predict_in_place(const MatrixView& X, int32_t* out) const {
     checked_view_model(X, "predict_in_place");
     if (use_gemm(X)) {
-        label_pass(X, nullptr, out);
+        label_pass(X, nullptr, out, false);
         return;
     }
     // The rows are independent: blocks of them on all cores, when worth it.

@@ -147,7 +147,9 @@ private:
     bool iterate(const MatrixView& X, const FitContext& ctx, bool blocked);
     // Labels (into out, when given) against the current centroids; returns
     // the weighted inertia.
-    double label_pass(const MatrixView& X, const double* weights, int32_t* out) const;
+    // With cost false only the labels are wanted (the result is then 0).
+    double label_pass(const MatrixView& X, const double* weights, int32_t* out,
+                      bool cost = true) const;
     // Whether the blocked loop and label_pass take the products of
     // gemm_distances.hpp (the k-d tree, when asked for, assigns instead).
     bool use_gemm(const MatrixView& X) const;

@@ -109,7 +109,8 @@ bool KMeans::use_gemm(const MatrixView& X) const {
     return gemm_distances && !use_kdtree && gemm_sizes_fit(X);
 }
 
-double KMeans::label_pass(const MatrixView& X, const double* weights, int32_t* out) const {
+double KMeans::label_pass(const MatrixView& X, const double* weights, int32_t* out,
+                          bool cost_wanted) const {
     const size_t n = X.rows(), m = X.cols();
     const size_t k = static_cast<size_t>(n_clusters);
     const Chunks chunks = fixed_chunks(n);
@@ -130,7 +131,7 @@ double KMeans::label_pass(const MatrixView& X, const double* weights, int32_t* o
             s += (weights ? weights[i] : 1.0) * d;
         };
         if (gemm)
-            gemm_range(X, *products, nullptr, b, e, true, each, [](size_t, size_t) {});
+            gemm_range(X, *products, nullptr, b, e, cost_wanted, each, [](size_t, size_t) {});
         else
             assign_range(X, centroids.data(), k, tree.get(), b, e, scratch, each);
         cost[c] = s;
