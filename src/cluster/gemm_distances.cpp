@@ -57,6 +57,10 @@ bool gemm_sizes_fit(const MatrixView& X) {
     return X.ld() <= limit && X.cols() <= limit && X.rows() <= limit;
 }
 
+int blas_leading_dimension(const MatrixView& X) {
+    return static_cast<int>(std::max({X.ld(), X.row_major() ? X.cols() : X.rows(), size_t{1}}));
+}
+
 void row_sq_norms(const MatrixView& X, size_t begin, size_t rows, double* out) {
     const size_t m = X.cols(), rs = X.row_stride(), cs = X.col_stride();
     X.visit([&](const auto* data) {
@@ -100,10 +104,7 @@ namespace {
 void block_products(const MatrixView& X, const GemmCentroids& C, size_t begin, size_t rows,
                     GemmScratch& s) {
     const int k = static_cast<int>(C.k), m = static_cast<int>(C.m), r = static_cast<int>(rows);
-    // A single feature or sample counts as either layout, and its view's ld
-    // may then be 1: BLAS wants at least the stored dimension.
-    const int ld = static_cast<int>(
-        std::max({X.ld(), X.row_major() ? X.cols() : X.rows(), size_t{1}}));
+    const int ld = blas_leading_dimension(X);
     // A row-major block is already the column-major m x rows transpose.
     const CBLAS_TRANSPOSE by_rows = X.row_major() ? CblasNoTrans : CblasTrans;
     const size_t offset = begin * X.row_stride();

@@ -40,6 +40,11 @@ size_t gemm_block_rows(size_t m);
 // Whether X's leading dimension and width fit BLAS's int sizes.
 bool gemm_sizes_fit(const MatrixView& X);
 
+// X's leading dimension for BLAS: a single feature or sample counts as either
+// layout and its view's ld may then be 1, but BLAS wants at least the stored
+// dimension.
+int blas_leading_dimension(const MatrixView& X);
+
 // out[r] = ||x||^2 of row begin + r, in double.
 void row_sq_norms(const MatrixView& X, size_t begin, size_t rows, double* out);
 

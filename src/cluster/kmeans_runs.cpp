@@ -18,6 +18,7 @@
 
 #include "cluster/chunks.hpp"
 #include "cluster/distances.hpp"
+#include "cluster/gemm_distances.hpp"
 #include "cluster/kmeans.hpp"
 #include "core/buffers.hpp"
 #include "core/sizes.hpp"
@@ -474,7 +475,7 @@ void KMeans::run_elkan_on(const MatrixView& x, const FitContext& ctx) {
             // Sums as X^T H: cluster c's m sums are contiguous. With no
             // features there is nothing to sum (and ldc = 0 would be rejected).
             // Row-major X is the column-major m x n matrix X^T itself.
-            const int ld = static_cast<int>(x.ld());
+            const int ld = blas_leading_dimension(x);
             if (m > 0) {
                 cblas_dgemm(CblasColMajor, x.row_major() ? CblasNoTrans : CblasTrans,
                             CblasNoTrans, mi, ki, ni, 1.0, x.data<double>(), ld, H.get(), ni, 0.0,

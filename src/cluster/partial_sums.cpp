@@ -11,15 +11,9 @@ namespace kestrix::cluster {
 
 namespace {
 
-// The chunk column-major, as the kernels read it: X itself, or a transposed
-// copy of a row-major chunk (the copy costs one pass, the distances k).
-const double* column_major(const double* X, bool row_major, size_t n, size_t m,
-                           std::vector<double>& copy) {
-    if (!row_major) return X;
-    copy.resize(n * m);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t f = 0; f < m; ++f) copy[i + f * n] = X[i * m + f];
-    return copy.data();
+// The chunk as the kernels read it, in place in either layout.
+MatrixView chunk_view(const double* X, bool row_major, size_t n, size_t m) {
+    return row_major ? MatrixView::row_major(X, n, m) : MatrixView::column_major(X, n, m);
 }
 
 // The checks both hooks share; returns the centres feature-major (feature f
@@ -39,13 +33,13 @@ std::vector<double> checked_centres(const double* X, size_t n, size_t m, const d
 
 // each(i, squared distances of sample i to the k centres) for every sample.
 template <class Each>
-void each_sample_distances(const double* X, size_t n, size_t m, const double* store, size_t k,
-                           const Each& each) {
+void each_sample_distances(const MatrixView& X, const double* store, size_t k, const Each& each) {
+    const size_t n = X.rows();
     const size_t block = block_rows(k);
     std::vector<double> d(block * k);
     for (size_t begin = 0; begin < n; begin += block) {
         const size_t rows = std::min(block, n - begin);
-        block_sq_distances(X, n, m, store, k, begin, rows, d.data());
+        block_sq_distances(X, store, k, begin, rows, d.data());
         for (size_t r = 0; r < rows; ++r) each(begin + r, d.data() + r * k);
     }
 }
@@ -56,14 +50,13 @@ ClusterSums chunk_cluster_sums(const double* X, bool row_major, const double* w,
                                size_t m, const double* centroids, size_t k) {
     const std::vector<double> store =
         checked_centres(X, n, m, centroids, k, "chunk_cluster_sums");
-    std::vector<double> copy;
-    const double* x = column_major(X, row_major, n, m, copy);
+    const MatrixView x = chunk_view(X, row_major, n, m);
     ClusterSums out;
     out.sums.assign(k * m, 0.0);
     out.weights.assign(k, 0.0);
     out.labels.resize(n);
     double inertia = 0.0;
-    each_sample_distances(x, n, m, store.data(), k, [&](size_t i, const double* d) {
+    each_sample_distances(x, store.data(), k, [&](size_t i, const double* d) {
         double best = 0.0;
         const int label = argmin_lowest(d, k, best);
         out.labels[i] = label;
@@ -71,7 +64,7 @@ ClusterSums chunk_cluster_sums(const double* X, bool row_major, const double* w,
         out.weights[static_cast<size_t>(label)] += wi;
         inertia += wi * best;
     });
-    add_samples(x, n, m, out.labels.data(), w, 0, n, out.sums.data(), m, 1);
+    add_samples(x, out.labels.data(), w, 0, n, out.sums.data(), m, 1);
     out.inertia = inertia;
     return out;
 }
@@ -80,10 +73,8 @@ std::vector<double> chunk_min_sq_distances(const double* X, bool row_major, size
                                            const double* centres, size_t c) {
     const std::vector<double> store =
         checked_centres(X, n, m, centres, c, "chunk_min_sq_distances");
-    std::vector<double> copy;
-    const double* x = column_major(X, row_major, n, m, copy);
     std::vector<double> out(n);
-    each_sample_distances(x, n, m, store.data(), c, [&](size_t i, const double* d) {
+    each_sample_distances(chunk_view(X, row_major, n, m), store.data(), c, [&](size_t i, const double* d) {
         argmin_lowest(d, c, out[i]);
     });
     return out;

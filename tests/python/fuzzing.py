@@ -30,6 +30,10 @@ import numpy as np
 import c_kestrix_core as kc
 
 ARRAY = "numpy.ndarray[numpy.float64]"
+# The in-place methods take X as any object (read through its buffer) and may
+# answer in X's dtype, or with int32 labels.
+IN_PLACE_X = "object"
+IN_PLACE_RESULTS = ("numpy.ndarray", "numpy.ndarray[numpy.int32]")
 BASES = (kc.EstimatorBase, kc.RegressionBase, kc.ClassificationBase,
          kc.UnsupervisedEstimatorBase)
 SIGNATURE = re.compile(r"^(\w+)\((.*)\) -> (.+)$")
@@ -325,7 +329,7 @@ class Episode:
                 args.append(None)
                 continue
             kind = (optional.group(1) or optional.group(2)) if optional else kind
-            if kind == ARRAY:
+            if kind == ARRAY or (kind == IN_PLACE_X and pname == "X"):
                 args.append(self.matrix() if not args else self.target(rows(args[0]) or 3, cls))
             elif kind == "list[float]":
                 n, m = self.fit_shape or (3, 2)
@@ -353,8 +357,8 @@ class Episode:
         where = f"{type(obj).__name__}.{name}"
         if result_type == "None":
             ok = result is None
-        elif result_type == ARRAY:
-            ok = check_array(obj, name, args, result)
+        elif result_type == ARRAY or result_type in IN_PLACE_RESULTS:
+            ok = check_array(obj, name, args, result, result_type)
         elif result_type == "list[float]":
             ok = isinstance(result, list) and all(type(v) is float for v in result)
             if ok and len(args) == 3:  # predict_proba(values, n, m)
@@ -484,8 +488,10 @@ def describe(a):
     return repr(a)
 
 
-def check_array(obj, name, args, result):
-    if not (isinstance(result, np.ndarray) and result.dtype == np.float64):
+def check_array(obj, name, args, result, result_type=ARRAY):
+    dtypes = {ARRAY: (np.float64,), "numpy.ndarray": (np.float64, np.float32),
+              "numpy.ndarray[numpy.int32]": (np.int32,)}[result_type]
+    if not (isinstance(result, np.ndarray) and result.dtype in dtypes):
         return False
     if not args:  # a getter's per-sample values (KMeans.get_labels)
         return result.ndim == 1
@@ -494,6 +500,8 @@ def check_array(obj, name, args, result):
         return False
     # The trees' array forms of predict_proba and their leaf indices.
     name = {"predict_proba_matrix": "predict_proba", "apply": "predict"}.get(name, name)
+    in_place = name.endswith("_in_place")
+    name = name.removesuffix("_in_place")
     if name in ("predict", "fit_predict", "predict_score"):
         return result.shape == (n,)
     if name in ("predict_proba", "transform", "fit_transform"):
@@ -507,6 +515,10 @@ def check_array(obj, name, args, result):
             classes = obj.get_n_classes() if hasattr(obj, "get_n_classes") else 2
             return result.shape[1] == classes
         if name != "predict_proba" and n == 0:
+            # The in-place transform answers no rows with its usual columns
+            # (one per cluster), which a failed call never reaches.
+            if in_place:
+                return result.shape[0] == 0
             return result.shape == (0, columns(args[0]))
         if name != "predict_proba" and hasattr(obj, "get_n_components"):
             return result.shape[1] == obj.get_n_components()

@@ -19,7 +19,8 @@ def test_every_class_and_method_is_reached():
         assert "fit" in methods and "predict" in methods, cls
         for name, (_, result) in methods.items():
             assert result in ("None", fuzzing.ARRAY, "list[float]", "float", "int", "bool",
-                              "str", "dict", "tuple") or result.startswith(
+                              "str", "dict", "tuple",
+                              *fuzzing.IN_PLACE_RESULTS) or result.startswith(
                                   ("c_kestrix_core.", "list[c_kestrix_core.")), (
                 cls, name, result)
 

@@ -188,3 +188,16 @@ def test_in_place_methods_reject_bad_input(method, args, message):
     model = native(3, True)
     with pytest.raises(ValueError, match=message):
         getattr(model, method)(*(args or (np.zeros((4, 2)),)))
+
+
+@pytest.mark.parametrize("order, dtype", LAYOUTS)
+@pytest.mark.parametrize("algorithm", [kc.STANDARD, kc.ELKAN, kc.HAMERLY])
+@pytest.mark.parametrize("m", [1, 3])
+def test_plain_in_place_fit_of_one_cluster_is_the_mean(order, dtype, algorithm, m):
+    # The plain options (no seed): one cluster ends at the mean whatever the
+    # draw; a single feature is stored the same in both orders.
+    X = laid_out(blobs(n=40, m=m, k=2), order, dtype)
+    model = kc.KMeans(1, 10, 0.0, algorithm)
+    model.fit_in_place(X)
+    np.testing.assert_allclose(model.get_centroids(), X.astype(np.float64).mean(axis=0),
+                               rtol=1e-12, atol=1e-12)
