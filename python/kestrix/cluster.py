@@ -71,9 +71,15 @@ default="k-means++"
         Above 0, fit prints the centroids' shift at every iteration and each
         initialisation's inertia.
 
+    X is read as it is passed (C or Fortran order, float64 or float32) without
+    a copy; the nearest centroids come from blocked matrix products, with the
+    exact distances recomputed wherever the products could misorder two
+    centroids, so the labels and inertia are those of exact distances.
+
     Attributes
     ----------
     cluster_centers_ : ndarray of shape (n_clusters, n_features)
+        float32 when fitted on float32 X (computed in float64), as scikit-learn.
     labels_ : ndarray of shape (n_samples,)
     inertia_ : float
         Sum of the (weighted) squared distances of the training samples to

@@ -48,9 +48,16 @@ bool readable_in_place(const py::array& a) {
 
 template <class T>
 py::array contiguous_copy(const py::array& a) {
-    if (a.ndim() == 2 && std::llabs(a.strides(0)) < std::llabs(a.strides(1)))
-        return py::array_t<T, py::array::f_style | py::array::forcecast>::ensure(a);
-    return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
+    using Fortran = py::array_t<T, py::array::f_style | py::array::forcecast>;
+    using C = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    const bool fortran = a.ndim() == 2 && std::llabs(a.strides(0)) < std::llabs(a.strides(1));
+    py::array out = fortran ? py::array(Fortran::ensure(a)) : py::array(C::ensure(a));
+    // ensure keeps a contiguous array of the right type as it is, even when
+    // misaligned: such an array is copied for real.
+    if (out && reinterpret_cast<uintptr_t>(out.data()) % alignof(T) != 0)
+        out = py::module_::import("numpy").attr("array")(
+            out, py::arg("order") = fortran ? "F" : "C", py::arg("copy") = true);
+    return out;
 }
 
 }  // namespace input_detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include <cblas.h>
 
@@ -23,6 +24,7 @@ namespace {
 
 constexpr double kDoubleRound = 0x1p-53;
 constexpr double kFloatRound = 0x1p-24;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
@@ -190,23 +192,32 @@ void gemm_nearest(const MatrixView& X, const GemmCentroids& C, size_t begin, siz
             first = lower ? static_cast<int>(c) : first;
         }
         const double reach = low + 2.0 * C.error_per_norm * (norms[r] + C.largest_norm);
-        if (!(next <= reach)) {
+        // Estimates that overflowed (to infinity or NaN) say nothing: then
+        // every centroid is a contender.
+        const bool trusted = low < kLargest && reach < kInfinity;
+        if (trusted && !(next <= reach)) {
             // The only contender.
             labels[r] = first;
             if (best) s.settled.push_back(r);
             continue;
         }
         gather_sample(X, begin + r, s.row.data());
-        // The exact kernel's values of the contenders, in index order.
+        // The exact kernel's values of the contenders, chosen as
+        // argmin_lowest chooses: the first strictly smallest below the
+        // largest double, else (every distance overflowed) centroid 0.
         int label = -1;
         double exact_best = kLargest;
         for (size_t c = 0; c < k; ++c) {
-            if (!(v[c] <= reach)) continue;
+            if (trusted && !(v[c] <= reach)) continue;
             const double d = sq_distance(s.row.data(), C.points.data() + c * m, m);
-            if (d < exact_best || label < 0) {
+            if (d < exact_best) {
                 exact_best = d;
                 label = static_cast<int>(c);
             }
+        }
+        if (label < 0) {
+            label = 0;
+            exact_best = sq_distance(s.row.data(), C.points.data(), m);
         }
         labels[r] = label;
         if (best) best[r] = exact_best;

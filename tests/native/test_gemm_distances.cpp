@@ -133,6 +133,35 @@ INSTANTIATE_TEST_SUITE_P(Cluster, GemmNearest,
                                             ::testing::Bool()),
                          param_name);
 
+// Values whose squares overflow: the estimates are infinite or NaN, and the
+// labels still follow the exact kernel (index 0 where every distance
+// overflows).
+TEST(GemmNearestOverflow, FollowsTheExactKernel) {
+    for (bool row_major : {false, true}) {
+        // Three samples of two features, sample-major; three centroids.
+        const std::vector<double> rows = {1e200, -1e200, 1.0, 2.0, -1e154, 3.0};
+        const std::vector<double> C = {1e200, 0.0, -1e154, -1e200, 2.0, 0.0};
+        std::vector<double> X(6);
+        for (size_t i = 0; i < 3; ++i)
+            for (size_t f = 0; f < 2; ++f) X[row_major ? i * 2 + f : i + f * 3] = rows[i * 2 + f];
+        const MatrixView view = row_major ? MatrixView::row_major(X.data(), 3, 2)
+                                          : MatrixView::column_major(X.data(), 3, 2);
+        const cl::GemmCentroids centroids(C.data(), 3, 2, false);
+        cl::GemmScratch scratch;
+        std::vector<double> norms(3), best(3), d(9);
+        std::vector<int> labels(3);
+        cl::row_sq_norms(view, 0, 3, norms.data());
+        cl::gemm_nearest(view, centroids, 0, 3, norms.data(), labels.data(), best.data(),
+                         scratch);
+        cl::block_sq_distances(view, C.data(), 3, 0, 3, d.data());
+        for (size_t r = 0; r < 3; ++r) {
+            double exact = 0.0;
+            EXPECT_EQ(labels[r], cl::argmin_lowest(d.data() + r * 3, 3, exact)) << r;
+            EXPECT_EQ(best[r], exact) << r;
+        }
+    }
+}
+
 // Ties go to the lowest index: a sample halfway between two centroids, and
 // centroids that coincide.
 TEST(GemmNearestTies, LowestIndexWins) {

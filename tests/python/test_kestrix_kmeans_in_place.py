@@ -201,3 +201,22 @@ def test_plain_in_place_fit_of_one_cluster_is_the_mean(order, dtype, algorithm, 
     model.fit_in_place(X)
     np.testing.assert_allclose(model.get_centroids(), X.astype(np.float64).mean(axis=0),
                                rtol=1e-12, atol=1e-12)
+
+
+def unaligned(X):
+    raw = np.zeros(X.size * 8 + 1, dtype=np.uint8)
+    out = raw[1:].view(np.float64).reshape(X.shape)
+    out[...] = X
+    return out
+
+
+@pytest.mark.parametrize("make", [unaligned, lambda X: X[:, ::2], lambda X: X.astype(np.int64)],
+                         ids=["unaligned", "strided", "int64"])
+def test_other_arrays_are_copied_once_and_give_the_same_model(make):
+    X = np.round(blobs(n=300, m=8))
+    ref = native(4, True)
+    ref.fit_in_place(np.asarray(make(X), dtype=np.float64, order="C"))
+    model = native(4, True)
+    model.fit_in_place(make(X))
+    assert model.get_centroids() == ref.get_centroids()
+    np.testing.assert_array_equal(model.predict_in_place(make(X)), ref.get_labels())
