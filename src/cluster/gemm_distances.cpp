@@ -101,8 +101,8 @@ void row_sq_norms(const MatrixView& X, size_t begin, size_t rows, double* out) {
 
 namespace {
 
-// products[r*k + c] = x_r . c for the block: C^T (k x m) times the block's
-// transpose (m x rows), column-major k x rows.
+// products[r*k + c] (products32 for float32 X) = x_r . c for the block: C^T
+// (k x m) times the block's transpose (m x rows), column-major k x rows.
 void block_products(const MatrixView& X, const GemmCentroids& C, size_t begin, size_t rows,
                     GemmScratch& s) {
     const int k = static_cast<int>(C.k), m = static_cast<int>(C.m), r = static_cast<int>(rows);
@@ -110,18 +110,18 @@ void block_products(const MatrixView& X, const GemmCentroids& C, size_t begin, s
     // A row-major block is already the column-major m x rows transpose.
     const CBLAS_TRANSPOSE by_rows = X.row_major() ? CblasNoTrans : CblasTrans;
     const size_t offset = begin * X.row_stride();
-    s.products.resize(rows * C.k);
     if (C.m == 0) {
-        std::fill(s.products.begin(), s.products.end(), 0.0);
+        s.products.assign(rows * C.k, 0.0);
         return;
     }
+    // float32 products stay float32: the choice reads them as they are.
     if (X.is_float32()) {
         s.products32.resize(rows * C.k);
         cblas_sgemm(CblasColMajor, CblasTrans, by_rows, k, r, m, 1.0f, C.points32.data(), m,
                     X.data<float>() + offset, ld, 0.0f, s.products32.data(), k);
-        std::copy(s.products32.begin(), s.products32.end(), s.products.begin());
         return;
     }
+    s.products.resize(rows * C.k);
     cblas_dgemm(CblasColMajor, CblasTrans, by_rows, k, r, m, 1.0, C.points.data(), m,
                 X.data<double>() + offset, ld, 0.0, s.products.data(), k);
 }
@@ -167,25 +167,25 @@ void own_distances(const T* data, size_t rs, size_t cs, size_t m, size_t begin,
     }
 }
 
-}  // namespace
-
-void gemm_nearest(const MatrixView& X, const GemmCentroids& C, size_t begin, size_t rows,
-                  const double* norms, int* labels, double* best, GemmScratch& s) {
+// gemm_nearest's choice from the block's products g (float or double, row r's
+// k at r*k), read as they are.
+template <class P>
+void choose(const MatrixView& X, const GemmCentroids& C, size_t begin, size_t rows, const P* g,
+            const double* norms, int* labels, double* best, GemmScratch& s) {
     const size_t k = C.k, m = C.m;
-    block_products(X, C, begin, rows, s);
-    s.row.resize(m);
-    s.settled.clear();
     const double* cn = C.norms.data();
+    // ||c||^2 - 2 x.c: the distance less ||x||^2, which no choice depends on.
+    auto estimate = [&](const P* gr, size_t c) {
+        return cn[c] - 2.0 * static_cast<double>(gr[c]);
+    };
     for (size_t r = 0; r < rows; ++r) {
-        double* v = s.products.data() + r * k;
-        // ||c||^2 - 2 x.c, the distance less ||x||^2, which no choice depends
-        // on; the smallest (the lowest index among equals) and the next.
-        // Selects instead of branches, as in argmin_lowest.
+        const P* gr = g + r * k;
+        // The smallest estimate (the lowest index among equals) and the next;
+        // selects instead of branches, as in argmin_lowest.
         double low = kLargest, next = kLargest;
         int first = 0;
         for (size_t c = 0; c < k; ++c) {
-            const double x = cn[c] - 2.0 * v[c];
-            v[c] = x;
+            const double x = estimate(gr, c);
             const bool lower = x < low;
             next = lower ? low : (x < next ? x : next);
             low = lower ? x : low;
@@ -208,7 +208,7 @@ void gemm_nearest(const MatrixView& X, const GemmCentroids& C, size_t begin, siz
         int label = -1;
         double exact_best = kLargest;
         for (size_t c = 0; c < k; ++c) {
-            if (trusted && !(v[c] <= reach)) continue;
+            if (trusted && !(estimate(gr, c) <= reach)) continue;
             const double d = sq_distance(s.row.data(), C.points.data() + c * m, m);
             if (d < exact_best) {
                 exact_best = d;
@@ -222,9 +222,22 @@ void gemm_nearest(const MatrixView& X, const GemmCentroids& C, size_t begin, siz
         labels[r] = label;
         if (best) best[r] = exact_best;
     }
+}
+
+}  // namespace
+
+void gemm_nearest(const MatrixView& X, const GemmCentroids& C, size_t begin, size_t rows,
+                  const double* norms, int* labels, double* best, GemmScratch& s) {
+    block_products(X, C, begin, rows, s);
+    s.row.resize(C.m);
+    s.settled.clear();
+    if (X.is_float32() && C.m > 0)
+        choose(X, C, begin, rows, s.products32.data(), norms, labels, best, s);
+    else
+        choose(X, C, begin, rows, s.products.data(), norms, labels, best, s);
     if (best && !s.settled.empty()) {
         X.visit([&](const auto* data) {
-            own_distances(data, X.row_stride(), X.col_stride(), m, begin, s.settled.data(),
+            own_distances(data, X.row_stride(), X.col_stride(), C.m, begin, s.settled.data(),
                           s.settled.size(), labels, C.points.data(), best);
         });
     }
