@@ -429,9 +429,10 @@ void syrk(bool trans, size_t m, size_t k, const float* A, size_t lda, float* C) 
                 C, static_cast<int>(m));
 }
 
-// BLAS route: elements per block of rows, some 8 MiB of float64, so that
-// each dsyrk call amortises its passes over the m x m result.
-constexpr size_t kBlockElements = size_t{1} << 20;
+// BLAS route: elements per block of rows (some 2,000 rows of 2,000
+// features), enough for each dsyrk call to amortise its passes over the
+// m x m result; a shifted block is copied into a buffer of this size.
+constexpr size_t kBlockElements = size_t{1} << 22;
 // Below this many features a block's product is too small for OpenBLAS's
 // threads: row chunks run in parallel instead, each with serial BLAS.
 constexpr size_t kChunkedFeatures = 128;
@@ -488,26 +489,25 @@ void blas_rows(const T* X, size_t ld, bool row_major, const double* w, size_t m,
             for (size_t k = 0; k < b; ++k) root[k] = w ? std::sqrt(w[i0 + k]) : 1.0;
             T* dst = block.data();
             // Row-major rows pack as the columns of an m x b block, the
-            // others as a b x m one; the sums take the rounded values that
-            // the product multiplies.
+            // others as a b x m one; the sums take the values before they
+            // are rounded to T, so the means keep float64 precision.
             over_columns(m, parallel, [&](size_t j0, size_t j1) {
                 if (row_major) {
                     for (size_t k = 0; k < b; ++k)
                         for (size_t j = j0; j < j1; ++j) {
-                            const T z = static_cast<T>(
-                                root[k] * (static_cast<double>(A[k * ld + j]) - shift[j]));
-                            dst[k * m + j] = z;
-                            sums[j] += root[k] * static_cast<double>(z);
+                            const double z =
+                                root[k] * (static_cast<double>(A[k * ld + j]) - shift[j]);
+                            dst[k * m + j] = static_cast<T>(z);
+                            sums[j] += root[k] * z;
                         }
                     return;
                 }
                 for (size_t j = j0; j < j1; ++j) {
                     double s = 0.0;
                     for (size_t k = 0; k < b; ++k) {
-                        const T z = static_cast<T>(
-                            root[k] * (static_cast<double>(A[j * ld + k]) - shift[j]));
-                        dst[j * b + k] = z;
-                        s += root[k] * static_cast<double>(z);
+                        const double z = root[k] * (static_cast<double>(A[j * ld + k]) - shift[j]);
+                        dst[j * b + k] = static_cast<T>(z);
+                        s += root[k] * z;
                     }
                     sums[j] += s;
                 }
