@@ -18,6 +18,7 @@
 #include "core/matrix_view.hpp"
 #include "core/sizes.hpp"
 #include "decomposition/pca_solvers.hpp"
+#include "decomposition/serial_blas.hpp"
 
 namespace kestrix {
 
@@ -279,12 +280,17 @@ void PCA::transform_typed(const MatrixView& X, T* out) const {
     for (size_t c = 0; c < p; ++c)
         for (size_t j = 0; j < m; ++j) shift[c] += components[c * m + j] * mean[j];
     const std::vector<T> V(components.begin(), components.end());
-    project(X, V.data(), p, out);
-    std::vector<T> rounded(shift.begin(), shift.end());
-    parallel_over((n + 4095) / 4096, [&](size_t block) {
-        const size_t end = std::min(n, (block + 1) * 4096);
-        for (size_t i = block * 4096; i < end; ++i)
-            for (size_t c = 0; c < p; ++c) out[i * p + c] -= rounded[c];
+    const std::vector<T> rounded(shift.begin(), shift.end());
+    // Blocks of rows, each one serial product: OpenBLAS's threaded product
+    // on the whole of a tall X buffers a share of X as large as X itself.
+    constexpr size_t kRows = 2048;
+    SerialBlas serial;
+    parallel_over((n + kRows - 1) / kRows, [&](size_t block) {
+        const size_t begin = block * kRows, end = std::min(n, begin + kRows);
+        T* rows = out + begin * p;
+        project(X.row_block(begin, end - begin), V.data(), p, rows);
+        for (size_t i = 0; i < (end - begin) * p; i += p)
+            for (size_t c = 0; c < p; ++c) rows[i + c] -= rounded[c];
     });
 }
 
