@@ -228,11 +228,12 @@ class PCA(_BasePCA):
         # Fewer components kept than computed (chosen by variance), or X in
         # another precision than the model's (NumPy's product promotes it):
         # scikit-learn's product of X with components_.
-        if self._flips is None or X.dtype != self.components_.dtype:
+        flips = getattr(self, "_flips", None)  # absent from models pickled before it
+        if flips is None or X.dtype != self.components_.dtype:
             return self._transform(X, np, x_is_centered=False)
         with native_errors(self):
             Z = self.native_.transform_in_place(X)
-        factor = self._flips
+        factor = flips
         if self.whiten:
             scale = np.sqrt(self.explained_variance_)
             scale[scale < np.finfo(scale.dtype).eps] = np.finfo(scale.dtype).eps
