@@ -186,7 +186,7 @@ class PCA(_BasePCA):
         finds only the largest eigenpairs)."""
         return rule if _is_int(rule) else min(n, m)
 
-    def _store(self, native, n, m, p, rule, solver, dtype):
+    def _store(self, native, n, m, p, rule, solver, dtype=np.dtype(np.float64)):
         """The fitted attributes, in dtype, from the native model of p components."""
         d = min(n, m)
         # Native order is by ascending variance.

@@ -30,6 +30,8 @@ import numpy as np
 import c_kestrix_core as kc
 
 ARRAY = "numpy.ndarray[numpy.float64]"
+# What the *_in_place methods return: X's precision, float64 or float32.
+IN_PLACE_ARRAY = "numpy.ndarray"
 BASES = (kc.EstimatorBase, kc.RegressionBase, kc.ClassificationBase,
          kc.UnsupervisedEstimatorBase)
 SIGNATURE = re.compile(r"^(\w+)\((.*)\) -> (.+)$")
@@ -325,7 +327,7 @@ class Episode:
                 args.append(None)
                 continue
             kind = (optional.group(1) or optional.group(2)) if optional else kind
-            if kind == ARRAY:
+            if kind == ARRAY or (kind == "object" and pname == "X"):  # *_in_place's X
                 args.append(self.matrix() if not args else self.target(rows(args[0]) or 3, cls))
             elif kind == "list[float]":
                 n, m = self.fit_shape or (3, 2)
@@ -353,7 +355,7 @@ class Episode:
         where = f"{type(obj).__name__}.{name}"
         if result_type == "None":
             ok = result is None
-        elif result_type == ARRAY:
+        elif result_type in (ARRAY, IN_PLACE_ARRAY):
             ok = check_array(obj, name, args, result)
         elif result_type == "list[float]":
             ok = isinstance(result, list) and all(type(v) is float for v in result)

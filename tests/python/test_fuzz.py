@@ -18,7 +18,7 @@ def test_every_class_and_method_is_reached():
     for cls, (params, methods) in classes.items():
         assert "fit" in methods and "predict" in methods, cls
         for name, (_, result) in methods.items():
-            assert result in ("None", fuzzing.ARRAY, "list[float]", "float", "int", "bool",
+            assert result in ("None", fuzzing.ARRAY, fuzzing.IN_PLACE_ARRAY, "list[float]", "float", "int", "bool",
                               "str", "dict", "tuple") or result.startswith(
                                   ("c_kestrix_core.", "list[c_kestrix_core.")), (
                 cls, name, result)
