@@ -53,16 +53,25 @@ PcaResult by_cross_products(std::vector<double> C, std::vector<double> mean, dou
 template <class T>
 void centred_columns(const T* X, size_t ld, bool row_major, size_t n, const double* mean,
                      size_t j0, size_t b, T* dst) {
+    if (row_major) {
+        // Tiles of rows: each row's b values are read along the row, and
+        // each column of the block gets a run of the tile's rows.
+        constexpr size_t kTile = 64;
+        tbb::parallel_for(size_t{0}, (n + kTile - 1) / kTile, [&](size_t t) {
+            const size_t end = std::min(n, (t + 1) * kTile);
+            for (size_t i = t * kTile; i < end; ++i) {
+                const T* row = X + i * ld + j0;
+                for (size_t k = 0; k < b; ++k)
+                    dst[k * n + i] = static_cast<T>(static_cast<double>(row[k]) - mean[j0 + k]);
+            }
+        });
+        return;
+    }
     tbb::parallel_for(size_t{0}, b, [&](size_t k) {
         const size_t j = j0 + k;
         T* out = dst + k * n;
-        if (row_major) {
-            for (size_t i = 0; i < n; ++i)
-                out[i] = static_cast<T>(static_cast<double>(X[i * ld + j]) - mean[j]);
-        } else {
-            for (size_t i = 0; i < n; ++i)
-                out[i] = static_cast<T>(static_cast<double>(X[j * ld + i]) - mean[j]);
-        }
+        for (size_t i = 0; i < n; ++i)
+            out[i] = static_cast<T>(static_cast<double>(X[j * ld + i]) - mean[j]);
     });
 }
 

@@ -101,7 +101,9 @@ private:
         constexpr bool single = std::is_same_v<E, float>;
         const bool row_major = X.row_major();
         const size_t ld = X.ld();
-        const size_t rows = std::clamp<size_t>(kBlockElements / m, 16, 4096);
+        // Column-major blocks read a run of rows from every column: at
+        // least a few hundred rows, or the runs waste their cache lines.
+        const size_t rows = std::clamp<size_t>(kBlockElements / m, row_major ? 16 : 256, 4096);
         const size_t blocks = (n + rows - 1) / rows;
         const size_t chunks = std::min(kMaxChunks, blocks);
         const bool count_squares = !squares_known;
