@@ -44,6 +44,7 @@ void gemm(bool ta, bool tb, size_t M, size_t N, size_t K, const float* A, size_t
 // float64) stays in cache for both products over it.
 constexpr size_t kBlockElements = size_t{1} << 18;
 constexpr size_t kMaxChunks = 16;
+constexpr size_t kFloatRows = 4096;
 
 // X'X of the centred data A as a linear operator on m x l blocks, either from
 // the formed m x m matrix or from X read in place: each block of rows is
@@ -101,9 +102,12 @@ private:
         constexpr bool single = std::is_same_v<E, float>;
         const bool row_major = X.row_major();
         const size_t ld = X.ld();
-        // Column-major blocks read a run of rows from every column: at
-        // least a few hundred rows, or the runs waste their cache lines.
-        const size_t rows = std::clamp<size_t>(kBlockElements / m, row_major ? 16 : 256, 4096);
+        // Column-major blocks read a run of rows from every column: a few
+        // hundred at least, or the runs waste their cache lines, and some 8 l
+        // to amortise the reads of P and the m x l sums each block adds to.
+        const size_t rows =
+            row_major ? std::clamp<size_t>(kBlockElements / m, 16, 4096)
+                      : std::clamp<size_t>(std::max(kBlockElements / m, 8 * l), 256, 4096);
         const size_t blocks = (n + rows - 1) / rows;
         const size_t chunks = std::min(kMaxChunks, blocks);
         const bool count_squares = !squares_known;
@@ -117,7 +121,19 @@ private:
             Part& part = parts[c];
             part.Z.assign(Z ? m * l : 0, 0.0);
             part.T.assign(T ? l * l : 0, 0.0);
-            std::vector<E> A(rows * m), W(rows * l), out(single ? std::max(m, l) * l : 0);
+            // float32 sums of the chunk's products: m x l for Z, l x l for T.
+            std::vector<E> A(rows * m), W(rows * l), out(single ? (Z ? m : l) * l : 0, E{0});
+            // float32: the products of up to kFloatRows rows are summed in
+            // float32, like one block's, then added to the float64 sums.
+            size_t since = 0;
+            auto flush = [&] {
+                std::vector<double>& sums = Z ? part.Z : part.T;
+                for (size_t i = 0; i < out.size(); ++i) {
+                    sums[i] += static_cast<double>(out[i]);
+                    out[i] = E{0};
+                }
+                since = 0;
+            };
             for (size_t q = c * blocks / chunks; q < (c + 1) * blocks / chunks; ++q) {
                 const size_t i0 = q * rows;
                 const size_t b = std::min(rows, n - i0);
@@ -149,10 +165,8 @@ private:
                 gemm(row_major, false, b, l, m, A.data(), lda, Pe.data(), m, 0.0, W.data(), b);
                 if (Z) {
                     if constexpr (single) {
-                        gemm(!row_major, false, m, l, b, A.data(), lda, W.data(), b, 0.0,
+                        gemm(!row_major, false, m, l, b, A.data(), lda, W.data(), b, 1.0,
                              out.data(), m);
-                        for (size_t i = 0; i < m * l; ++i)
-                            part.Z[i] += static_cast<double>(out[i]);
                     } else {
                         gemm(!row_major, false, m, l, b, A.data(), lda, W.data(), b, 1.0,
                              part.Z.data(), m);
@@ -160,15 +174,16 @@ private:
                 }
                 if (T) {
                     if constexpr (single) {
-                        gemm(true, false, l, l, b, W.data(), b, W.data(), b, 0.0, out.data(), l);
-                        for (size_t i = 0; i < l * l; ++i)
-                            part.T[i] += static_cast<double>(out[i]);
+                        gemm(true, false, l, l, b, W.data(), b, W.data(), b, 1.0, out.data(), l);
                     } else {
                         gemm(true, false, l, l, b, W.data(), b, W.data(), b, 1.0, part.T.data(),
                              l);
                     }
                 }
+                since += b;
+                if (since >= kFloatRows) flush();
             }
+            flush();
         };
         {
             SerialBlas serial(chunks > 1);
