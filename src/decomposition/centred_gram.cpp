@@ -478,11 +478,7 @@ void blas_rows(const T* X, size_t ld, bool row_major, const double* w, size_t m,
                         for (size_t j = j0; j < j1; ++j) sums[j] += A[k * ld + j];
                     return;
                 }
-                for (size_t j = j0; j < j1; ++j) {
-                    double s = 0.0;
-                    for (size_t k = 0; k < b; ++k) s += A[j * ld + k];
-                    sums[j] += s;
-                }
+                for (size_t j = j0; j < j1; ++j) sums[j] += lane_sum(A + j * ld, b);
             });
             part.weight += static_cast<double>(b);
         } else {

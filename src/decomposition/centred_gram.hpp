@@ -43,6 +43,19 @@ bool gram_kernel_runs(GramKernel kernel);
 CentredGram centred_gram(const MatrixView& X, const double* weights,
                          GramKernel kernel = GramKernel::automatic);
 
+// The sum of count values in float64: eight running sums (so that the loop
+// vectorises) added in a fixed order.
+template <class T>
+double lane_sum(const T* v, size_t count) {
+    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    size_t k = 0;
+    for (; k + 8 <= count; k += 8)
+        for (size_t q = 0; q < 8; ++q) s[q] += static_cast<double>(v[k + q]);
+    double t = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    for (; k < count; ++k) t += static_cast<double>(v[k]);
+    return t;
+}
+
 // The same on X column-major (sample i, feature j at X[i + j*n]) or, with
 // row_major, sample by sample (X[i*m + j]).
 CentredGram centred_gram(const double* X, const double* weights, size_t n, size_t m,

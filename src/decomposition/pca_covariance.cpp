@@ -213,12 +213,7 @@ std::vector<double> column_means(const MatrixView& X) {
                 }
                 return;
             }
-            for (size_t j = 0; j < m; ++j) {
-                const auto* col = data + j * X.ld();
-                double t = 0.0;
-                for (size_t i = begin; i < end; ++i) t += static_cast<double>(col[i]);
-                s[j] = t;
-            }
+            for (size_t j = 0; j < m; ++j) s[j] = lane_sum(data + j * X.ld() + begin, end - begin);
         });
     });
     for (size_t c = 1; c < chunks; ++c)

@@ -72,4 +72,5 @@ std::vector<double> top_symmetric_eigen(std::vector<double>& A, size_t d, size_t
 // The m column means, summed in float64 in an order fixed by the sizes.
 std::vector<double> column_means(const MatrixView& X);
 
+
 }  // namespace kestrix
