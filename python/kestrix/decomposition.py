@@ -12,7 +12,7 @@ from sklearn.utils.validation import check_array, validate_data
 
 import c_kestrix_core as kc
 
-from ._base import _check_magnitude, check_is_fitted, native_seed
+from ._base import IN_PLACE_DTYPES, _check_magnitude, check_is_fitted, native_seed
 from ._errors import native_errors
 
 __all__ = ["PCA"]
@@ -24,10 +24,11 @@ _SOLVERS = {"auto": None, "full": "covariance", "covariance_eigh": "covariance",
 class PCA(_BasePCA):
     """Principal component analysis, as scikit-learn's ``PCA`` for dense data.
 
-    Every solver runs natively. The covariance route (svd_solver "auto" on tall
-    data, "covariance_eigh", "full" with at least as many samples as
-    features) reads a C- or Fortran-ordered float64 X without copying it; the
-    others read a Fortran-ordered one in place and convert any other X once.
+    Every solver runs natively and reads a C- or Fortran-ordered float64 or
+    float32 X without copying it (any other X is converted once). float32
+    data is multiplied in float32 block by block with the sums in float64,
+    and the fitted attributes and projections are float32, as scikit-learn
+    gives them.
 
     Parameters
     ----------
@@ -107,7 +108,7 @@ class PCA(_BasePCA):
     def fit_transform(self, X, y=None):
         """Fit on X, then return its projections."""
         X = self._fit(X)
-        return self._transform(X, np, x_is_centered=False)
+        return self._project(X)
 
     def _solver(self, n, m):
         if self.svd_solver != "auto":
@@ -148,7 +149,7 @@ class PCA(_BasePCA):
         # reach the covariance or the results, which it checks), so the input
         # is checked for them only then: those passes over X would cost half
         # as much as the fit itself.
-        X = validate_data(self, X, dtype=np.float64, ensure_min_samples=2,
+        X = validate_data(self, X, dtype=IN_PLACE_DTYPES, ensure_min_samples=2,
                           ensure_all_finite=False)
         n, m = X.shape
         solver = self._solver(n, m)
@@ -162,10 +163,10 @@ class PCA(_BasePCA):
             native = kc.PCA(p, solver="covariance")
         try:
             with native_errors(self):
-                native.fit_samples(X)
+                native.fit_in_place(X)
         except (ValueError, RuntimeError) as failure:
             self._explain_failure(X, failure)
-        self._store(native, n, m, p, rule, solver)
+        self._store(native, n, m, p, rule, solver, X.dtype)
         return X
 
     def _explain_failure(self, X, failure):
@@ -180,19 +181,19 @@ class PCA(_BasePCA):
 
     @staticmethod
     def _computed(n, m, solver, rule):
-        """The number of components to compute natively."""
-        # The whole spectrum is needed to choose by variance, and costs
-        # nothing extra when the covariance is m x m.
-        return rule if _is_int(rule) and (solver == "randomized" or n < m) else min(n, m)
+        """The number of components to compute natively: the whole spectrum
+        to choose by variance, else as many as are kept (the native fit then
+        finds only the largest eigenpairs)."""
+        return rule if _is_int(rule) else min(n, m)
 
-    def _store(self, native, n, m, p, rule, solver):
-        """The fitted attributes from the native model of p components."""
+    def _store(self, native, n, m, p, rule, solver, dtype=np.dtype(np.float64)):
+        """The fitted attributes, in dtype, from the native model of p components."""
         d = min(n, m)
         # Native order is by ascending variance.
-        components = np.asarray(native.get_components()).reshape(p, m)[::-1]
+        raw = np.asarray(native.get_components()).reshape(p, m)[::-1]
         variance = np.maximum(np.asarray(native.get_explained_variance())[::-1], 0.0)
         total = native.get_total_variance()
-        _, components = svd_flip(None, components, u_based_decision=False)
+        _, components = svd_flip(None, raw.copy(), u_based_decision=False)
         ratio = variance / total if total > 0 else np.zeros(p)
         if rule == "mle":
             k = int(_infer_dimension(variance, n))
@@ -209,18 +210,42 @@ class PCA(_BasePCA):
         self.native_ = native
         self.n_samples_ = n
         self.n_components_ = k
-        self.mean_ = np.asarray(native.get_mean())
-        self.components_ = np.ascontiguousarray(components[:k])
-        self.explained_variance_ = variance[:k].copy()
-        self.explained_variance_ratio_ = ratio[:k].copy()
-        self.singular_values_ = np.sqrt(self.explained_variance_ * (n - 1))
+        self.noise_variance_ = dtype.type(self.noise_variance_)
+        self.mean_ = np.asarray(native.get_mean(), dtype=dtype)
+        self.components_ = np.ascontiguousarray(components[:k], dtype=dtype)
+        self.explained_variance_ = variance[:k].astype(dtype)
+        self.explained_variance_ratio_ = ratio[:k].astype(dtype)
+        self.singular_values_ = np.sqrt(variance[:k] * (n - 1)).astype(dtype)
+        # The native projections come by ascending variance with the
+        # eigensolver's signs: the flips to svd_flip's.
+        self._flips = (np.where(np.sum(components * raw, axis=1) < 0, -1.0, 1.0) if k == p
+                       else None)
         self._fit_svd_solver = solver
+
+    def _project(self, X):
+        """Projections of a validated X: the native product on X in place,
+        reordered, sign-flipped and (whitening) scaled in one pass."""
+        # Fewer components kept than computed (chosen by variance), or X in
+        # another precision than the model's (NumPy's product promotes it):
+        # scikit-learn's product of X with components_.
+        flips = getattr(self, "_flips", None)  # absent from models pickled before it
+        if flips is None or X.dtype != self.components_.dtype:
+            return self._transform(X, np, x_is_centered=False)
+        with native_errors(self):
+            Z = self.native_.transform_in_place(X)
+        factor = flips
+        if self.whiten:
+            scale = np.sqrt(self.explained_variance_)
+            scale[scale < np.finfo(scale.dtype).eps] = np.finfo(scale.dtype).eps
+            factor = factor / scale
+        return np.multiply(Z[:, ::-1], factor.astype(Z.dtype))
 
     def transform(self, X):
         """Projections on the components, shape (n_samples, n_components_): one
-        matrix product on X as given (no copy of a float64 X in either order)."""
+        matrix product on X as given (no copy of a float64 or float32 X in
+        either order), in X's precision."""
         X = self._checked(X)
-        return self._transform(X, np, x_is_centered=False)
+        return self._project(X)
 
     def score_samples(self, X):
         """Log-likelihood of each sample under the probabilistic PCA model."""
@@ -234,7 +259,7 @@ class PCA(_BasePCA):
     def _checked(self, X):
         # Any memory order: the products below read X as it is.
         check_is_fitted(self)
-        return validate_data(self, X, dtype=np.float64, reset=False)
+        return validate_data(self, X, dtype=IN_PLACE_DTYPES, reset=False)
 
     def get_covariance(self):
         """The model's covariance: components_.T * S**2 * components_ + noise_variance_."""

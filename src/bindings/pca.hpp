@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/input_view.hpp"
 #include "bindings/pickling.hpp"
 #include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
@@ -35,7 +36,7 @@ inline void fit_moments_pca(PCA& self, py::array_t<double> mean,
 // sample in place, anything else as fit_weighted reads it.
 inline void fit_samples_pca(PCA& self, py::array_t<double> X,
                             std::optional<py::array_t<double>> sample_weight) {
-    const MatrixView x = view_matrix(X, "fit_samples: X must be a 2-dimensional array");
+    const bindings::MatrixView x = view_matrix(X, "fit_samples: X must be a 2-dimensional array");
     const std::vector<double> weights = sample_weights(sample_weight, x.n, "fit_samples");
     const double* w = weights.empty() ? nullptr : weights.data();
     const bool by_rows = (x.owner.flags() & py::array::c_style) &&
@@ -44,6 +45,40 @@ inline void fit_samples_pca(PCA& self, py::array_t<double> X,
         self.fit_rows(x.data, w, x.n, x.m);
     else
         self.fit_weighted(x.data, w, x.n, x.m);
+}
+
+// X as it is: C- or F-ordered float64 or float32 read in place, anything else
+// copied once (input_matrix).
+inline void fit_in_place_pca(PCA& self, const py::handle& X,
+                             std::optional<py::array_t<double>> sample_weight) {
+    const InputMatrix x = input_matrix(X, "fit_in_place");
+    const std::vector<double> weights =
+        sample_weights(sample_weight, x.view.rows(), "fit_in_place");
+    self.fit_in_place(x.view, weights.empty() ? nullptr : weights.data());
+}
+
+// n x p, C-ordered, float32 for float32 X and float64 otherwise.
+inline py::array transform_in_place_pca(const PCA& self, const py::handle& X) {
+    const InputMatrix x = input_matrix(X, "transform_in_place");
+    const py::ssize_t n = static_cast<py::ssize_t>(x.view.rows());
+    const py::ssize_t p = static_cast<py::ssize_t>(self.output_components());
+    if (x.view.is_float32()) {
+        py::array_t<float> out({n, p});
+        self.transform_in_place(x.view, out.mutable_data());
+        return std::move(out);
+    }
+    py::array_t<double> out({n, p});
+    self.transform_in_place(x.view, out.mutable_data());
+    return std::move(out);
+}
+
+inline py::array fit_transform_in_place_pca(PCA& self, const py::handle& X,
+                                            std::optional<py::array_t<double>> sample_weight) {
+    const InputMatrix x = input_matrix(X, "fit_transform_in_place");
+    const std::vector<double> weights =
+        sample_weights(sample_weight, x.view.rows(), "fit_transform_in_place");
+    self.fit_in_place(x.view, weights.empty() ? nullptr : weights.data());
+    return transform_in_place_pca(self, x.owner);
 }
 
 inline void bind_pca(py::module_& m) {
@@ -58,7 +93,12 @@ inline void bind_pca(py::module_& m) {
         .def("fit_weighted", &fit_weighted_unsupervised<PCA>, py::arg("X"),
              py::arg("sample_weight") = py::none())
         .def("fit_samples", &fit_samples_pca, py::arg("X"), py::arg("sample_weight") = py::none())
+        .def("fit_in_place", &fit_in_place_pca, py::arg("X"),
+             py::arg("sample_weight") = py::none())
         .def("transform", &transform_array<PCA>)
+        .def("transform_in_place", &transform_in_place_pca, py::arg("X"))
+        .def("fit_transform_in_place", &fit_transform_in_place_pca, py::arg("X"),
+             py::arg("sample_weight") = py::none())
         .def("fit_moments", &fit_moments_pca, py::arg("mean"), py::arg("cross_products"),
              py::arg("n_samples"))
         .def("predict", &fit_predict_array<PCA>)

@@ -15,8 +15,10 @@
 
 #include "core/buffers.hpp"
 #include "core/finite.hpp"
+#include "core/matrix_view.hpp"
 #include "core/sizes.hpp"
 #include "decomposition/pca_solvers.hpp"
+#include "decomposition/serial_blas.hpp"
 
 namespace kestrix {
 
@@ -103,15 +105,19 @@ void PCA::fit(const std::vector<double>& X, size_t n, size_t m) {
 }
 
 void PCA::fit_weighted(const double* X, const double* sample_weight, size_t n, size_t m) {
-    fit_layout(X, sample_weight, n, m, false);
+    fit_view(MatrixView::column_major(X, n, m), sample_weight, false);
 }
 
 void PCA::fit_rows(const double* X, const double* sample_weight, size_t n, size_t m) {
-    fit_layout(X, sample_weight, n, m, true);
+    fit_view(MatrixView::row_major(X, n, m), sample_weight, false);
 }
 
-void PCA::fit_layout(const double* X, const double* sample_weight, size_t n, size_t m,
-                     bool row_major) {
+void PCA::fit_in_place(const MatrixView& X, const double* sample_weight) {
+    fit_view(X, sample_weight, true);
+}
+
+void PCA::fit_view(const MatrixView& X, const double* sample_weight, bool top_only) {
+    const size_t n = X.rows(), m = X.cols();
     check_domain(n, m);
     if (n > INT_MAX)
         throw std::invalid_argument("PCA: X has too many samples for 32-bit BLAS sizes");
@@ -125,29 +131,24 @@ void PCA::fit_layout(const double* X, const double* sample_weight, size_t n, siz
         throw std::invalid_argument(
             "PCA: the randomized solver needs n_components <= the number of samples "
             "(n_components = " + std::to_string(p) + ", samples = " + std::to_string(n) + ")");
-    // Only the cross-products pass reads samples row by row.
-    std::vector<double> columns;
-    if (row_major &&
-        !(solver == "covariance" && covariance_by_features(n, m, p, sample_weight != nullptr))) {
-        reserve_untouched(columns, n * m);
-        columns.resize(n * m);
-        parallel_over(m, [&](size_t j) {
-            for (size_t i = 0; i < n; ++i) columns[i + j * n] = X[i * m + j];
-        });
-        X = columns.data();
-        row_major = false;
-    }
     if (solver == "standard") {
-        fit_standard(X, n, m);
+        // The standard fit centres its own copy anyway; it reads float64
+        // columns of leading dimension n.
+        if (!X.is_float32() && X.column_major() && X.ld() == n) {
+            fit_standard(X.data<double>(), n, m);
+        } else {
+            const std::vector<double> columns = column_major_copy(X);
+            fit_standard(columns.data(), n, m);
+        }
         return;
     }
     PcaResult r;
     if (solver == "covariance") {
-        r = covariance_pca(X, sample_weight, n, m, p, row_major);
+        r = covariance_pca(X, sample_weight, p, top_only);
     } else {
         const uint32_t s = seed >= 0 ? static_cast<uint32_t>(seed)
                                      : static_cast<uint32_t>(std::random_device("default")());
-        r = randomized_pca(X, n, m, p, static_cast<size_t>(n_oversamples), iterated_power, s);
+        r = randomized_pca(X, p, static_cast<size_t>(n_oversamples), iterated_power, s);
     }
     adopt(std::move(r));
 }
@@ -237,6 +238,72 @@ std::vector<double> PCA::transform(const std::vector<double>& X, size_t n, size_
     cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ni, static_cast<int>(p), mi, 1.0,
                 Xc.data(), ni, components.data(), mi, 0.0, result.data(), ni);
     return result;
+}
+
+namespace {
+
+void project(const MatrixView& X, const double* V, size_t p, double* out) {
+    cblas_dgemm(CblasRowMajor, X.row_major() ? CblasNoTrans : CblasTrans, CblasTrans,
+                static_cast<int>(X.rows()), static_cast<int>(p), static_cast<int>(X.cols()), 1.0,
+                X.data<double>(), static_cast<int>(X.ld()), V, static_cast<int>(X.cols()), 0.0,
+                out, static_cast<int>(p));
+}
+
+void project(const MatrixView& X, const float* V, size_t p, float* out) {
+    cblas_sgemm(CblasRowMajor, X.row_major() ? CblasNoTrans : CblasTrans, CblasTrans,
+                static_cast<int>(X.rows()), static_cast<int>(p), static_cast<int>(X.cols()), 1.0f,
+                X.data<float>(), static_cast<int>(X.ld()), V, static_cast<int>(X.cols()), 0.0f,
+                out, static_cast<int>(p));
+}
+
+}  // namespace
+
+size_t PCA::check_transform_input(const MatrixView& X) const {
+    if (!initialized)
+        throw std::invalid_argument("PCA: transform before fit; call fit first");
+    if (X.cols() != mean.size())
+        throw std::invalid_argument("PCA: X has " + std::to_string(X.cols()) +
+                                    " features but the model was fitted with " +
+                                    std::to_string(mean.size()));
+    if (X.rows() > INT_MAX)
+        throw std::invalid_argument("PCA: X has too many samples for 32-bit BLAS sizes");
+    return components.size() / mean.size();
+}
+
+template <class T>
+void PCA::transform_typed(const MatrixView& X, T* out) const {
+    const size_t n = X.rows(), m = X.cols();
+    const size_t p = check_transform_input(X);
+    if (n == 0) return;
+    // X V' in place, less the projected mean V mu.
+    std::vector<double> shift(p, 0.0);
+    for (size_t c = 0; c < p; ++c)
+        for (size_t j = 0; j < m; ++j) shift[c] += components[c * m + j] * mean[j];
+    const std::vector<T> V(components.begin(), components.end());
+    const std::vector<T> rounded(shift.begin(), shift.end());
+    // Blocks of rows, each one serial product: OpenBLAS's threaded product
+    // on the whole of a tall X buffers a share of X as large as X itself.
+    constexpr size_t kRows = 2048;
+    SerialBlas serial;
+    parallel_over((n + kRows - 1) / kRows, [&](size_t block) {
+        const size_t begin = block * kRows, end = std::min(n, begin + kRows);
+        T* rows = out + begin * p;
+        project(X.row_block(begin, end - begin), V.data(), p, rows);
+        for (size_t i = 0; i < (end - begin) * p; i += p)
+            for (size_t c = 0; c < p; ++c) rows[i + c] -= rounded[c];
+    });
+}
+
+void PCA::transform_in_place(const MatrixView& X, double* out) const {
+    transform_typed(X, out);
+}
+
+void PCA::transform_in_place(const MatrixView& X, float* out) const {
+    transform_typed(X, out);
+}
+
+size_t PCA::output_components() const {
+    return mean.empty() ? 0 : components.size() / mean.size();
 }
 
 std::vector<double> PCA::fit_transform(const std::vector<double>& X, size_t n, size_t m) {

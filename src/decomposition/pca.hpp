@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/estimator.hpp"
+#include "core/matrix_view.hpp"
 
 namespace kestrix {
 
@@ -56,10 +57,26 @@ public:
     // centred cross-products over (sum of weights - 1), frequency weights. A
     // fit with an opt-in solver changes nothing when it throws.
     void fit_weighted(const double* X, const double* sample_weight, size_t n, size_t m);
-    // The same on X stored sample by sample (sample i, feature j at X[i*m + j]).
-    // The "covariance" solver reads it in place when it takes the m x m
-    // cross-products; elsewhere a column-major copy is made first.
+    // The same on X stored sample by sample (sample i, feature j at X[i*m + j]),
+    // read in place by every solver but "standard", which copies it.
     void fit_rows(const double* X, const double* sample_weight, size_t n, size_t m);
+
+    // The fit on X read in place through the view: either layout, float64 or
+    // float32, no copy of X on any solver but "standard" (which centres its
+    // own). float32 data is multiplied in float32 block by block, the
+    // products added up in float64; the model is float64. The m x m
+    // "covariance" route computes only the n_components largest eigenpairs
+    // (the total variance is still the trace). Checks and failures as
+    // fit_weighted's.
+    void fit_in_place(const MatrixView& X, const double* sample_weight);
+    // The projections of X (either layout, any number of rows) as n x p
+    // values sample by sample (sample i, component c at out[i*p + c]), in
+    // X's element type: one product with X in place less the projected mean.
+    // Needs a fit with the same m.
+    void transform_in_place(const MatrixView& X, double* out) const;
+    void transform_in_place(const MatrixView& X, float* out) const;
+    // p after a fit: the number of components stored (0 before).
+    size_t output_components() const;
 
     // The "covariance" fit from moments merged elsewhere (chunk by chunk, say):
     // m means, the m x m centred cross-products (column-major; the lower
@@ -85,8 +102,11 @@ public:
 private:
     void check_domain(size_t n, size_t m) const;
     void fit_standard(const double* X, size_t n, size_t m);
-    void fit_layout(const double* X, const double* sample_weight, size_t n, size_t m,
-                    bool row_major);
+    // The engine of every fit. top_only: fit_in_place's partial eigensolve.
+    void fit_view(const MatrixView& X, const double* sample_weight, bool top_only);
+    size_t check_transform_input(const MatrixView& X) const;
+    template <class T>
+    void transform_typed(const MatrixView& X, T* out) const;
     // Takes an opt-in solver's result as the fitted model.
     void adopt(PcaResult&& result);
 

@@ -119,6 +119,78 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Wide", 700, 130, 5.0}, Case{"AboveKernelRange", 300, 520, 0.0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+class CentredGramViews : public ::testing::TestWithParam<Case> {};
+
+// The view of float32 values (rounded from the samples) in either layout,
+// with a leading dimension past the rows or features: every kernel gives the
+// long double sums of the rounded values within float32 products' precision
+// (the BLAS route multiplies float32 blocks), unweighted and weighted.
+TEST_P(CentredGramViews, Float32InEitherLayout) {
+    const Case c = GetParam();
+    const Vec X = sample(c.n, c.m, c.offset, unsigned(c.n * 17 + c.m));
+    Vec rounded(X.size());
+    for (size_t i = 0; i < X.size(); ++i) rounded[i] = static_cast<float>(X[i]);
+    Vec w(c.n, 1.5);
+    w[c.n - 1] = 0.25;
+    for (const Vec& weights : {Vec{}, w}) {
+        const CentredGram expected = reference(rounded, weights, c.n, c.m);
+        for (bool by_rows : {false, true}) {
+            const size_t ld = (by_rows ? c.m : c.n) + 5;
+            std::vector<float> stored((by_rows ? c.n : c.m) * ld, 0.0f);
+            for (size_t i = 0; i < c.n; ++i)
+                for (size_t j = 0; j < c.m; ++j)
+                    stored[by_rows ? i * ld + j : i + j * ld] = float(rounded[i + j * c.n]);
+            const kestrix::MatrixView view =
+                by_rows ? kestrix::MatrixView::row_major(stored.data(), c.n, c.m, ld)
+                        : kestrix::MatrixView::column_major(stored.data(), c.n, c.m, ld);
+            for (GramKernel kernel : kKernels) {
+                if (!kestrix::gram_kernel_runs(kernel)) continue;
+                SCOPED_TRACE("kernel " + std::to_string(int(kernel)) + (by_rows ? ", rows" : "") +
+                             (weights.empty() ? "" : ", weighted"));
+                const CentredGram got =
+                    centred_gram(view, weights.empty() ? nullptr : w.data(), kernel);
+                EXPECT_DOUBLE_EQ(got.weight_sum, expected.weight_sum);
+                for (size_t j = 0; j < c.m; ++j)
+                    EXPECT_NEAR(got.mean[j], expected.mean[j], 1e-12 * (std::abs(c.offset) + 10));
+                for (size_t k = 0; k < c.m; ++k)
+                    for (size_t j = k; j < c.m; ++j) {
+                        const double scale = std::sqrt(expected.gram[j * (c.m + 1)] *
+                                                       expected.gram[k * (c.m + 1)]);
+                        ASSERT_NEAR(got.gram[j + k * c.m], expected.gram[j + k * c.m],
+                                    2e-5 * scale)
+                            << "entry (" << j << ", " << k << ")";
+                    }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, CentredGramViews,
+    ::testing::Values(Case{"OneFeature", 300, 1, 3.0}, Case{"GroupAndOne", 255, 9, -2.0},
+                      Case{"ManyBlocksOffset", 9000, 6, 1e3},
+                      Case{"KernelEdge", 40, 512, 1.0}, Case{"PastKernelEdge", 40, 513, 0.0}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// In-place BLAS products of rows near the origin, then rows far from it:
+// the first rows let the product skip the shift, the means then show the
+// offset, and the sums are taken again about them, as precise as ever.
+TEST(CentredGram, FarRowsAfterNearOnesKeepPrecision) {
+    const size_t n = 3000, m = 6;
+    Vec X = sample(n, m, 0.0, 21);
+    for (size_t j = 0; j < m; ++j)
+        for (size_t i = 300; i < n; ++i) X[i + j * n] += 1e7;
+    const CentredGram expected = reference(X, {}, n, m);
+    for (bool by_rows : {false, true}) {
+        const CentredGram got = centred_gram((by_rows ? row_major(X, n, m) : X).data(), nullptr,
+                                             n, m, by_rows, GramKernel::blas);
+        for (size_t k = 0; k < m; ++k)
+            for (size_t j = k; j < m; ++j)
+                EXPECT_NEAR(got.gram[j + k * m], expected.gram[j + k * m],
+                            1e-9 * expected.gram[k * (m + 1)]);
+    }
+}
+
 // The row chunks are fixed by the sizes and added in order: one thread and
 // the scheduler's default give the same bits.
 TEST(CentredGram, IndependentOfThreadCount) {

@@ -246,6 +246,87 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"RandomizedOnCopy", 30, 200, 4, "randomized", 7}),
     [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
 
+// The samples in one of the layouts fit_in_place reads, with a leading
+// dimension beyond the rows or features, as float64 or rounded to float32.
+struct Stored {
+    std::vector<double> f64;
+    std::vector<float> f32;
+    Vec values;  // the stored values, column-major n x m, as doubles
+    kestrix::MatrixView view;
+};
+
+Stored stored(const Vec& X, size_t n, size_t m, bool by_rows, size_t pad, bool single) {
+    Stored s;
+    const size_t ld = (by_rows ? m : n) + pad;
+    const size_t size = (by_rows ? n : m) * ld;
+    s.values.resize(n * m);
+    if (single) s.f32.assign(size, 0.0f); else s.f64.assign(size, 0.0);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < m; ++j) {
+            const size_t at = by_rows ? i * ld + j : i + j * ld;
+            if (single) {
+                s.f32[at] = static_cast<float>(X[i + j * n]);
+                s.values[i + j * n] = s.f32[at];
+            } else {
+                s.f64[at] = X[i + j * n];
+                s.values[i + j * n] = s.f64[at];
+            }
+        }
+    using kestrix::MatrixView;
+    if (single)
+        s.view = by_rows ? MatrixView::row_major(s.f32.data(), n, m, ld)
+                         : MatrixView::column_major(s.f32.data(), n, m, ld);
+    else
+        s.view = by_rows ? MatrixView::row_major(s.f64.data(), n, m, ld)
+                         : MatrixView::column_major(s.f64.data(), n, m, ld);
+    return s;
+}
+
+// fit_in_place and transform_in_place on every layout and element type give
+// fit_weighted's model and transform's projections of the same stored
+// values; float32 values are multiplied in float32 blocks, so within float32's
+// precision of them.
+TEST_P(PCASolver, InPlaceViewsGiveTheColumnMajorFit) {
+    const Shape s = GetParam();
+    const Vec X = low_rank(s.n, s.m, 6, 3.0, 13);
+    for (bool single : {false, true})
+        for (bool by_rows : {false, true})
+            for (size_t pad : {0, 3}) {
+                SCOPED_TRACE(std::string(single ? "float32" : "float64") +
+                             (by_rows ? ", rows" : ", columns") + ", pad " + std::to_string(pad));
+                const Stored data = stored(X, s.n, s.m, by_rows, pad, single);
+                const double tol = single ? 1e-5 : 1e-10;
+                PCA reference(int32_t(s.p), s.solver, 10, s.iterated_power, 5);
+                PCA pca(int32_t(s.p), s.solver, 10, s.iterated_power, 5);
+                reference.fit_weighted(data.values.data(), nullptr, s.n, s.m);
+                pca.fit_in_place(data.view, nullptr);
+                EXPECT_LT(largest_angle_gap(pca.get_components(), reference.get_components(),
+                                            s.p, s.m),
+                          tol);
+                for (size_t j = 0; j < s.m; ++j)
+                    EXPECT_NEAR(pca.get_mean()[j], reference.get_mean()[j], 1e-12 * 4);
+                const Vec expected = reference.get_explained_variance();
+                ASSERT_EQ(pca.get_explained_variance().size(), s.p);
+                for (size_t c = 0; c < s.p; ++c)
+                    EXPECT_NEAR(pca.get_explained_variance()[c], expected[c], tol * expected[c]);
+                EXPECT_NEAR(pca.get_total_variance(), reference.get_total_variance(),
+                            tol * reference.get_total_variance());
+
+                // Projections on the in-place model's own components.
+                const Vec t = pca.transform(data.values, s.n, s.m);
+                std::vector<double> out64(s.n * s.p);
+                std::vector<float> out32(s.n * s.p);
+                if (single) pca.transform_in_place(data.view, out32.data());
+                else pca.transform_in_place(data.view, out64.data());
+                for (size_t i = 0; i < s.n; ++i)
+                    for (size_t c = 0; c < s.p; ++c) {
+                        const double want = t[i + c * s.n];
+                        const double got = single ? out32[i * s.p + c] : out64[i * s.p + c];
+                        ASSERT_NEAR(got, want, (single ? 1e-5 : 1e-11) * (30.0 + std::abs(want)));
+                    }
+            }
+}
+
 // A mean far from the origin costs no precision: the offset data gives the
 // variances and components of the same data near the origin.
 TEST(PCASolvers, LargeOffsetKeepsPrecision) {

@@ -12,6 +12,7 @@ from sklearn.preprocessing import StandardScaler
 
 import c_kestrix_core as kc
 import kestrix
+from peak_memory import extra_peak_bytes, peak_memory_supported
 
 
 def low_rank(n, m, rank=6, noise=0.05, offset=0.0, seed=0):
@@ -197,3 +198,87 @@ def test_pickled_model_transforms_alike():
     assert again.native_.get_solver() == "randomized"
     np.testing.assert_array_equal(again.native_.get_explained_variance(),
                                   pca.native_.get_explained_variance())
+
+
+# float32 X: the attributes and projections in float32 as scikit-learn gives
+# them, equal to scikit-learn's on the same float32 data within float32's
+# precision, and to the float64 fit of the same values.
+@pytest.mark.parametrize("shape, solver", [((3000, 40), "covariance_eigh"),
+                                           ((3000, 40), "randomized"), ((40, 300), "full"),
+                                           ((60, 700), "auto")])
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("whiten", [False, True])
+def test_float32_matches_scikit_learn_in_float32(shape, solver, order, whiten):
+    X = np.asarray(low_rank(*shape, offset=3.0), dtype=np.float32, order=order)
+    kwargs = dict(n_components=4, svd_solver=solver, whiten=whiten, random_state=0)
+    ours, peer = kestrix.PCA(**kwargs), SkPCA(**kwargs)
+    Z, Zp = ours.fit_transform(X), peer.fit_transform(X)
+    for name in ("components_", "mean_", "explained_variance_", "explained_variance_ratio_",
+                 "singular_values_", "noise_variance_"):
+        assert getattr(ours, name).dtype == getattr(peer, name).dtype == np.float32, name
+    assert Z.dtype == ours.transform(X).dtype == np.float32
+    np.testing.assert_allclose(ours.components_, peer.components_, atol=2e-4)
+    np.testing.assert_allclose(ours.explained_variance_, peer.explained_variance_, rtol=1e-4)
+    np.testing.assert_allclose(ours.mean_, peer.mean_, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(Z, Zp, rtol=1e-3, atol=1e-3 * np.abs(Zp).max())
+    np.testing.assert_allclose(ours.transform(X), Z, rtol=1e-5, atol=1e-5 * np.abs(Z).max())
+    wide = kestrix.PCA(**kwargs).fit(X.astype(np.float64))
+    np.testing.assert_allclose(ours.components_, wide.components_, atol=1e-5)
+    np.testing.assert_allclose(ours.explained_variance_, wide.explained_variance_, rtol=1e-5)
+
+
+# Either side of the Gram kernel's widths (and far past them), on few rows,
+# in either order and precision: the covariance fit is scikit-learn's.
+@pytest.mark.parametrize("m", [511, 513, 1500])
+@pytest.mark.parametrize("order, dtype", [("C", np.float64), ("F", np.float64),
+                                          ("C", np.float32)])
+def test_widths_around_the_kernels(m, order, dtype):
+    X = np.asarray(low_rank(m + 100, m, offset=3.0), dtype=dtype, order=order)
+    ours = kestrix.PCA(n_components=5, svd_solver="covariance_eigh").fit(X)
+    peer = SkPCA(n_components=5, svd_solver="covariance_eigh").fit(X)
+    single = dtype == np.float32
+    np.testing.assert_allclose(ours.components_, peer.components_, atol=1e-4 if single else 1e-9)
+    np.testing.assert_allclose(ours.explained_variance_, peer.explained_variance_,
+                               rtol=1e-4 if single else 1e-9)
+    np.testing.assert_allclose(ours.noise_variance_, peer.noise_variance_,
+                               rtol=1e-2 if single else 1e-6)
+
+
+# A fit, a transform and a fit_transform read a contiguous X where it lies,
+# C- or F-ordered, float64 or float32: the extra peak stays far below X, and
+# the model is the F-ordered float64 one.
+@pytest.mark.skipif(not peak_memory_supported(), reason="needs a resettable resident peak")
+@pytest.mark.parametrize("order, dtype", [("C", "float64"), ("F", "float64"),
+                                          ("C", "float32")])
+@pytest.mark.parametrize("solver", ["covariance_eigh", "randomized"])
+def test_no_copy_of_a_contiguous_X(order, dtype, solver):
+    setup = f"""
+        import numpy as np, kestrix
+        rng = np.random.default_rng(0)
+        X = np.asarray(rng.standard_normal((150_000, 100)) + 2.0, dtype="{dtype}", order="{order}")
+        pca = kestrix.PCA(n_components=5, svd_solver="{solver}", random_state=0).fit(X[:1000])
+        nbytes = X.nbytes
+    """
+    for call in ("kestrix.PCA(n_components=5, svd_solver='%s', random_state=0).fit(X)" % solver,
+                 "pca.transform(X)",
+                 "kestrix.PCA(n_components=5, svd_solver='%s', random_state=0).fit_transform(X)"
+                 % solver):
+        extra = extra_peak_bytes(setup, call)
+        # X is 120 MB (60 MB in float32); the projections are 6 MB (3 MB).
+        limit = 0.3 * 150_000 * 100 * (4 if dtype == "float32" else 8)
+        assert extra < limit, (call, extra)
+
+
+@pytest.mark.parametrize("solver", ["covariance_eigh", "full", "randomized"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_c_and_f_order_give_the_same_model(solver, dtype):
+    X = np.asarray(low_rank(3000, 40, offset=3.0), dtype=dtype)
+    kwargs = dict(n_components=4, svd_solver=solver, random_state=0)
+    by_rows = kestrix.PCA(**kwargs).fit(np.ascontiguousarray(X))
+    by_columns = kestrix.PCA(**kwargs).fit(np.asfortranarray(X))
+    tol = 1e-5 if dtype == np.float32 else 1e-12
+    np.testing.assert_allclose(by_rows.components_, by_columns.components_, atol=tol)
+    np.testing.assert_allclose(by_rows.explained_variance_, by_columns.explained_variance_,
+                               rtol=tol)
+    np.testing.assert_allclose(by_rows.transform(X), by_columns.transform(X), rtol=tol,
+                               atol=tol * 100)
