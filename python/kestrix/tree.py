@@ -9,11 +9,11 @@ from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.metrics import accuracy_score
 from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 from sklearn.utils.class_weight import compute_sample_weight
-from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 import c_kestrix_core as kc
 
-from ._base import INT_MAX, encode_labels, int_or_none, native_seed
+from ._base import INT_MAX, encode_labels, fit_data, int_or_none, native_seed, predict_data
 from ._errors import native_errors
 from ._threads import progress, uses_n_jobs
 
@@ -106,11 +106,12 @@ class _TreeSettings(ClassifierMixin, BaseEstimator):
             split_algorithm=_SPLITS[self.split_algorithm])
 
     def _fit_input(self, X, y, sample_weight):
-        """X (Fortran-ordered float64, NaN allowed: it goes right at every
-        split), y as class indices, and the sample weights (None when every
-        weight is 1, which fits the unweighted tree)."""
-        X, y = validate_data(self, X, y, dtype=np.float64, order="F",
-                             ensure_all_finite="allow-nan")
+        """X (float64 or float32 in the caller's order, read in place; NaN
+        allowed: it goes right at every split), y as class indices, and the
+        sample weights (None when every weight is 1, which fits the
+        unweighted tree)."""
+        X, y = fit_data(self, X, y, check_magnitude=False, in_place=True,
+                        ensure_all_finite="allow-nan")
         codes = encode_labels(self, y)
         self.n_classes_ = len(self.classes_)
         self.n_outputs_ = 1
@@ -132,9 +133,7 @@ class _TreeSettings(ClassifierMixin, BaseEstimator):
         return X, codes, weights
 
     def _predict_input(self, X):
-        check_is_fitted(self)
-        return validate_data(self, X, dtype=np.float64, order="F", reset=False,
-                             ensure_all_finite="allow-nan")
+        return predict_data(self, X, in_place=True, ensure_all_finite="allow-nan")
 
     def _padded(self, shares):
         """Class shares with a column for every class: a forest's tree whose
@@ -284,7 +283,7 @@ class DecisionTreeClassifier(_TreeSettings):
             min_weight_leaf=self._min_weight_leaf, midpoint_thresholds=True,
             skip_constant_features=True, whole_bin_splits=True, shuffle_features=True)
         with native_errors(self):
-            native.fit_weighted(X, codes, weights)
+            native.fit_in_place(X, codes, weights)
         self._set_native(native)
         return self
 
@@ -305,12 +304,12 @@ class DecisionTreeClassifier(_TreeSettings):
     def predict_proba(self, X):
         """Class shares of the reached leaf, shape (n_samples, n_classes)."""
         X = self._predict_input(X)
-        return self._padded(self.native_.predict_proba_matrix(X))
+        return self._padded(self.native_.predict_proba_in_place(X))
 
     def apply(self, X):
         """Index of the leaf each sample reaches, shape (n_samples,)."""
         X = self._predict_input(X)
-        return self.native_.apply(X).astype(np.intp)
+        return self.native_.apply_in_place(X).astype(np.intp, copy=False)
 
     def decision_path(self, X):
         """Sparse CSR indicator (n_samples, node_count) of the nodes each sample passes."""
@@ -405,7 +404,7 @@ class RandomForestClassifier(_TreeSettings):
         X, codes, weights = self._fit_input(X, y, sample_weight)
         native = self._native(self.n_estimators, native_seed(self.random_state), *X.shape)
         with native_errors(self), progress(self):
-            native.fit_weighted(X, codes, weights)
+            native.fit_in_place(X, codes, weights)
         self._store(native)
         if self.oob_score:
             self._set_oob(X, codes)
@@ -436,7 +435,7 @@ class RandomForestClassifier(_TreeSettings):
         self.feature_importances_ = importances / total if total > 0 else importances
 
     def _set_oob(self, X, codes):
-        sums, counts = self.native_.out_of_bag(X)
+        sums, counts = self.native_.out_of_bag_in_place(X)
         sums = self._padded(sums)
         if (counts == 0).any():
             warnings.warn("Some inputs do not have OOB scores. This probably means too few "
@@ -450,7 +449,7 @@ class RandomForestClassifier(_TreeSettings):
     def predict_proba(self, X):
         """Mean class shares of the trees, shape (n_samples, n_classes)."""
         X = self._predict_input(X)
-        return self._padded(self.native_.predict_proba_matrix(X))
+        return self._padded(self.native_.predict_proba_in_place(X))
 
     @property
     def estimators_(self):
