@@ -228,7 +228,11 @@ class DecisionTreeClassifier(_TreeSettings):
     becomes a leaf. A split sends whole histogram bins to each side, the
     sides it was scored on, and its threshold lies halfway between the
     training values on either side. NaN in X is accepted: a NaN value goes
-    right at every split, in fit as in predict.
+    right at every split, in fit as in predict. X is read as it is held, C-
+    or F-ordered float64 or float32, without a copy; float32 values are
+    compared as the float64 values they equal, so the same numbers grow the
+    same tree in either type, and thresholds (float64, like scikit-learn's)
+    send them the same way at predict time.
 
     Parameters
     ----------""" + _TREE_PARAMETERS + """    max_features : int, float, "sqrt", "log2" or None, default=None
@@ -309,7 +313,7 @@ class DecisionTreeClassifier(_TreeSettings):
     def apply(self, X):
         """Index of the leaf each sample reaches, shape (n_samples,)."""
         X = self._predict_input(X)
-        return self.native_.apply_in_place(X).astype(np.intp, copy=False)
+        return self.native_.apply_in_place(X).astype(np.intp)
 
     def decision_path(self, X):
         """Sparse CSR indicator (n_samples, node_count) of the nodes each sample passes."""
@@ -331,7 +335,8 @@ class RandomForestClassifier(_TreeSettings):
     in tree order from the forest's generator, so ``random_state`` fixes the
     whole forest whatever the number of threads. Prediction is the class of
     largest mean share; probabilities and importances are means over the
-    trees. NaN in X goes right at every split.
+    trees. NaN in X goes right at every split. X is read as it is held, as
+    the tree reads it.
 
     Parameters
     ----------

@@ -131,15 +131,13 @@ inline void bind_decision_tree_classification(py::module_& m) {
                                                     static_cast<size_t>(self.get_n_classes()));
             },
             py::arg("X"))
-        // Leaf indices as int64.
         .def(
             "apply_in_place",
             [](const Tree& self, const py::object& X) {
                 const InputMatrix x = input_matrix(X, "apply_in_place");
                 const std::vector<int> leaves = self.apply_in_place(x.view);
-                py::array_t<int64_t> out(static_cast<py::ssize_t>(leaves.size()));
-                std::copy(leaves.begin(), leaves.end(), out.mutable_data());
-                return out;
+                // Node indices as doubles, like apply's.
+                return to_array(std::vector<double>(leaves.begin(), leaves.end()), leaves.size());
             },
             py::arg("X"))
         .def("node_arrays", &tree_node_arrays)

@@ -12,6 +12,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "tree/input_checks.hpp"
 #include "tree/node_splitter.hpp"
 
@@ -456,9 +459,14 @@ std::vector<int> DecisionTreeClassification::leaves(const MatrixView& X,
                                                     const char* method) const {
     tree_checks::check_prediction_shape(is_fitted(), "tree", n_features, X.cols(), method);
     std::vector<int> out(X.rows());
+    // Blocks of samples in parallel: each walk is independent of the others.
     X.visit([&](const auto* data) {
-        for (size_t i = 0; i < out.size(); ++i)
-            out[i] = leaf_from(nodes, data + i * X.row_stride(), X.col_stride());
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size(), 2048),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              for (size_t i = r.begin(); i != r.end(); ++i)
+                                  out[i] = leaf_from(nodes, data + i * X.row_stride(),
+                                                     X.col_stride());
+                          });
     });
     return out;
 }

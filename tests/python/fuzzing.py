@@ -325,7 +325,9 @@ class Episode:
                 args.append(None)
                 continue
             kind = (optional.group(1) or optional.group(2)) if optional else kind
-            if kind == ARRAY:
+            # X of the *_in_place methods is any object (an array of any
+            # dtype and order, or array-like).
+            if kind == ARRAY or (kind == "object" and pname == "X"):
                 args.append(self.matrix() if not args else self.target(rows(args[0]) or 3, cls))
             elif kind == "list[float]":
                 n, m = self.fit_shape or (3, 2)
@@ -493,6 +495,7 @@ def check_array(obj, name, args, result):
     if n is None:
         return False
     # The trees' array forms of predict_proba and their leaf indices.
+    name = name.removesuffix("_in_place")
     name = {"predict_proba_matrix": "predict_proba", "apply": "predict"}.get(name, name)
     if name in ("predict", "fit_predict", "predict_score"):
         return result.shape == (n,)
