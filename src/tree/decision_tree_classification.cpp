@@ -439,18 +439,58 @@ void DecisionTreeClassification::check_predict_input(const std::vector<double>& 
 
 namespace {
 
-// The leaf that a sample reaches from the root; its feature f is at
-// row[f * stride], compared as a double (exact for float32). NaN compares
-// false and goes right.
-template <class T>
-int leaf_from(const std::vector<TreeNode>& nodes, const T* row, size_t stride) {
-    int at = 0;
-    while (!nodes[static_cast<size_t>(at)].is_leaf) {
-        const TreeNode& node = nodes[static_cast<size_t>(at)];
-        const double v = static_cast<double>(row[static_cast<size_t>(node.feature) * stride]);
-        at = v <= node.threshold ? node.left : node.right;
+// A node as a prediction walk reads it: 24 bytes instead of a TreeNode's
+// many, in the same order, so that leaf indices are the tree's own.
+struct WalkNode {
+    double threshold;  // NaN at a leaf
+    int32_t feature;   // 0 at a leaf
+    int32_t next[2];   // left, right; a leaf's are itself
+};
+
+std::vector<WalkNode> walk_nodes(const std::vector<TreeNode>& nodes) {
+    std::vector<WalkNode> out(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const TreeNode& node = nodes[i];
+        const int32_t self = static_cast<int32_t>(i);
+        out[i] = node.is_leaf
+                     ? WalkNode{std::numeric_limits<double>::quiet_NaN(), 0, {self, self}}
+                     : WalkNode{node.threshold, node.feature, {node.left, node.right}};
     }
-    return at;
+    return out;
+}
+
+// Leaves of rows [begin, end), row i's feature f at data[i * rs + f * cs],
+// compared as a double (exact for float32); NaN compares false and goes
+// right. The walks advance in lanes of several rows, so that their loads
+// overlap instead of each waiting for the last; a lane that has arrived
+// stays at its leaf (reading feature 0, which a tree with splits has).
+template <class T>
+void walk_rows(const WalkNode* nodes, const T* data, size_t rs, size_t cs, size_t begin,
+               size_t end, int* out) {
+    auto step = [&](size_t i, int32_t at) {
+        const WalkNode& node = nodes[at];
+        const double v = static_cast<double>(data[i * rs + static_cast<size_t>(node.feature) * cs]);
+        return node.next[!(v <= node.threshold)];
+    };
+    constexpr size_t kLanes = 8;
+    size_t i = begin;
+    for (; i + kLanes <= end; i += kLanes) {
+        int32_t at[kLanes] = {};
+        for (bool moving = true; moving;) {
+            moving = false;
+            for (size_t j = 0; j < kLanes; ++j) {
+                const int32_t next = step(i + j, at[j]);
+                moving |= next != at[j];
+                at[j] = next;
+            }
+        }
+        std::copy(at, at + kLanes, out + i);
+    }
+    for (; i < end; ++i) {
+        int32_t at = 0;
+        for (int32_t next = step(i, at); next != at; next = step(i, at)) at = next;
+        out[i] = at;
+    }
 }
 
 }  // namespace
@@ -458,14 +498,17 @@ int leaf_from(const std::vector<TreeNode>& nodes, const T* row, size_t stride) {
 std::vector<int> DecisionTreeClassification::leaves(const MatrixView& X,
                                                     const char* method) const {
     tree_checks::check_prediction_shape(is_fitted(), "tree", n_features, X.cols(), method);
-    std::vector<int> out(X.rows());
+    // A lone leaf, the only tree there is without features: every row ends
+    // at the root, and the walk would read a feature the rows lack.
+    std::vector<int> out(X.rows(), 0);
+    if (nodes.size() <= 1) return out;
+    const std::vector<WalkNode> walk = walk_nodes(nodes);
     // Blocks of samples in parallel: each walk is independent of the others.
     X.visit([&](const auto* data) {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size(), 2048),
                           [&](const tbb::blocked_range<size_t>& r) {
-                              for (size_t i = r.begin(); i != r.end(); ++i)
-                                  out[i] = leaf_from(nodes, data + i * X.row_stride(),
-                                                     X.col_stride());
+                              walk_rows(walk.data(), data, X.row_stride(), X.col_stride(),
+                                        r.begin(), r.end(), out.data());
                           });
     });
     return out;
