@@ -59,9 +59,12 @@ double midpoint_of(size_t count, const Value& value, double threshold) {
 }
 
 // Feature values gathered per node: as many features at a time as fit in
-// this many bytes (at least one), so that row-major X is read row by row
-// for several features at once without a scratch copy of X at the root.
+// this many bytes, and at least one; from row-major X at least
+// kRowGatherFeatures, since each pass over scattered rows costs a cache miss
+// per row however few of its values it takes (a few O(n) vectors, never a
+// copy of X at the root).
 constexpr size_t kGatherBytes = size_t{1} << 21;
+constexpr size_t kRowGatherFeatures = 8;
 
 // count < limit, with a negative limit below every count: such a limit makes
 // every node a leaf and rejects every split.
@@ -375,7 +378,8 @@ int DecisionTreeClassification::grow(const MatrixView& X, const double* y, const
             if (at == loaded + loaded_count) {
                 // Only the features this node will search, as far as known.
                 const size_t wanted = budget > 0 ? budget - searched : features.size() - at;
-                const size_t room = std::max<size_t>(1, kGatherBytes / (count * sizeof(double)));
+                const size_t room = std::max(kGatherBytes / (count * sizeof(double)),
+                                             X.row_major() ? kRowGatherFeatures : size_t{1});
                 gather(at, std::min({wanted, features.size() - at, room}));
             }
             const double* values = gathered.data() + (at - loaded) * count;

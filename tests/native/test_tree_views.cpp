@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,8 +102,9 @@ TEST_P(Views, GatherReadsTheListedSamplesAndFeatures) {
         }
 }
 
-DecisionTreeClassification kestrix_tree(int max_features, int64_t seed) {
-    return DecisionTreeClassification(INT_MAX, 2, 32, Criterion::Gini, SplitAlgorithm::Standard,
+DecisionTreeClassification kestrix_tree(int max_features, int64_t seed,
+                                        int max_depth = INT_MAX) {
+    return DecisionTreeClassification(max_depth, 2, 32, Criterion::Gini, SplitAlgorithm::Standard,
                                       1, INT_MAX, 0.0, max_features, seed, true, 0.0, true, true,
                                       true, true);
 }
@@ -123,24 +125,28 @@ void expect_same_nodes(const DecisionTreeClassification& got,
 
 // The tree grown on a view (with sampled features and weights too) is the
 // column-major float64 tree, and its predictions on the view are its
-// predictions on the column-major values.
+// predictions on the column-major values; on enough rows the node values
+// are gathered a few features at a time, in other groups for each layout.
 TEST_P(Views, TreeIsTheColumnMajorFloat64Tree) {
-    const Problem p(400, 7);
-    const Stored s(p.X, p.n, p.m, GetParam());
-    std::vector<double> w(p.n);
-    for (size_t i = 0; i < p.n; ++i) w[i] = static_cast<double>(i % 4);
-    const double* const weighted = w.data();
-    for (const int max_features : {0, 3})
-        for (const double* weights : {static_cast<const double*>(nullptr), weighted}) {
-            DecisionTreeClassification want = kestrix_tree(max_features, 5);
-            want.fit_weighted(p.X.data(), p.y.data(), weights, p.n, p.m);
-            DecisionTreeClassification got = kestrix_tree(max_features, 5);
-            got.fit_in_place(s.view, p.y.data(), weights);
-            expect_same_nodes(got, want);
-            EXPECT_EQ(got.predict_in_place(s.view), want.predict(p.X, p.n, p.m));
-            EXPECT_EQ(got.predict_proba_in_place(s.view), want.predict_proba(p.X, p.n, p.m));
-            EXPECT_EQ(got.apply_in_place(s.view), want.apply(p.X.data(), p.n, p.m));
-        }
+    for (const auto& [n, depth] :
+         {std::pair<size_t, int>{400, INT_MAX}, {60000, 3}}) {
+        const Problem p(n, 7);
+        const Stored s(p.X, p.n, p.m, GetParam());
+        std::vector<double> w(p.n);
+        for (size_t i = 0; i < p.n; ++i) w[i] = static_cast<double>(i % 4);
+        const double* const weighted = w.data();
+        for (const int max_features : {0, 3})
+            for (const double* weights : {static_cast<const double*>(nullptr), weighted}) {
+                DecisionTreeClassification want = kestrix_tree(max_features, 5, depth);
+                want.fit_weighted(p.X.data(), p.y.data(), weights, p.n, p.m);
+                DecisionTreeClassification got = kestrix_tree(max_features, 5, depth);
+                got.fit_in_place(s.view, p.y.data(), weights);
+                expect_same_nodes(got, want);
+                EXPECT_EQ(got.predict_in_place(s.view), want.predict(p.X, p.n, p.m));
+                EXPECT_EQ(got.predict_proba_in_place(s.view), want.predict_proba(p.X, p.n, p.m));
+                EXPECT_EQ(got.apply_in_place(s.view), want.apply(p.X.data(), p.n, p.m));
+            }
+    }
 }
 
 RandomForestClassification kestrix_forest() {
