@@ -49,9 +49,16 @@ bool readable_in_place(const py::array& a) {
 
 template <class T>
 py::array contiguous_copy(const py::array& a) {
-    if (a.ndim() == 2 && std::llabs(a.strides(0)) < std::llabs(a.strides(1)))
-        return py::array_t<T, py::array::f_style | py::array::forcecast>::ensure(a);
-    return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
+    const bool fortran = a.ndim() == 2 && std::llabs(a.strides(0)) < std::llabs(a.strides(1));
+    py::array out = fortran ? py::array(py::array_t<T, py::array::f_style |
+                                                           py::array::forcecast>::ensure(a))
+                            : py::array(py::array_t<T, py::array::c_style |
+                                                           py::array::forcecast>::ensure(a));
+    // ensure hands a contiguous array of the right dtype back as it is, even
+    // when it is misaligned; a copy of it is aligned.
+    if (out && reinterpret_cast<uintptr_t>(out.data()) % alignof(T) != 0)
+        out = out.attr("copy")(fortran ? "F" : "C");
+    return out;
 }
 
 }  // namespace input_detail

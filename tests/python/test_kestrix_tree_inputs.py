@@ -15,7 +15,16 @@ LAYOUTS = {
     "F float32": lambda X: np.asfortranarray(X, dtype=np.float32),
     "strided float32": lambda X: np.ascontiguousarray(
         np.repeat(X.astype(np.float32), 2, axis=1))[:, ::2],
+    "unaligned float64": lambda X: _unaligned(X),
 }
+
+
+def _unaligned(X):
+    """X's values in a C-ordered float64 array one byte off alignment."""
+    raw = np.zeros(X.size * 8 + 1, dtype=np.uint8)
+    out = raw[1:].view(np.float64).reshape(X.shape)
+    out[...] = X
+    return out
 
 ESTIMATORS = {
     "tree": lambda: kestrix.DecisionTreeClassifier(random_state=0),
