@@ -58,11 +58,12 @@ double midpoint_of(size_t count, const Value& value, double threshold) {
     return mid < above ? mid : below;
 }
 
-// Feature values gathered per node: as many features at a time as fit in
-// this many bytes, and at least one; from row-major X at least
-// kRowGatherFeatures, since each pass over scattered rows costs a cache miss
-// per row however few of its values it takes (a few O(n) vectors, never a
-// copy of X at the root).
+// Feature values gathered per node. From column-major X one feature at a
+// time, searched while its values are in cache; from row-major X several
+// at once, since each pass over a node's scattered rows costs a cache miss
+// per row however few of its values it takes: as many features as fit in
+// kGatherBytes, and at least kRowGatherFeatures (a few O(n) vectors, never
+// a copy of X at the root).
 constexpr size_t kGatherBytes = size_t{1} << 21;
 constexpr size_t kRowGatherFeatures = 8;
 
@@ -378,8 +379,10 @@ int DecisionTreeClassification::grow(const MatrixView& X, const double* y, const
             if (at == loaded + loaded_count) {
                 // Only the features this node will search, as far as known.
                 const size_t wanted = budget > 0 ? budget - searched : features.size() - at;
-                const size_t room = std::max(kGatherBytes / (count * sizeof(double)),
-                                             X.row_major() ? kRowGatherFeatures : size_t{1});
+                const size_t room =
+                    X.row_major()
+                        ? std::max(kGatherBytes / (count * sizeof(double)), kRowGatherFeatures)
+                        : 1;
                 gather(at, std::min({wanted, features.size() - at, room}));
             }
             const double* values = gathered.data() + (at - loaded) * count;
