@@ -26,7 +26,7 @@ def _layout(in_place):
 
 
 def fit_data(estimator, X, y="no_validation", *, y_numeric=False, min_samples=1,
-             check_magnitude=True, in_place=False):
+             check_magnitude=True, in_place=False, ensure_all_finite=True):
     """Validated X, and y when the estimator is supervised (a contiguous
     float64 y when y_numeric). X is float64 in Fortran order (the native
     estimators read each matrix column-major, so this reaches them sample by
@@ -34,16 +34,17 @@ def fit_data(estimator, X, y="no_validation", *, y_numeric=False, min_samples=1,
     native *_in_place methods.
 
     check_magnitude: refuse values whose squares would overflow the sums the
-    estimator forms (models of NaN otherwise)."""
+    estimator forms (models of NaN otherwise). ensure_all_finite: as
+    validate_data's ("allow-nan" for estimators that take NaN)."""
     dtype, order = _layout(in_place)
     if isinstance(y, str) and y == "no_validation":
         X = validate_data(estimator, X, dtype=dtype, order=order,
-                          ensure_min_samples=min_samples)
+                          ensure_min_samples=min_samples, ensure_all_finite=ensure_all_finite)
         if check_magnitude:
             _check_magnitude(estimator, X, "X")
         return X
     X, y = validate_data(estimator, X, y, dtype=dtype, order=order, y_numeric=y_numeric,
-                         ensure_min_samples=min_samples)
+                         ensure_min_samples=min_samples, ensure_all_finite=ensure_all_finite)
     if y_numeric:
         y = np.ascontiguousarray(y, dtype=np.float64)
     if check_magnitude:
@@ -71,12 +72,13 @@ def _check_magnitude(estimator, values, name):
             "sklearn.preprocessing.StandardScaler.")
 
 
-def predict_data(estimator, X, *, in_place=False):
+def predict_data(estimator, X, *, in_place=False, ensure_all_finite=True):
     """X for a fitted estimator: checked against the features seen in fit,
     laid out as fit_data lays it out."""
     check_is_fitted(estimator)
     dtype, order = _layout(in_place)
-    return validate_data(estimator, X, dtype=dtype, order=order, reset=False)
+    return validate_data(estimator, X, dtype=dtype, order=order, reset=False,
+                         ensure_all_finite=ensure_all_finite)
 
 
 def encode_labels(estimator, y, *, at_least=1):

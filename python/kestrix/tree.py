@@ -9,11 +9,11 @@ from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.metrics import accuracy_score
 from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 from sklearn.utils.class_weight import compute_sample_weight
-from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 import c_kestrix_core as kc
 
-from ._base import INT_MAX, encode_labels, int_or_none, native_seed
+from ._base import INT_MAX, encode_labels, fit_data, int_or_none, native_seed, predict_data
 from ._errors import native_errors
 from ._threads import progress, uses_n_jobs
 
@@ -106,11 +106,12 @@ class _TreeSettings(ClassifierMixin, BaseEstimator):
             split_algorithm=_SPLITS[self.split_algorithm])
 
     def _fit_input(self, X, y, sample_weight):
-        """X (Fortran-ordered float64, NaN allowed: it goes right at every
-        split), y as class indices, and the sample weights (None when every
-        weight is 1, which fits the unweighted tree)."""
-        X, y = validate_data(self, X, y, dtype=np.float64, order="F",
-                             ensure_all_finite="allow-nan")
+        """X (float64 or float32 in the caller's order, read in place; NaN
+        allowed: it goes right at every split), y as class indices, and the
+        sample weights (None when every weight is 1, which fits the
+        unweighted tree)."""
+        X, y = fit_data(self, X, y, check_magnitude=False, in_place=True,
+                        ensure_all_finite="allow-nan")
         codes = encode_labels(self, y)
         self.n_classes_ = len(self.classes_)
         self.n_outputs_ = 1
@@ -132,9 +133,7 @@ class _TreeSettings(ClassifierMixin, BaseEstimator):
         return X, codes, weights
 
     def _predict_input(self, X):
-        check_is_fitted(self)
-        return validate_data(self, X, dtype=np.float64, order="F", reset=False,
-                             ensure_all_finite="allow-nan")
+        return predict_data(self, X, in_place=True, ensure_all_finite="allow-nan")
 
     def _padded(self, shares):
         """Class shares with a column for every class: a forest's tree whose
@@ -229,7 +228,11 @@ class DecisionTreeClassifier(_TreeSettings):
     becomes a leaf. A split sends whole histogram bins to each side, the
     sides it was scored on, and its threshold lies halfway between the
     training values on either side. NaN in X is accepted: a NaN value goes
-    right at every split, in fit as in predict.
+    right at every split, in fit as in predict. X is read as it is held, C-
+    or F-ordered float64 or float32, without a copy; float32 values are
+    compared as the float64 values they equal, so the same numbers grow the
+    same tree in either type, and thresholds (float64, like scikit-learn's)
+    send them the same way at predict time.
 
     Parameters
     ----------""" + _TREE_PARAMETERS + """    max_features : int, float, "sqrt", "log2" or None, default=None
@@ -284,7 +287,7 @@ class DecisionTreeClassifier(_TreeSettings):
             min_weight_leaf=self._min_weight_leaf, midpoint_thresholds=True,
             skip_constant_features=True, whole_bin_splits=True, shuffle_features=True)
         with native_errors(self):
-            native.fit_weighted(X, codes, weights)
+            native.fit_in_place(X, codes, weights)
         self._set_native(native)
         return self
 
@@ -305,12 +308,12 @@ class DecisionTreeClassifier(_TreeSettings):
     def predict_proba(self, X):
         """Class shares of the reached leaf, shape (n_samples, n_classes)."""
         X = self._predict_input(X)
-        return self._padded(self.native_.predict_proba_matrix(X))
+        return self._padded(self.native_.predict_proba_in_place(X))
 
     def apply(self, X):
         """Index of the leaf each sample reaches, shape (n_samples,)."""
         X = self._predict_input(X)
-        return self.native_.apply(X).astype(np.intp)
+        return self.native_.apply_in_place(X).astype(np.intp)
 
     def decision_path(self, X):
         """Sparse CSR indicator (n_samples, node_count) of the nodes each sample passes."""
@@ -332,7 +335,8 @@ class RandomForestClassifier(_TreeSettings):
     in tree order from the forest's generator, so ``random_state`` fixes the
     whole forest whatever the number of threads. Prediction is the class of
     largest mean share; probabilities and importances are means over the
-    trees. NaN in X goes right at every split.
+    trees. NaN in X goes right at every split. X is read as it is held, as
+    the tree reads it.
 
     Parameters
     ----------
@@ -405,7 +409,7 @@ class RandomForestClassifier(_TreeSettings):
         X, codes, weights = self._fit_input(X, y, sample_weight)
         native = self._native(self.n_estimators, native_seed(self.random_state), *X.shape)
         with native_errors(self), progress(self):
-            native.fit_weighted(X, codes, weights)
+            native.fit_in_place(X, codes, weights)
         self._store(native)
         if self.oob_score:
             self._set_oob(X, codes)
@@ -436,7 +440,7 @@ class RandomForestClassifier(_TreeSettings):
         self.feature_importances_ = importances / total if total > 0 else importances
 
     def _set_oob(self, X, codes):
-        sums, counts = self.native_.out_of_bag(X)
+        sums, counts = self.native_.out_of_bag_in_place(X)
         sums = self._padded(sums)
         if (counts == 0).any():
             warnings.warn("Some inputs do not have OOB scores. This probably means too few "
@@ -450,7 +454,7 @@ class RandomForestClassifier(_TreeSettings):
     def predict_proba(self, X):
         """Mean class shares of the trees, shape (n_samples, n_classes)."""
         X = self._predict_input(X)
-        return self._padded(self.native_.predict_proba_matrix(X))
+        return self._padded(self.native_.predict_proba_in_place(X))
 
     @property
     def estimators_(self):

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/input_view.hpp"
 #include "bindings/pickling.hpp"
 #include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
@@ -44,6 +46,34 @@ inline py::dict tree_node_arrays(const DecisionTreeClassification& t) {
     out["impurity"] = impurity;
     out["value"] = to_array(t.node_values(), count, static_cast<size_t>(t.get_n_classes()));
     return out;
+}
+
+// fit_in_place of the tree and the forest: X read where it lies (C or F
+// order, float64 or float32; anything else copied once), y copied, the
+// weights validated as fit_weighted validates them.
+template <class T>
+void fit_in_place_array(T& self, const py::object& X, const py::array_t<double>& y,
+                        const std::optional<py::array_t<double>>& sample_weight) {
+    const InputMatrix x = input_matrix(X, "fit_in_place");
+    const size_t n = x.view.rows();
+    const std::vector<double> target = copy_target(y, n, "fit_in_place");
+    const std::vector<double> weights = sample_weights(sample_weight, n, "fit_in_place");
+    self.fit_in_place(x.view, target.data(), weights.empty() ? nullptr : weights.data());
+}
+
+// Class indices (as doubles, like predict's) and (n, K) class shares of the
+// *_in_place predictions.
+template <class T>
+py::array_t<double> predict_in_place_array(const T& self, const py::object& X) {
+    const InputMatrix x = input_matrix(X, "predict_in_place");
+    return to_array(self.predict_in_place(x.view), x.view.rows());
+}
+
+template <class T>
+py::array_t<double> predict_proba_in_place_array(const T& self, const py::object& X,
+                                                 size_t n_classes) {
+    const InputMatrix x = input_matrix(X, "predict_proba_in_place");
+    return to_array(self.predict_proba_in_place(x.view), x.view.rows(), n_classes);
 }
 
 // Also registers Criterion and SplitAlgorithm, which the forest reuses.
@@ -88,6 +118,25 @@ inline void bind_decision_tree_classification(py::module_& m) {
                 const MatrixView x = view_matrix(X, "apply: X must be a 2-dimensional array");
                 const std::vector<int> leaves = self.apply(x.data, x.n, x.m);
                 // Node indices as doubles, like predict's class indices.
+                return to_array(std::vector<double>(leaves.begin(), leaves.end()), leaves.size());
+            },
+            py::arg("X"))
+        .def("fit_in_place", &fit_in_place_array<Tree>, py::arg("X"), py::arg("y"),
+             py::arg("sample_weight") = py::none())
+        .def("predict_in_place", &predict_in_place_array<Tree>, py::arg("X"))
+        .def(
+            "predict_proba_in_place",
+            [](const Tree& self, const py::object& X) {
+                return predict_proba_in_place_array(self, X,
+                                                    static_cast<size_t>(self.get_n_classes()));
+            },
+            py::arg("X"))
+        .def(
+            "apply_in_place",
+            [](const Tree& self, const py::object& X) {
+                const InputMatrix x = input_matrix(X, "apply_in_place");
+                const std::vector<int> leaves = self.apply_in_place(x.view);
+                // Node indices as doubles, like apply's.
                 return to_array(std::vector<double>(leaves.begin(), leaves.end()), leaves.size());
             },
             py::arg("X"))

@@ -22,7 +22,7 @@ namespace py = pybind11;
 
 struct InputMatrix {
     py::array owner;  // keeps the values alive (the caller's array or its copy)
-    kestrix::MatrixView view;
+    ::kestrix::MatrixView view;
 };
 
 namespace input_detail {
@@ -34,8 +34,8 @@ InputMatrix wrap(const py::array& a) {
     const size_t m = static_cast<size_t>(a.shape(1));
     const bool fortran = (a.flags() & py::array::f_style) && !(a.flags() & py::array::c_style);
     const T* data = static_cast<const T*>(a.data());
-    out.view = fortran ? kestrix::MatrixView::column_major(data, n, m)
-                     : kestrix::MatrixView::row_major(data, n, m);
+    out.view = fortran ? ::kestrix::MatrixView::column_major(data, n, m)
+                       : ::kestrix::MatrixView::row_major(data, n, m);
     out.owner = a;
     return out;
 }
@@ -49,15 +49,15 @@ bool readable_in_place(const py::array& a) {
 
 template <class T>
 py::array contiguous_copy(const py::array& a) {
-    using Fortran = py::array_t<T, py::array::f_style | py::array::forcecast>;
-    using C = py::array_t<T, py::array::c_style | py::array::forcecast>;
     const bool fortran = a.ndim() == 2 && std::llabs(a.strides(0)) < std::llabs(a.strides(1));
-    py::array out = fortran ? py::array(Fortran::ensure(a)) : py::array(C::ensure(a));
-    // ensure keeps a contiguous array of the right type as it is, even when
-    // misaligned: such an array is copied for real.
+    py::array out = fortran ? py::array(py::array_t<T, py::array::f_style |
+                                                           py::array::forcecast>::ensure(a))
+                            : py::array(py::array_t<T, py::array::c_style |
+                                                           py::array::forcecast>::ensure(a));
+    // ensure hands a contiguous array of the right dtype back as it is, even
+    // when it is misaligned; a copy of it is aligned.
     if (out && reinterpret_cast<uintptr_t>(out.data()) % alignof(T) != 0)
-        out = py::module_::import("numpy").attr("array")(
-            out, py::arg("order") = fortran ? "F" : "C", py::arg("copy") = true);
+        out = out.attr("copy")(fortran ? "F" : "C");
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/decision_tree_classification.hpp"
+#include "bindings/input_view.hpp"
 #include "bindings/pickling.hpp"
 #include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
@@ -38,6 +40,24 @@ inline void bind_random_forest_classification(py::module_& m) {
                     view_matrix(X, "predict_proba_matrix: X must be a 2-dimensional array");
                 return to_array(self.predict_proba_rows(x.data, x.n, x.m), x.n,
                                 self.class_count());
+            },
+            py::arg("X"))
+        .def("fit_in_place", &fit_in_place_array<RF>, py::arg("X"), py::arg("y"),
+             py::arg("sample_weight") = py::none())
+        .def("predict_in_place", &predict_in_place_array<RF>, py::arg("X"))
+        .def(
+            "predict_proba_in_place",
+            [](const RF& self, const py::object& X) {
+                return predict_proba_in_place_array(self, X, self.class_count());
+            },
+            py::arg("X"))
+        .def(
+            "out_of_bag_in_place",
+            [](const RF& self, const py::object& X) {
+                const InputMatrix x = input_matrix(X, "out_of_bag_in_place");
+                const auto [sums, counts] = self.out_of_bag_in_place(x.view);
+                return py::make_tuple(to_array(sums, x.view.rows(), self.class_count()),
+                                      to_array(counts, x.view.rows()));
             },
             py::arg("X"))
         // (sums, counts): per training sample, the (n, K) sums of the shares

@@ -12,6 +12,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "tree/input_checks.hpp"
 #include "tree/node_splitter.hpp"
 
@@ -19,18 +22,53 @@ namespace kestrix {
 
 namespace {
 
-// count < limit, with a negative limit below every count: such a limit makes
-// every node a leaf and rejects every split.
-// Every sample of the node has the same value (NaN counting as one value).
-bool constant_in_node(const double* column, const std::vector<int>& samples) {
-    const double first = column[static_cast<size_t>(samples[0])];
-    for (const int s : samples) {
-        const double v = column[static_cast<size_t>(s)];
+// Every one of the node's count values is the same (NaN counting as one
+// value).
+bool constant_in_node(const double* values, size_t count) {
+    const double first = values[0];
+    for (size_t i = 0; i < count; ++i) {
+        const double v = values[i];
         if (!(v == first) && !(std::isnan(v) && std::isnan(first))) return false;
     }
     return true;
 }
 
+// Halfway between the largest of value(0..count) <= threshold and the
+// smallest above it (see DecisionTreeClassification::midpoint).
+template <class Value>
+double midpoint_of(size_t count, const Value& value, double threshold) {
+    double below = -std::numeric_limits<double>::infinity();
+    double above = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < count; ++i) {
+        const double v = value(i);
+        if (v <= threshold) {
+            below = std::max(below, v);
+        } else if (v < above) {  // NaN compares false
+            above = v;
+        }
+    }
+    // Infinite ends (or none on one side) keep the bin centre.
+    if (!std::isfinite(below) || !std::isfinite(above)) return threshold;
+    // Halves first, so that no sum overflows; a midpoint that rounds up to
+    // the right value would move that value left, so it falls back to below.
+    // Computed in double: of two float32 neighbours it usually lies between
+    // two floats, and a float32 value is compared as its exact double, so
+    // it still goes the side it went in fit.
+    const double mid = below / 2 + above / 2;
+    return mid < above ? mid : below;
+}
+
+// Feature values gathered per node. From column-major X one feature at a
+// time, searched while its values are in cache; from row-major X several
+// at once, since each pass over a node's scattered rows costs a cache miss
+// per row however few of its values it takes: as many features as fit in
+// kGatherBytes, and at least kRowGatherFeatures (a few O(n) vectors, never
+// a copy of X at the root).
+constexpr size_t kGatherBytes = size_t{1} << 21;
+constexpr size_t kRowGatherFeatures = 8;
+
+// count < limit, with a negative limit below every count: such a limit makes
+// every node a leaf and rejects every split.
 bool below(size_t count, int limit) {
     return limit < 0 || count < static_cast<size_t>(limit);
 }
@@ -128,22 +166,9 @@ struct NodeCounts {
 
 double DecisionTreeClassification::midpoint(const double* column, const std::vector<int>& samples,
                                            double threshold) {
-    double below = -std::numeric_limits<double>::infinity();
-    double above = std::numeric_limits<double>::infinity();
-    for (const int s : samples) {
-        const double v = column[static_cast<size_t>(s)];
-        if (v <= threshold) {
-            below = std::max(below, v);
-        } else if (v < above) {  // NaN compares false
-            above = v;
-        }
-    }
-    // Infinite ends (or none on one side) keep the bin centre.
-    if (!std::isfinite(below) || !std::isfinite(above)) return threshold;
-    // Halves first, so that no sum overflows; a midpoint that rounds up to
-    // the right value would move that value left, so it falls back to below.
-    const double mid = below / 2 + above / 2;
-    return mid < above ? mid : below;
+    return midpoint_of(
+        samples.size(), [&](size_t i) { return column[static_cast<size_t>(samples[i])]; },
+        threshold);
 }
 
 int DecisionTreeClassification::class_count(const std::vector<double>& y, size_t n) {
@@ -176,15 +201,26 @@ void DecisionTreeClassification::start_fit(size_t n, size_t m) {
 
 void DecisionTreeClassification::fit_weighted(const double* X, const double* y,
                                               const double* sample_weight, size_t n, size_t m) {
-    std::vector<int> indices(n);
+    fit_in_place(MatrixView::column_major(X, n, m), y, sample_weight);
+}
+
+void DecisionTreeClassification::fit_in_place(const MatrixView& X, const double* y,
+                                              const double* sample_weight) {
+    std::vector<int> indices(X.rows());
     std::iota(indices.begin(), indices.end(), 0);
-    fit_samples(X, y, sample_weight, n, m, std::move(indices));
+    fit_samples(X, y, sample_weight, std::move(indices));
 }
 
 void DecisionTreeClassification::fit_samples(const double* X, const double* y,
                                              const double* sample_weight, size_t n, size_t m,
                                              std::vector<int> root) {
-    start_fit(n, m);
+    fit_samples(MatrixView::column_major(X, n, m), y, sample_weight, std::move(root));
+}
+
+void DecisionTreeClassification::fit_samples(const MatrixView& X, const double* y,
+                                             const double* sample_weight,
+                                             std::vector<int> root) {
+    start_fit(X.rows(), X.cols());
     try {
         const int K = largest_label_count(y, root.size(), root.data());
         // A sample of weight zero is no sample at all: left in, it would still
@@ -196,7 +232,7 @@ void DecisionTreeClassification::fit_samples(const double* X, const double* y,
                                           return sample_weight[static_cast<size_t>(s)] == 0.0;
                                       }),
                        root.end());
-        grow(X, n, m, y, sample_weight, std::move(root), 0, K);
+        grow(X, y, sample_weight, std::move(root), 0, K);
     } catch (...) {
         nodes.clear();
         throw;
@@ -221,11 +257,13 @@ std::vector<int> DecisionTreeClassification::candidate_features(size_t m,
 int DecisionTreeClassification::build_node(const std::vector<double>& X, size_t n, size_t m,
                                            const std::vector<double>& y,
                                            const std::vector<int>& indices, int depth) {
-    return grow(X.data(), n, m, y.data(), nullptr, indices, depth, class_count(y, n));
+    return grow(MatrixView::column_major(X.data(), n, m), y.data(), nullptr, indices, depth,
+                class_count(y, n));
 }
 
-int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const double* y,
-                                     const double* w, std::vector<int> root, int depth, int K) {
+int DecisionTreeClassification::grow(const MatrixView& X, const double* y, const double* w,
+                                     std::vector<int> root, int depth, int K) {
+    const size_t n = X.rows(), m = X.cols();
     n_classes = K;
     // Labels once per fit: -1 for a sample that counts in no class.
     std::vector<int> labels(n, -1);
@@ -261,6 +299,9 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
     }
     const int root_index = static_cast<int>(nodes.size());
     std::vector<int> features;
+    // The node's values of the features being searched, gathered a few at a
+    // time: features[loaded .. loaded + loaded_count) in node order.
+    std::vector<double> gathered;
 
     while (!pending.empty()) {
         Pending task = std::move(pending.back());
@@ -324,13 +365,33 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
                                   ? static_cast<size_t>(max_features)
                                   : 0;
         size_t searched = 0;
-        for (const int f : features) {
+        const size_t count = samples.size();
+        size_t loaded = 0, loaded_count = 0, best_at = 0;
+        auto gather = [&](size_t at, size_t k) {
+            if (gathered.size() < k * count) gathered.resize(k * count);
+            gather_node_values(X, samples.data(), count, features.data() + at, k,
+                               gathered.data());
+            loaded = at;
+            loaded_count = k;
+        };
+        for (size_t at = 0; at < features.size(); ++at) {
+            if (budget > 0 && searched == budget) break;
+            if (at == loaded + loaded_count) {
+                // Only the features this node will search, as far as known.
+                const size_t wanted = budget > 0 ? budget - searched : features.size() - at;
+                const size_t room =
+                    X.row_major()
+                        ? std::max(kGatherBytes / (count * sizeof(double)), kRowGatherFeatures)
+                        : 1;
+                gather(at, std::min({wanted, features.size() - at, room}));
+            }
+            const double* values = gathered.data() + (at - loaded) * count;
+            const int f = features[at];
             if (budget > 0) {
-                if (searched == budget) break;
-                if (constant_in_node(X + static_cast<size_t>(f) * n, samples)) continue;
+                if (constant_in_node(values, count)) continue;
                 ++searched;
             }
-            NodeSplit split = splitter.search(X + static_cast<size_t>(f) * n);
+            NodeSplit split = splitter.search_values(values);
             // Strictly smaller: on a tie the earlier candidate keeps its place.
             if (!(split.impurity < best_impurity)) continue;
             if (!(node_impurity - split.impurity >= min_impurity_decrease)) continue;
@@ -340,7 +401,7 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
             // a side with none would repeat its parent, level after level.
             const size_t n_left = splitter.left_count(split);
             const int leaf_floor = std::max(min_samples_leaf, 1);
-            if (below(n_left, leaf_floor) || below(samples.size() - n_left, leaf_floor)) continue;
+            if (below(n_left, leaf_floor) || below(count - n_left, leaf_floor)) continue;
             if (min_weight_leaf > 0) {
                 const double left_weight = splitter.left_side_weight(split);
                 const double node_weight = nodes[static_cast<size_t>(index)].weight;
@@ -348,6 +409,7 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
                     continue;
             }
             best_feature = f;
+            best_at = at;
             best_threshold = split.threshold;
             best_impurity = split.impurity;
         }
@@ -361,13 +423,16 @@ int DecisionTreeClassification::grow(const double* X, size_t n, size_t m, const 
         node.feature = best_feature;
         node.threshold = best_threshold;
         // The winner's sides, in node order; a NaN value goes right.
-        const double* column = X + static_cast<size_t>(best_feature) * n;
-        if (midpoint_thresholds) node.threshold = midpoint(column, samples, best_threshold);
+        if (best_at < loaded || best_at >= loaded + loaded_count) gather(best_at, 1);
+        const double* values = gathered.data() + (best_at - loaded) * count;
+        if (midpoint_thresholds)
+            node.threshold =
+                midpoint_of(count, [values](size_t i) { return values[i]; }, best_threshold);
         std::vector<int> left, right;
-        left.reserve(samples.size());
-        right.reserve(samples.size());
-        for (const int s : samples)
-            (column[static_cast<size_t>(s)] <= best_threshold ? left : right).push_back(s);
+        left.reserve(count);
+        right.reserve(count);
+        for (size_t i = 0; i < count; ++i)
+            (values[i] <= best_threshold ? left : right).push_back(samples[i]);
         pending.push_back({std::move(right), task.depth + 1, index, false});
         pending.push_back({std::move(left), task.depth + 1, index, true});
     }
@@ -379,54 +444,131 @@ void DecisionTreeClassification::check_predict_input(const std::vector<double>& 
     tree_checks::check_prediction_input(is_fitted(), "tree", n_features, X, n, m, method);
 }
 
-const TreeNode& DecisionTreeClassification::leaf_of(const std::vector<double>& X, size_t n,
-                                                    size_t i) const {
-    const TreeNode* node = &nodes[0];
-    while (!node->is_leaf) {
-        const double v = X[i + static_cast<size_t>(node->feature) * n];
-        // NaN compares false and goes right.
-        node = &nodes[static_cast<size_t>(v <= node->threshold ? node->left : node->right)];
-    }
-    return *node;
-}
+namespace {
 
-std::vector<double> DecisionTreeClassification::predict(const std::vector<double>& X, size_t n,
-                                                        size_t m) {
-    check_predict_input(X, n, m, "predict");
-    std::vector<double> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = leaf_of(X, n, i).predicted_class;
+// A node as a prediction walk reads it: 24 bytes instead of a TreeNode's
+// many, in the same order, so that leaf indices are the tree's own.
+struct WalkNode {
+    double threshold;  // NaN at a leaf
+    int32_t feature;   // 0 at a leaf
+    int32_t next[2];   // left, right; a leaf's are itself
+};
+
+std::vector<WalkNode> walk_nodes(const std::vector<TreeNode>& nodes) {
+    std::vector<WalkNode> out(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const TreeNode& node = nodes[i];
+        const int32_t self = static_cast<int32_t>(i);
+        out[i] = node.is_leaf
+                     ? WalkNode{std::numeric_limits<double>::quiet_NaN(), 0, {self, self}}
+                     : WalkNode{node.threshold, node.feature, {node.left, node.right}};
+    }
     return out;
 }
 
-std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<double>& X,
-                                                              size_t n, size_t m) {
-    check_predict_input(X, n, m, "predict_proba");
+// Leaves of rows [begin, end), row i's feature f at data[i * rs + f * cs],
+// compared as a double (exact for float32); NaN compares false and goes
+// right. The walks advance in lanes of several rows, so that their loads
+// overlap instead of each waiting for the last; a lane that has arrived
+// stays at its leaf (reading feature 0, which a tree with splits has).
+template <class T>
+void walk_rows(const WalkNode* nodes, const T* data, size_t rs, size_t cs, size_t begin,
+               size_t end, int* out) {
+    auto step = [&](size_t i, int32_t at) {
+        const WalkNode& node = nodes[at];
+        const double v = static_cast<double>(data[i * rs + static_cast<size_t>(node.feature) * cs]);
+        return node.next[!(v <= node.threshold)];
+    };
+    constexpr size_t kLanes = 8;
+    size_t i = begin;
+    for (; i + kLanes <= end; i += kLanes) {
+        int32_t at[kLanes] = {};
+        for (bool moving = true; moving;) {
+            moving = false;
+            for (size_t j = 0; j < kLanes; ++j) {
+                const int32_t next = step(i + j, at[j]);
+                moving |= next != at[j];
+                at[j] = next;
+            }
+        }
+        std::copy(at, at + kLanes, out + i);
+    }
+    for (; i < end; ++i) {
+        int32_t at = 0;
+        for (int32_t next = step(i, at); next != at; next = step(i, at)) at = next;
+        out[i] = at;
+    }
+}
+
+}  // namespace
+
+std::vector<int> DecisionTreeClassification::leaves(const MatrixView& X,
+                                                    const char* method) const {
+    tree_checks::check_prediction_shape(is_fitted(), "tree", n_features, X.cols(), method);
+    // A lone leaf, the only tree there is without features: every row ends
+    // at the root, and the walk would read a feature the rows lack.
+    std::vector<int> out(X.rows(), 0);
+    if (nodes.size() <= 1) return out;
+    const std::vector<WalkNode> walk = walk_nodes(nodes);
+    // Blocks of samples in parallel: each walk is independent of the others.
+    X.visit([&](const auto* data) {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size(), 2048),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              walk_rows(walk.data(), data, X.row_stride(), X.col_stride(),
+                                        r.begin(), r.end(), out.data());
+                          });
+    });
+    return out;
+}
+
+std::vector<double> DecisionTreeClassification::classes_of(const std::vector<int>& leaves) const {
+    std::vector<double> out(leaves.size());
+    for (size_t i = 0; i < leaves.size(); ++i)
+        out[i] = nodes[static_cast<size_t>(leaves[i])].predicted_class;
+    return out;
+}
+
+std::vector<double> DecisionTreeClassification::shares_of(const std::vector<int>& leaves) const {
     const size_t K = static_cast<size_t>(n_classes);
     size_t total = 0;
-    if (!checked_mul(n, K, total))
+    if (!checked_mul(leaves.size(), K, total))
         throw std::length_error("cannot create std::vector larger than max_size()");
     std::vector<double> out(total);
-    for (size_t i = 0; i < n; ++i) {
-        const std::vector<double>& shares = leaf_of(X, n, i).distribution;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        const std::vector<double>& shares = nodes[static_cast<size_t>(leaves[i])].distribution;
         std::copy(shares.begin(), shares.end(), out.begin() + static_cast<ptrdiff_t>(i * K));
     }
     return out;
 }
 
+std::vector<double> DecisionTreeClassification::predict(const std::vector<double>& X, size_t n,
+                                                        size_t m) {
+    check_predict_input(X, n, m, "predict");
+    return classes_of(leaves(MatrixView::column_major(X.data(), n, m), "predict"));
+}
+
+std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<double>& X,
+                                                              size_t n, size_t m) {
+    check_predict_input(X, n, m, "predict_proba");
+    return shares_of(leaves(MatrixView::column_major(X.data(), n, m), "predict_proba"));
+}
+
+std::vector<double> DecisionTreeClassification::predict_in_place(const MatrixView& X) const {
+    return classes_of(leaves(X, "predict_in_place"));
+}
+
+std::vector<double> DecisionTreeClassification::predict_proba_in_place(
+    const MatrixView& X) const {
+    return shares_of(leaves(X, "predict_proba_in_place"));
+}
+
 std::vector<int> DecisionTreeClassification::apply(const double* X, size_t n, size_t m) const {
     tree_checks::check_prediction_shape(is_fitted(), "tree", n_features, m, "apply");
-    std::vector<int> out(n);
-    for (size_t i = 0; i < n; ++i) {
-        int at = 0;
-        while (!nodes[static_cast<size_t>(at)].is_leaf) {
-            const TreeNode& node = nodes[static_cast<size_t>(at)];
-            // NaN compares false and goes right.
-            at = X[i + static_cast<size_t>(node.feature) * n] <= node.threshold ? node.left
-                                                                                 : node.right;
-        }
-        out[i] = at;
-    }
-    return out;
+    return leaves(MatrixView::column_major(X, n, m), "apply");
+}
+
+std::vector<int> DecisionTreeClassification::apply_in_place(const MatrixView& X) const {
+    return leaves(X, "apply_in_place");
 }
 
 std::vector<double> DecisionTreeClassification::node_values() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/estimator.hpp"
+#include "core/matrix_view.hpp"
 #include "tree/split_search.hpp"
 
 namespace kestrix {
@@ -48,16 +49,28 @@ public:
     // Samples of weight zero are left out, as if their rows were not there.
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
+    // fit_weighted on X in either layout, float64 or float32, read where it
+    // lies. float32 values are compared as the doubles they convert to
+    // exactly, so thresholds (doubles, midpoints included) send every value
+    // the same way in fit and in a prediction from either type; X holding
+    // the same values gives the same tree whatever its layout or type.
+    void fit_in_place(const MatrixView& X, const double* y, const double* sample_weight);
     // Grows the tree on the samples listed in root (repeats allowed), as fit
     // would on the matrix and target made of those rows in that order; K
     // comes from their labels. A forest trains its bootstrap trees this way
     // without copying the rows.
+    void fit_samples(const MatrixView& X, const double* y, const double* sample_weight,
+                     std::vector<int> root);
     void fit_samples(const double* X, const double* y, const double* sample_weight, size_t n,
                      size_t m, std::vector<int> root);
     // Predicted class of each sample, as a double.
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
     // n*K values, sample-major: element i*K + c is sample i's share of class c.
     std::vector<double> predict_proba(const std::vector<double>& X, size_t n, size_t m) override;
+    // predict and predict_proba on X in either layout and type, read in place
+    // (sample by sample: one row at a time when row-major).
+    std::vector<double> predict_in_place(const MatrixView& X) const;
+    std::vector<double> predict_proba_in_place(const MatrixView& X) const;
     // n_features impurity decreases, normalised to sum 1 (all zero when none).
     std::vector<double> feature_importances() const;
 
@@ -86,6 +99,7 @@ public:
     // Index in nodes of the leaf that each of the n rows of X (column-major,
     // at least n_features columns) reaches.
     std::vector<int> apply(const double* X, size_t n, size_t m) const;
+    std::vector<int> apply_in_place(const MatrixView& X) const;
     // The class shares of every node, n_nodes x K row-major: a leaf's
     // distribution, and for an internal node the weight-averaged shares of
     // its children (the share of its training samples of each class).
@@ -111,14 +125,17 @@ public:
 
 private:
     std::vector<int> candidate_features(size_t m, std::mt19937& generator) const;
-    // The builder behind build_node, fit_weighted and fit_samples: X and y by
-    // pointer, optional weights, class count K given.
-    int grow(const double* X, size_t n, size_t m, const double* y, const double* w,
-             std::vector<int> root, int depth, int K);
+    // The builder behind build_node, fit_weighted and fit_samples: X viewed,
+    // y by pointer, optional weights, class count K given.
+    int grow(const MatrixView& X, const double* y, const double* w, std::vector<int> root,
+             int depth, int K);
     // Count checks of fit_weighted and fit_samples; resets the fitted state.
     void start_fit(size_t n, size_t m);
-    // Leaf reached by sample i; X has been checked to hold n_features columns.
-    const TreeNode& leaf_of(const std::vector<double>& X, size_t n, size_t i) const;
+    // Index of the leaf each row of X reaches, after the checks of method.
+    std::vector<int> leaves(const MatrixView& X, const char* method) const;
+    // Predicted classes and class shares of the given leaves.
+    std::vector<double> classes_of(const std::vector<int>& leaves) const;
+    std::vector<double> shares_of(const std::vector<int>& leaves) const;
     void check_predict_input(const std::vector<double>& X, size_t n, size_t m,
                              const char* method) const;
     // K = largest class label of y's n values + 1 (at least 1).

@@ -40,10 +40,45 @@ void NodeSplitter::start_node(const int* node_indices, size_t node_count) {
 }
 
 NodeSplit NodeSplitter::search(const double* column) {
-    values.resize(count);
-    for (size_t i = 0; i < count; ++i) values[i] = column[indices[i]];
+    own_values.resize(count);
+    for (size_t i = 0; i < count; ++i) own_values[i] = column[indices[i]];
+    return search_values(own_values.data());
+}
+
+NodeSplit NodeSplitter::search_values(const double* node_values) {
+    values = node_values;
     if (weights) return search_counts(hist_weight, left_weight, totals_weight);
     return search_counts(hist_int, left_int, totals_int);
+}
+
+namespace {
+
+template <class T>
+void gather_typed(const T* data, size_t rs, size_t cs, const int* samples, size_t count,
+                  const int* features, size_t k, double* out) {
+    if (rs == 1) {
+        for (size_t j = 0; j < k; ++j) {
+            const T* column = data + static_cast<size_t>(features[j]) * cs;
+            double* dst = out + j * count;
+            for (size_t i = 0; i < count; ++i)
+                dst[i] = static_cast<double>(column[static_cast<size_t>(samples[i])]);
+        }
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const T* row = data + static_cast<size_t>(samples[i]) * rs;
+        for (size_t j = 0; j < k; ++j)
+            out[j * count + i] = static_cast<double>(row[static_cast<size_t>(features[j]) * cs]);
+    }
+}
+
+}  // namespace
+
+void gather_node_values(const MatrixView& X, const int* samples, size_t count,
+                        const int* features, size_t k, double* out) {
+    X.visit([&](const auto* data) {
+        gather_typed(data, X.row_stride(), X.col_stride(), samples, count, features, k, out);
+    });
 }
 
 size_t NodeSplitter::left_count(const NodeSplit& split) const {
@@ -66,8 +101,10 @@ void NodeSplitter::keep_whole_bins(NodeSplit& split) const {
     // Bins grow with the value, so every value in bins 0..bin lies below
     // every value above them; NaN and +inf sit in the last bin, never left.
     double largest = -std::numeric_limits<double>::infinity();
-    for (const double v : values)
+    for (size_t i = 0; i < count; ++i) {
+        const double v = values[i];
         if (histogram_bin(v, last_lo, last_scale, B) <= split.bin) largest = std::max(largest, v);
+    }
     split.threshold = largest;
 }
 
@@ -198,7 +235,8 @@ NodeSplit NodeSplitter::search_counts(std::vector<Count>& hist, std::vector<Coun
                                       std::vector<Count>& totals) {
     double lo = DBL_MAX;
     double hi = -DBL_MAX;
-    for (const double v : values) {
+    for (size_t i = 0; i < count; ++i) {
+        const double v = values[i];
         if (v < lo) lo = v;
         if (v > hi) hi = v;
     }
@@ -234,7 +272,7 @@ NodeSplit NodeSplitter::search_counts(std::vector<Count>& hist, std::vector<Coun
     if (B > 0) {
         // Raw pointers, so that the stores below cannot be taken to move them.
         const int* label_of = node_labels.data();
-        const double* value_of = values.data();
+        const double* value_of = values;
         const double* weight_of = node_weights.data();
         uint8_t* marks = occupied_mark.data();
         Count* cells = hist.data();

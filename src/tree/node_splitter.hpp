@@ -9,9 +9,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/matrix_view.hpp"
 #include "tree/split_search.hpp"
 
 namespace kestrix {
+
+// Values of features[0..k) of the samples samples[0..count) as doubles, one
+// feature after the other: out[j * count + i] is sample samples[i]'s value of
+// feature features[j]. Column-major X is read column by column; row-major X
+// sample by sample, each row read once for all k features, so that a node's
+// scattered rows cost one cache miss for k values instead of one per value.
+void gather_node_values(const MatrixView& X, const int* samples, size_t count,
+                        const int* features, size_t k, double* out);
 
 struct NodeSplit {
     double threshold = 0.0;
@@ -32,8 +41,12 @@ public:
     void start_node(const int* indices, size_t count);
     // Best split of the node's samples on one feature column.
     NodeSplit search(const double* column);
+    // The same on the node's values of one feature, given in node order
+    // (count of them, as gather_node_values lays them out); they are read
+    // again by the calls below, so they must outlive the next search.
+    NodeSplit search_values(const double* node_values);
     // Samples of the node with value <= threshold (NaN goes right) on the
-    // column of the last search.
+    // values of the last search.
     size_t left_count(const NodeSplit& split) const;
     // Their total weight (their number when unweighted).
     double left_side_weight(const NodeSplit& split) const;
@@ -62,7 +75,8 @@ private:
     size_t count = 0;
     std::vector<int> node_labels;
     std::vector<double> node_weights;
-    std::vector<double> values;
+    std::vector<double> own_values;  // search's gathered column
+    const double* values = nullptr;  // the values of the last search
     // Binning of the last search.
     double last_lo = 0.0;
     double last_scale = 0.0;

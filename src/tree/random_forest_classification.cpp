@@ -70,7 +70,7 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
     initialized = false;
     if (n_trees < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     tree_checks::check_training_data(X, y, n, m);
-    train(X.data(), y.data(), nullptr, n, m);
+    train(MatrixView::column_major(X.data(), n, m), y.data(), nullptr);
 }
 
 void RandomForestClassification::fit_weighted(const double* X, const double* y,
@@ -80,7 +80,17 @@ void RandomForestClassification::fit_weighted(const double* X, const double* y,
     initialized = false;
     if (n_trees < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     tree_checks::check_training_shape(n, m);
-    train(X, y, sample_weight, n, m);
+    train(MatrixView::column_major(X, n, m), y, sample_weight);
+}
+
+void RandomForestClassification::fit_in_place(const MatrixView& X, const double* y,
+                                              const double* sample_weight) {
+    n_features = X.cols();
+    trees.clear();
+    initialized = false;
+    if (n_trees < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    tree_checks::check_training_shape(X.rows(), X.cols());
+    train(X, y, sample_weight);
 }
 
 std::vector<int> RandomForestClassification::draw_bootstraps(std::mt19937& gen, size_t n,
@@ -99,8 +109,9 @@ std::vector<int> RandomForestClassification::draw_bootstraps(std::mt19937& gen, 
     return samples;
 }
 
-void RandomForestClassification::train(const double* X, const double* y,
-                                       const double* sample_weight, size_t n, size_t m) {
+void RandomForestClassification::train(const MatrixView& X, const double* y,
+                                       const double* sample_weight) {
+    const size_t n = X.rows();
     // Every draw happens here, on the calling thread and in tree order, so a
     // fixed seed fixes every bootstrap sample.
     fit_generator = generator;
@@ -135,7 +146,7 @@ void RandomForestClassification::train(const double* X, const double* y,
             // The tree reads its bootstrap rows of X in place: the tree grown
             // on the rows copied in sample order is the same tree.
             const int* sample = samples.data() + t * n;
-            trees[t]->fit_samples(X, y, sample_weight, n, m, std::vector<int>(sample, sample + n));
+            trees[t]->fit_samples(X, y, sample_weight, std::vector<int>(sample, sample + n));
             const size_t count = ++built;
             if (count < trees.size()) report_built(count);
         });
@@ -156,8 +167,19 @@ void RandomForestClassification::check_predict_input(const std::vector<double>& 
 std::vector<double> RandomForestClassification::predict(const std::vector<double>& X, size_t n,
                                                         size_t m) {
     check_predict_input(X, n, m, "predict");
+    return vote(MatrixView::column_major(X.data(), n, m));
+}
+
+std::vector<double> RandomForestClassification::predict_in_place(const MatrixView& X) const {
+    tree_checks::check_prediction_shape(initialized, "forest", n_features, X.cols(),
+                                        "predict_in_place");
+    return vote(X);
+}
+
+std::vector<double> RandomForestClassification::vote(const MatrixView& X) const {
+    const size_t n = X.rows();
     std::vector<std::vector<double>> preds(trees.size());
-    for_each_tree(trees.size(), [&](size_t t) { preds[t] = trees[t]->predict(X, n, m); });
+    for_each_tree(trees.size(), [&](size_t t) { preds[t] = trees[t]->predict_in_place(X); });
 
     std::vector<double> out(n, 0.0);
     std::unordered_map<int, int> votes;
@@ -180,24 +202,9 @@ std::vector<double> RandomForestClassification::predict(const std::vector<double
 std::vector<double> RandomForestClassification::predict_proba(const std::vector<double>& X,
                                                               size_t n, size_t m) {
     check_predict_input(X, n, m, "predict_proba");
-    std::vector<std::vector<double>> probs(trees.size());
-    for_each_tree(trees.size(), [&](size_t t) { probs[t] = trees[t]->predict_proba(X, n, m); });
-
     // A bootstrap that misses the top label gives its tree fewer classes: the
     // forest keeps every class and pads such trees with zero shares.
-    size_t K = 1;
-    for (const auto& tree : trees) K = std::max(K, static_cast<size_t>(tree->get_n_classes()));
-    std::vector<double> out(n * K, 0.0);
-    if (trees.empty()) return out;
-    for (size_t t = 0; t < probs.size(); ++t) {
-        const std::vector<double>& p = probs[t];
-        const size_t k = static_cast<size_t>(trees[t]->get_n_classes());
-        for (size_t i = 0; i < n; ++i)
-            for (size_t c = 0; c < k; ++c) out[i * K + c] += p[i * k + c];
-    }
-    const double inv = 1.0 / static_cast<double>(trees.size());
-    for (double& v : out) v *= inv;
-    return out;
+    return mean_shares(MatrixView::column_major(X.data(), n, m), "predict_proba");
 }
 
 size_t RandomForestClassification::class_count() const {
@@ -217,15 +224,21 @@ void for_each_block(size_t n, const Body& body) {
                       [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
 }
 
-// Rows begin..end of column-major X (n rows, m columns) copied row by row,
-// so that a walk reads one sample's features from one place.
-void rows_of_block(const double* X, size_t n, size_t m, size_t begin, size_t end,
-                   std::vector<double>& rows) {
-    rows.resize((end - begin) * m);
-    for (size_t f = 0; f < m; ++f) {
-        const double* column = X + f * n;
-        for (size_t i = begin; i < end; ++i) rows[(i - begin) * m + f] = column[i];
+// body(rows, stride) on rows begin..end of X as doubles or floats, row i's
+// feature f at rows[(i - begin) * stride + f]: row-major X where it lies,
+// column-major X copied row by row into scratch, so that a walk reads one
+// sample's features from one place.
+template <class Body>
+void with_rows(const MatrixView& X, size_t begin, size_t end, std::vector<double>& scratch,
+               const Body& body) {
+    if (X.row_major()) {
+        X.visit([&](const auto* data) { body(data + begin * X.row_stride(), X.row_stride()); });
+        return;
     }
+    const size_t m = X.cols();
+    scratch.resize((end - begin) * m);
+    if (!scratch.empty()) pack_rows_row_major(X, begin, end - begin, scratch.data(), m);
+    body(static_cast<const double*>(scratch.data()), m);
 }
 
 }  // namespace
@@ -244,8 +257,9 @@ inline int32_t next_node(int32_t at, double v, const RandomForestClassification:
 // walks advance in lanes of several samples, so that their node loads
 // overlap instead of each waiting for the last; a lane that has arrived
 // just stays at its leaf.
-void RandomForestClassification::reach_leaves(const FlatTree& tree, const double* rows, size_t m,
-                                              size_t count, int32_t* leaves) {
+template <class T>
+void RandomForestClassification::reach_leaves(const FlatTree& tree, const T* rows, size_t stride,
+                                              size_t m, size_t count, int32_t* leaves) {
     // A lone leaf, the only tree there is without features: every row ends
     // at the root, and the lanes below would read a feature the rows lack.
     if (tree.nodes.size() <= 1 || m == 0) {
@@ -257,13 +271,14 @@ void RandomForestClassification::reach_leaves(const FlatTree& tree, const double
     size_t first = 0;
     for (; first + kLanes <= count; first += kLanes) {
         int32_t at[kLanes] = {};
-        const double* x = rows + first * m;
+        const T* x = rows + first * stride;
         for (bool moving = true; moving;) {
             moving = false;
             for (size_t j = 0; j < kLanes; ++j) {
                 const FlatNode& node = nodes[at[j]];
-                const int32_t next =
-                    next_node(at[j], x[j * m + static_cast<size_t>(node.feature)], node);
+                const int32_t next = next_node(
+                    at[j], static_cast<double>(x[j * stride + static_cast<size_t>(node.feature)]),
+                    node);
                 moving |= next != at[j];
                 at[j] = next;
             }
@@ -271,11 +286,12 @@ void RandomForestClassification::reach_leaves(const FlatTree& tree, const double
         std::copy(at, at + kLanes, leaves + first);
     }
     for (; first < count; ++first) {
-        const double* x = rows + first * m;
+        const T* x = rows + first * stride;
         int32_t at = 0;
         for (;;) {
             const FlatNode& node = nodes[at];
-            const int32_t next = next_node(at, x[static_cast<size_t>(node.feature)], node);
+            const int32_t next =
+                next_node(at, static_cast<double>(x[static_cast<size_t>(node.feature)]), node);
             if (next == at) break;
             at = next;
         }
@@ -323,7 +339,18 @@ const std::vector<RandomForestClassification::FlatTree>& RandomForestClassificat
 
 std::vector<double> RandomForestClassification::predict_proba_rows(const double* X, size_t n,
                                                                    size_t m) const {
-    tree_checks::check_prediction_shape(initialized, "forest", n_features, m, "predict_proba");
+    return mean_shares(MatrixView::column_major(X, n, m), "predict_proba");
+}
+
+std::vector<double> RandomForestClassification::predict_proba_in_place(
+    const MatrixView& X) const {
+    return mean_shares(X, "predict_proba_in_place");
+}
+
+std::vector<double> RandomForestClassification::mean_shares(const MatrixView& X,
+                                                            const char* method) const {
+    tree_checks::check_prediction_shape(initialized, "forest", n_features, X.cols(), method);
+    const size_t n = X.rows(), m = X.cols();
     const size_t K = class_count();
     size_t total = 0;
     if (!checked_mul(n, K, total))
@@ -333,14 +360,15 @@ std::vector<double> RandomForestClassification::predict_proba_rows(const double*
     const double inv = 1.0 / static_cast<double>(trees.size());
     const std::vector<FlatTree>& layout = flat_trees();
     for_each_block(n, [&](size_t begin, size_t end) {
-        std::vector<double> rows;
+        std::vector<double> scratch;
         std::vector<int32_t> leaves(end - begin);
-        rows_of_block(X, n, m, begin, end, rows);
-        for (const FlatTree& tree : layout) {
-            reach_leaves(tree, rows.data(), m, end - begin, leaves.data());
-            for (size_t i = begin; i < end; ++i)
-                add_leaf(tree, leaves[i - begin], out.data() + i * K);
-        }
+        with_rows(X, begin, end, scratch, [&](const auto* rows, size_t stride) {
+            for (const FlatTree& tree : layout) {
+                reach_leaves(tree, rows, stride, m, end - begin, leaves.data());
+                for (size_t i = begin; i < end; ++i)
+                    add_leaf(tree, leaves[i - begin], out.data() + i * K);
+            }
+        });
         for (size_t i = begin * K; i < end * K; ++i) out[i] *= inv;
     });
     return out;
@@ -349,6 +377,14 @@ std::vector<double> RandomForestClassification::predict_proba_rows(const double*
 std::pair<std::vector<double>, std::vector<double>> RandomForestClassification::out_of_bag(
     const double* X, size_t n, size_t m) const {
     tree_checks::check_prediction_shape(initialized, "forest", n_features, m, "out_of_bag");
+    return out_of_bag_in_place(MatrixView::column_major(X, n, m));
+}
+
+std::pair<std::vector<double>, std::vector<double>>
+RandomForestClassification::out_of_bag_in_place(const MatrixView& X) const {
+    tree_checks::check_prediction_shape(initialized, "forest", n_features, X.cols(),
+                                        "out_of_bag_in_place");
+    const size_t n = X.rows(), m = X.cols();
     std::mt19937 replay = fit_generator;
     const std::vector<int> samples = draw_bootstraps(replay, n, nullptr);
     const size_t count = trees.size();
@@ -359,17 +395,18 @@ std::pair<std::vector<double>, std::vector<double>> RandomForestClassification::
     std::vector<double> sums(n * K, 0.0), counts(n, 0.0);
     const std::vector<FlatTree>& layout = flat_trees();
     for_each_block(n, [&](size_t begin, size_t end) {
-        std::vector<double> rows;
+        std::vector<double> scratch;
         std::vector<int32_t> leaves(end - begin);
-        rows_of_block(X, n, m, begin, end, rows);
-        for (size_t t = 0; t < count; ++t) {
-            reach_leaves(layout[t], rows.data(), m, end - begin, leaves.data());
-            for (size_t i = begin; i < end; ++i) {
-                if (in_bag[t * n + i]) continue;
-                add_leaf(layout[t], leaves[i - begin], sums.data() + i * K);
-                counts[i] += 1.0;
+        with_rows(X, begin, end, scratch, [&](const auto* rows, size_t stride) {
+            for (size_t t = 0; t < count; ++t) {
+                reach_leaves(layout[t], rows, stride, m, end - begin, leaves.data());
+                for (size_t i = begin; i < end; ++i) {
+                    if (in_bag[t * n + i]) continue;
+                    add_leaf(layout[t], leaves[i - begin], sums.data() + i * K);
+                    counts[i] += 1.0;
+                }
             }
-        }
+        });
     });
     return {std::move(sums), std::move(counts)};
 }

@@ -54,15 +54,25 @@ public:
     // sample_weight (nullptr: the same forest as fit).
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
+    // fit_weighted on X in either layout, float64 or float32, read where it
+    // lies (see DecisionTreeClassification::fit_in_place).
+    void fit_in_place(const MatrixView& X, const double* y, const double* sample_weight);
     // predict_proba in one parallel pass over the samples, each summing the
     // trees' shares in tree order: the same values, without a result per tree.
     std::vector<double> predict_proba_rows(const double* X, size_t n, size_t m) const;
+    // The same on X in either layout and type: row-major X is walked where it
+    // lies, column-major X one block of rows at a time copied row by row.
+    std::vector<double> predict_proba_in_place(const MatrixView& X) const;
+    // predict (the majority vote) on X in either layout and type.
+    std::vector<double> predict_in_place(const MatrixView& X) const;
     // Out-of-bag sums for the training matrix of the last fit: for every
     // sample, the n*K sums of the shares of the trees whose bootstrap left it
     // out, and the number of such trees (the bootstraps are drawn again from
     // the generator state the fit started from).
     std::pair<std::vector<double>, std::vector<double>> out_of_bag(const double* X, size_t n,
                                                                    size_t m) const;
+    std::pair<std::vector<double>, std::vector<double>> out_of_bag_in_place(
+        const MatrixView& X) const;
     // Number of classes of the forest's probabilities.
     size_t class_count() const;
 
@@ -123,8 +133,13 @@ private:
     // The trees in that layout, made on the first prediction after a fit (or
     // after unpickling); not state.
     const std::vector<FlatTree>& flat_trees() const;
-    static void reach_leaves(const FlatTree& tree, const double* rows, size_t m, size_t count,
-                             int32_t* leaves);
+    // The leaves that count rows reach, row i's feature f at
+    // rows[i * stride + f] (m features).
+    template <class T>
+    static void reach_leaves(const FlatTree& tree, const T* rows, size_t stride, size_t m,
+                             size_t count, int32_t* leaves);
+    std::vector<double> mean_shares(const MatrixView& X, const char* method) const;
+    std::vector<double> vote(const MatrixView& X) const;
     // out[c] += the leaf's share of class c.
     static void add_leaf(const FlatTree& tree, int32_t leaf, double* out) {
         const double* shares = tree.values.data() + tree.offset[static_cast<size_t>(leaf)];
@@ -133,7 +148,7 @@ private:
 
     void check_predict_input(const std::vector<double>& X, size_t n, size_t m,
                              const char* method) const;
-    void train(const double* X, const double* y, const double* sample_weight, size_t n, size_t m);
+    void train(const MatrixView& X, const double* y, const double* sample_weight);
     // Draws every bootstrap sample (and, with seed_features, every tree's
     // seed) from gen, in tree order: samples[t*n .. t*n + n) is tree t's.
     std::vector<int> draw_bootstraps(std::mt19937& gen, size_t n,

@@ -499,9 +499,9 @@ def check_array(obj, name, args, result, result_type=ARRAY):
     if n is None:
         return False
     # The trees' array forms of predict_proba and their leaf indices.
-    name = {"predict_proba_matrix": "predict_proba", "apply": "predict"}.get(name, name)
     in_place = name.endswith("_in_place")
     name = name.removesuffix("_in_place")
+    name = {"predict_proba_matrix": "predict_proba", "apply": "predict"}.get(name, name)
     if name in ("predict", "fit_predict", "predict_score"):
         return result.shape == (n,)
     if name in ("predict_proba", "transform", "fit_transform"):

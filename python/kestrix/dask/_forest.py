@@ -18,9 +18,10 @@ def _grow(forest, *blocks):
     """forest (unfitted native) grown on the rows of its chunks: blocks are
     the X chunks, then as many chunks of class indices."""
     half = len(blocks) // 2
-    X = np.asfortranarray(np.concatenate(blocks[:half]))
+    # The joined rows are read as they are (C order): no second copy.
+    X = np.concatenate(blocks[:half])
     codes = np.concatenate(blocks[half:])
-    forest.fit_weighted(X, codes)
+    forest.fit_in_place(X, codes)
     return forest
 
 
