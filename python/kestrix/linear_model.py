@@ -471,7 +471,9 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
     def fit(self, X, y, sample_weight=None):
         """Fit on X of shape (n_samples, n_features) and labels y, optionally
         weighted per sample; returns self."""
-        X, y = fit_data(self, X, y)
+        # X as the caller holds it (float64 or float32, C or Fortran order):
+        # the native fit reads it in place.
+        X, y = fit_data(self, X, y, in_place=True)
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64,
                                                  ensure_non_negative=True)
@@ -482,9 +484,9 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         for target in targets:
             native = self._native(weight_sum, multinomial)
             with native_errors(self), progress(self):
-                native.fit_weighted(X, target, sample_weight)
+                native.fit_in_place(X, target, sample_weight)
             natives.append(native)
-        return self._store(natives, multinomial, X.shape[1])
+        return self._store(natives, multinomial, X.shape[1], X.dtype)
 
     def _targets(self, codes):
         """(multinomial, the targets of the native fits) for the class indices
@@ -498,22 +500,23 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         """Whether the fitted classes make one softmax model."""
         return len(self.classes_) > 2 and self.multi_class != "ovr"
 
-    def _store(self, natives, multinomial, n_features):
-        """The fitted attributes from the native models; returns self."""
+    def _store(self, natives, multinomial, n_features, dtype):
+        """The fitted attributes from the native models, in X's dtype as
+        scikit-learn keeps them (float32 for float32 X); returns self."""
         self.natives_ = natives
         self.n_iter_ = np.array([n.get_n_iter() for n in natives], dtype=np.int32)
         if not all(n.get_converged() for n in natives):
             warn_not_converged(self, self.solver, int(self.n_iter_.max()))
         rows = len(self.classes_) if multinomial else len(natives)
-        self.coef_ = np.array([w for n in natives for w in n.get_weights()], dtype=np.float64)
+        self.coef_ = np.array([w for n in natives for w in n.get_weights()], dtype=dtype)
         self.coef_ = self.coef_.reshape(rows, n_features)
         self.intercept_ = np.array([b for n in natives for b in n.get_intercepts()],
-                                   dtype=np.float64)
+                                   dtype=dtype)
         return self
 
     def decision_function(self, X):
         """Linear scores: shape (n_samples,) for two classes, else (n_samples, n_classes)."""
-        X = predict_data(self, X)
+        X = predict_data(self, X, in_place=True)
         scores = X @ self.coef_.T + self.intercept_
         return scores.ravel() if len(self.classes_) == 2 else scores
 
