@@ -517,7 +517,14 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
     def decision_function(self, X):
         """Linear scores: shape (n_samples,) for two classes, else (n_samples, n_classes)."""
         X = predict_data(self, X, in_place=True)
-        scores = X @ self.coef_.T + self.intercept_
+        coef = self.coef_.T
+        scores = np.empty((X.shape[0], coef.shape[1]), dtype=np.result_type(X, coef))
+        # A block of rows at a time: a threaded BLAS product of a tall X may
+        # pack a copy of all of it.
+        rows = max(1, (1 << 20) // max(X.shape[1], 1))
+        for start in range(0, X.shape[0], rows):
+            np.matmul(X[start:start + rows], coef, out=scores[start:start + rows])
+        scores += self.intercept_
         return scores.ravel() if len(self.classes_) == 2 else scores
 
     # Every prediction follows from coef_ and intercept_ through the model's
