@@ -500,7 +500,7 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         """Whether the fitted classes make one softmax model."""
         return len(self.classes_) > 2 and self.multi_class != "ovr"
 
-    def _store(self, natives, multinomial, n_features, dtype):
+    def _store(self, natives, multinomial, n_features, dtype=np.float64):
         """The fitted attributes from the native models, in X's dtype as
         scikit-learn keeps them (float32 for float32 X); returns self."""
         self.natives_ = natives
