@@ -297,13 +297,12 @@ void KernelMatrix::compute(size_t i, size_t begin, size_t end, float* out) const
     const size_t step = block_rows(m);
     auto block = [&](size_t b0, size_t b1) {
         double t[kBlock];
-        std::vector<double> scratch;
         for (size_t s = b0; s < b1; s += step) {
             const size_t len = std::min(step, b1 - s);
             if (m == 0) {
                 std::fill(t, t + len, 0.0);
             } else if (in_place) {
-                dots_in_place(xi, s, len, t, scratch);
+                dots_in_place(xi, s, len, t);
             } else {
                 cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(len),
                             static_cast<int>(m), 1.0, xs.data() + s, static_cast<int>(l), xi, 1,
@@ -321,45 +320,63 @@ void KernelMatrix::compute(size_t i, size_t begin, size_t end, float* out) const
                       [&](const tbb::blocked_range<size_t>& r) { block(r.begin(), r.end()); });
 }
 
-// A run of consecutive samples of float64 X without dropped features goes
-// straight to BLAS (transpose flag flipped for row-major X); other blocks
-// are gathered, in X's layout, into scratch first.
-void KernelMatrix::dots_in_place(const double* xi, size_t s, size_t len, double* t,
-                                 std::vector<double>& scratch) const {
+namespace {
+
+// x . row over the kept features (all m when kept is null), four partial
+// sums side by side.
+template <class T>
+double row_dot(const double* x, const T* row, const size_t* kept, size_t m) {
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    size_t f = 0;
+    if (kept == nullptr) {
+        for (; f + 4 <= m; f += 4) {
+            a0 += x[f] * static_cast<double>(row[f]);
+            a1 += x[f + 1] * static_cast<double>(row[f + 1]);
+            a2 += x[f + 2] * static_cast<double>(row[f + 2]);
+            a3 += x[f + 3] * static_cast<double>(row[f + 3]);
+        }
+        for (; f < m; ++f) a0 += x[f] * static_cast<double>(row[f]);
+    } else {
+        for (; f < m; ++f) a0 += x[f] * static_cast<double>(row[kept[f]]);
+    }
+    return (a0 + a1) + (a2 + a3);
+}
+
+}  // namespace
+
+// t = x . the samples at positions s .. s+len-1. A run of consecutive rows of
+// float64 X without dropped features goes straight to BLAS (transpose flag
+// flipped for row-major X); other samples are dotted where they lie.
+void KernelMatrix::dots_in_place(const double* x, size_t s, size_t len, double* t) const {
     const bool by_columns = source.column_major();
     bool run = !source.is_float32() && all_kept;
     for (size_t k = 1; k < len && run; ++k) run = order[s + k] == order[s] + k;
-    const double* A = nullptr;
-    size_t ld = 0;
+    const int li = static_cast<int>(len), mi = static_cast<int>(m);
     if (run) {
-        ld = blas_ld(source);
-        A = source.data<double>() + (by_columns ? order[s] : order[s] * source.ld());
-    } else {
-        scratch.resize(len * m);
-        ld = by_columns ? len : m;
-        source.visit([&](const auto* data) {
-            for (size_t k = 0; k < len; ++k) {
-                const size_t r = order[s + k];
-                if (by_columns) {
-                    for (size_t f = 0; f < m; ++f)
-                        scratch[k + f * len] = static_cast<double>(data[r + kept[f] * source.ld()]);
-                    continue;
-                }
-                const auto* row = data + r * source.ld();
-                double* dst = scratch.data() + k * m;
-                if (all_kept)
-                    std::copy_n(row, m, dst);
-                else
-                    for (size_t f = 0; f < m; ++f) dst[f] = static_cast<double>(row[kept[f]]);
-            }
-        });
-        A = scratch.data();
+        const double* A = source.data<double>() + (by_columns ? order[s] : order[s] * source.ld());
+        const int ld = static_cast<int>(blas_ld(source));
+        if (by_columns)
+            cblas_dgemv(CblasColMajor, CblasNoTrans, li, mi, 1.0, A, ld, x, 1, 0.0, t, 1);
+        else
+            cblas_dgemv(CblasColMajor, CblasTrans, mi, li, 1.0, A, ld, x, 1, 0.0, t, 1);
+        return;
     }
-    const int li = static_cast<int>(len), mi = static_cast<int>(m), ldi = static_cast<int>(ld);
-    if (by_columns)
-        cblas_dgemv(CblasColMajor, CblasNoTrans, li, mi, 1.0, A, ldi, xi, 1, 0.0, t, 1);
-    else
-        cblas_dgemv(CblasColMajor, CblasTrans, mi, li, 1.0, A, ldi, xi, 1, 0.0, t, 1);
+    source.visit([&](const auto* data) {
+        if (!by_columns) {
+            const size_t* features = all_kept ? nullptr : kept.data();
+            for (size_t k = 0; k < len; ++k)
+                t[k] = row_dot(x, data + order[s + k] * source.ld(), features, m);
+            return;
+        }
+        // Column-major: feature by feature, each sample's products added in
+        // feature order.
+        std::fill(t, t + len, 0.0);
+        for (size_t f = 0; f < m; ++f) {
+            const auto* column = data + kept[f] * source.ld();
+            const size_t* rows = order.data() + s;
+            for (size_t k = 0; k < len; ++k) t[k] += x[f] * static_cast<double>(column[rows[k]]);
+        }
+    });
 }
 
 const float* KernelMatrix::row(size_t i, size_t len) {

@@ -72,9 +72,8 @@ public:
 
 private:
     void compute(size_t i, size_t begin, size_t end, float* out) const;
-    // t = the dots of xi with the samples at solver positions s .. s+len-1 of X.
-    void dots_in_place(const double* xi, size_t s, size_t len, double* t,
-                       std::vector<double>& scratch) const;
+    // t = the dots of x with the samples at solver positions s .. s+len-1 of X.
+    void dots_in_place(const double* x, size_t s, size_t len, double* t) const;
     // Sample k's kept features (in solver order) into out, as doubles.
     void read_sample(size_t k, double* out) const;
     // The copy of X's rows (a subset) into xs, with the norms.
@@ -92,6 +91,7 @@ private:
     std::vector<size_t> order;
     std::vector<size_t> kept;
     bool all_kept = true;
+
     std::vector<double> sq;  // |x_k|^2 (rbf)
     std::vector<double> y;
     std::vector<double> qd;  // Q_kk
