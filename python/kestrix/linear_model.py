@@ -416,6 +416,8 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
     ----------
     classes_ : ndarray of shape (n_classes,)
     coef_ : ndarray of shape (1, n_features) or (n_classes, n_features)
+        float32 after a fit on float32 X (read and computed in float32, the
+        sums in float64), as in scikit-learn; float64 otherwise.
     intercept_ : ndarray of shape (1,) or (n_classes,)
     n_iter_ : ndarray of shape (1,), or (n_classes,) for one-vs-rest
         Iterations run by each native fit.
