@@ -445,11 +445,12 @@ void kernel_blocks(const KernelParams& params, const MatrixView& X, const double
     std::vector<double> sq_sv(n_sv, 0.0);
     for (size_t f = 0; f < m; ++f)
         for (size_t l = 0; l < n_sv; ++l) sq_sv[l] += S[l + f * n_sv] * S[l + f * n_sv];
-    // Rows per block: the block's kernel values stay within about 32 MB, and
+    // Rows per block: the block's kernel values stay within about 4 MB (in
+    // cache for the pass that transforms and sums them), and
     // its samples (as BLAS packs them, or converted from float32) within
     // 8 MB. Blocks start at fixed multiples, whatever n is.
     const size_t rows = std::max<size_t>(
-        64, std::min((size_t{1} << 22) / n_sv, (size_t{1} << 20) / std::max<size_t>(m, 1)));
+        64, std::min((size_t{1} << 19) / n_sv, (size_t{1} << 20) / std::max<size_t>(m, 1)));
     std::vector<double> D(std::min(rows, n) * n_sv);
     for_each_float64_block(X, rows, [&](size_t r0, size_t len, const double* B, size_t ld,
                                         bool row_major) {
