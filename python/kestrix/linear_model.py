@@ -416,6 +416,8 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
     ----------
     classes_ : ndarray of shape (n_classes,)
     coef_ : ndarray of shape (1, n_features) or (n_classes, n_features)
+        float32 after a fit on float32 X (read and computed in float32, the
+        sums in float64), as in scikit-learn; float64 otherwise.
     intercept_ : ndarray of shape (1,) or (n_classes,)
     n_iter_ : ndarray of shape (1,), or (n_classes,) for one-vs-rest
         Iterations run by each native fit.
@@ -471,7 +473,9 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
     def fit(self, X, y, sample_weight=None):
         """Fit on X of shape (n_samples, n_features) and labels y, optionally
         weighted per sample; returns self."""
-        X, y = fit_data(self, X, y)
+        # X as the caller holds it (float64 or float32, C or Fortran order):
+        # the native fit reads it in place.
+        X, y = fit_data(self, X, y, in_place=True)
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64,
                                                  ensure_non_negative=True)
@@ -482,9 +486,9 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         for target in targets:
             native = self._native(weight_sum, multinomial)
             with native_errors(self), progress(self):
-                native.fit_weighted(X, target, sample_weight)
+                native.fit_in_place(X, target, sample_weight)
             natives.append(native)
-        return self._store(natives, multinomial, X.shape[1])
+        return self._store(natives, multinomial, X.shape[1], X.dtype)
 
     def _targets(self, codes):
         """(multinomial, the targets of the native fits) for the class indices
@@ -498,23 +502,31 @@ class LogisticRegression(ClassifierMixin, BaseEstimator):
         """Whether the fitted classes make one softmax model."""
         return len(self.classes_) > 2 and self.multi_class != "ovr"
 
-    def _store(self, natives, multinomial, n_features):
-        """The fitted attributes from the native models; returns self."""
+    def _store(self, natives, multinomial, n_features, dtype=np.float64):
+        """The fitted attributes from the native models, in X's dtype as
+        scikit-learn keeps them (float32 for float32 X); returns self."""
         self.natives_ = natives
         self.n_iter_ = np.array([n.get_n_iter() for n in natives], dtype=np.int32)
         if not all(n.get_converged() for n in natives):
             warn_not_converged(self, self.solver, int(self.n_iter_.max()))
         rows = len(self.classes_) if multinomial else len(natives)
-        self.coef_ = np.array([w for n in natives for w in n.get_weights()], dtype=np.float64)
+        self.coef_ = np.array([w for n in natives for w in n.get_weights()], dtype=dtype)
         self.coef_ = self.coef_.reshape(rows, n_features)
         self.intercept_ = np.array([b for n in natives for b in n.get_intercepts()],
-                                   dtype=np.float64)
+                                   dtype=dtype)
         return self
 
     def decision_function(self, X):
         """Linear scores: shape (n_samples,) for two classes, else (n_samples, n_classes)."""
-        X = predict_data(self, X)
-        scores = X @ self.coef_.T + self.intercept_
+        X = predict_data(self, X, in_place=True)
+        coef = self.coef_.T
+        scores = np.empty((X.shape[0], coef.shape[1]), dtype=np.result_type(X, coef))
+        # A block of rows at a time: a threaded BLAS product of a tall X may
+        # pack a copy of all of it.
+        rows = max(1, (1 << 20) // max(X.shape[1], 1))
+        for start in range(0, X.shape[0], rows):
+            np.matmul(X[start:start + rows], coef, out=scores[start:start + rows])
+        scores += self.intercept_
         return scores.ravel() if len(self.classes_) == 2 else scores
 
     # Every prediction follows from coef_ and intercept_ through the model's

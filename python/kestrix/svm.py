@@ -163,7 +163,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         if isinstance(gamma, str):
             if gamma == "auto":
                 return 1.0 / max(X.shape[1], 1)
-            var = float(X.var()) if X.size else 0.0
+            var = _variance(X) if X.size else 0.0
             return 1.0 / (max(X.shape[1], 1) * var) if var > 0 else 1.0
         return float(gamma)
 
@@ -186,7 +186,9 @@ class SVC(ClassifierMixin, BaseEstimator):
     def fit(self, X, y, sample_weight=None):
         """Fit on X of shape (n_samples, n_features) and labels y, optionally
         weighted per sample (weights scale C); returns self."""
-        X, y = fit_data(self, X, y)
+        # X as the caller holds it (float64 or float32, C or Fortran order):
+        # the native fits read it in place.
+        X, y = fit_data(self, X, y, in_place=True)
         kernel, solver, multiclass = self.kernel, self.solver, self.multiclass
         codes = encode_labels(self, y, at_least=2).astype(np.intp)
         K = len(self.classes_)
@@ -211,12 +213,12 @@ class SVC(ClassifierMixin, BaseEstimator):
             # and the support layout comes back ready.
             natives = self._native(kernel, solver).copies(K * (K - 1) // 2)
             with native_errors(self):
-                support, n_support, dual_coef = kc.SVMClassification.fit_one_vs_one(
+                support, n_support, dual_coef = kc.SVMClassification.fit_one_vs_one_in_place(
                     natives, Xk, codes.astype(np.float64), weights)
             self.natives_ = natives
             self.support_ = support.astype(np.int32)
             # Column-major, as prediction hands them to the native scoring.
-            self.support_vectors_ = np.asfortranarray(X[self.support_])
+            self.support_vectors_ = np.asfortranarray(X[self.support_], dtype=np.float64)
             self.n_support_ = n_support.astype(np.int32)
             self.dual_coef_ = dual_coef
             self.intercept_ = np.array([n.get_intercept() for n in natives], dtype=np.float64)
@@ -273,12 +275,12 @@ class SVC(ClassifierMixin, BaseEstimator):
     @staticmethod
     def _fit_natives(natives, Xk, targets, problems, weights):
         if len(problems) == 1:
-            natives[0].fit_weighted(Xk, targets[0], weights)
+            natives[0].fit_in_place(Xk, targets[0], weights)
             return
-        # Independent problems, fitted side by side.
-        kc.SVMClassification.fit_weighted_each(
-            natives, [Xk if rows is None else np.asfortranarray(Xk[rows])
-                      for rows, _ in problems], targets,
+        # Independent problems, fitted side by side: all rows of X in place,
+        # a pair's own rows copied once.
+        kc.SVMClassification.fit_weighted_each_in_place(
+            natives, [Xk if rows is None else Xk[rows] for rows, _ in problems], targets,
             [None if weights is None else weights if rows is None else weights[rows]
              for rows, _ in problems])
 
@@ -322,14 +324,15 @@ class SVC(ClassifierMixin, BaseEstimator):
 
     def _pair_scores(self, X):
         """Decision values of every binary model, shape (n_samples, n_models)."""
-        X = self._kernel_input(predict_data(self, X))
+        X = self._kernel_input(predict_data(self, X, in_place=True))
         if getattr(self, "_shared_scores", False):
             # One kernel evaluation per test sample and support vector, shared
             # by every pair (linear: one product with every pair's weights).
             sv = np.asfortranarray(self._kernel_input(self.support_vectors_))
-            return kc.SVMClassification.one_vs_one_scores(
+            return kc.SVMClassification.one_vs_one_scores_in_place(
                 self.natives_, X, sv, self.n_support_, self.dual_coef_), X
-        return self._binary_sign() * kc.SVMClassification.predict_score_each(self.natives_, X), X
+        return self._binary_sign() * kc.SVMClassification.predict_score_each_in_place(
+            self.natives_, X), X
 
     @uses_n_jobs
     def decision_function(self, X):
@@ -370,12 +373,12 @@ class SVC(ClassifierMixin, BaseEstimator):
     def predict_proba(self, X):
         """Calibrated class probabilities, shape (n_samples, n_classes), in
         ``classes_`` order."""
-        X = self._kernel_input(predict_data(self, X))
+        X = self._kernel_input(predict_data(self, X, in_place=True))
         # Native rows are (P(-1), P(+1)).
         if len(self.classes_) == 2:
-            proba = self.natives_[0].predict_proba(X)
+            proba = self.natives_[0].predict_proba_in_place(X)
             return proba[:, ::-1].copy() if self._binary_sign() < 0 else proba
-        p = np.column_stack([m.predict_proba(X)[:, 1] for m in self.natives_])
+        p = np.column_stack([m.predict_proba_in_place(X)[:, 1] for m in self.natives_])
         if self._ovo:
             return _couple(p, len(self.classes_))
         total = p.sum(axis=1, keepdims=True)
@@ -384,6 +387,20 @@ class SVC(ClassifierMixin, BaseEstimator):
     @available_if(_check_proba)
     def predict_log_proba(self, X):
         return np.log(self.predict_proba(X))
+
+
+def _variance(X, block=1 << 20):
+    """X.var() in float64, a block of rows at a time: X.var() itself holds X
+    minus its mean, a copy of X."""
+    rows = max(1, block // max(X.shape[1], 1))
+    total = X.size
+    mean = sum(float(X[i:i + rows].sum(dtype=np.float64))
+               for i in range(0, X.shape[0], rows)) / total
+    squares = 0.0
+    for i in range(0, X.shape[0], rows):
+        d = np.subtract(X[i:i + rows], mean, dtype=np.float64)
+        squares += float(np.dot(d.ravel(), d.ravel()))
+    return squares / total
 
 
 def _support_of(native, target):

@@ -71,6 +71,10 @@ inline void bind_logistic_regression(py::module_& m) {
         .def("fit", &fit_array<LogisticRegression>)
         .def("fit_weighted", &fit_weighted_array<LogisticRegression>, py::arg("X"), py::arg("y"),
              py::arg("sample_weight") = py::none())
+        .def("fit_in_place", &fit_in_place_array<LogisticRegression>, py::arg("X"), py::arg("y"),
+             py::arg("sample_weight") = py::none(),
+             "fit_weighted on X as it is, float64 or float32 in C or Fortran order, read in "
+             "place.")
         .def("fit_objective", &fit_objective_callables, py::arg("n_features"),
              py::arg("n_classes"), py::arg("loss_gradient"),
              py::arg("hessian_vector") = py::none(),

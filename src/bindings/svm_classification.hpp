@@ -30,58 +30,104 @@ inline py::array_t<double> predict_score_array(SVMClassification& self, py::arra
     return to_array(s, s.size());
 }
 
+using CoreView = ::kestrix::MatrixView;
+
+// X read as fit_weighted reads it: a contiguous float64 array in its memory
+// order, as a column-major matrix (view_matrix); `keep` holds the values.
+inline CoreView legacy_view(const py::handle& X, const char* message,
+                            std::vector<MatrixView>& keep) {
+    keep.push_back(view_matrix(py::cast<py::array_t<double>>(X), message));
+    const MatrixView& x = keep.back();
+    return CoreView::column_major(x.data, x.n, x.m);
+}
+
+// X read by its shape, in place (input_view.hpp); `keep` holds the values.
+inline CoreView shaped_view(const py::handle& X, const char* method,
+                            std::vector<InputMatrix>& keep) {
+    keep.push_back(input_matrix(X, method));
+    return keep.back().view;
+}
+
 // Several independent models (one per class pair, say) fitted side by side
 // on oneTBB workers. Inputs are converted and validated first, on the
 // calling thread; the workers touch no Python object. The lock stays held, as
 // in every other call.
-inline void fit_weighted_each(const py::sequence& models, const py::sequence& Xs,
-                              const py::sequence& ys, const py::sequence& weights) {
+template <class Keep, class Read>
+void fit_each(const py::sequence& models, const py::sequence& Xs, const py::sequence& ys,
+              const py::sequence& weights, const char* method, Read read) {
     const size_t k = py::len(models);
+    const std::string name(method);
     if (py::len(Xs) != k || py::len(ys) != k || py::len(weights) != k)
         throw std::invalid_argument(
-            "fit_weighted_each: models, X, y and sample_weight must have the same length");
+            name + ": models, X, y and sample_weight must have the same length");
     std::vector<std::shared_ptr<SVMClassification>> fits(k);
-    std::vector<MatrixView> x(k);
+    std::vector<Keep> keep;
+    keep.reserve(k);
+    std::vector<CoreView> x(k);
     std::vector<std::vector<double>> y(k), w(k);
     for (size_t i = 0; i < k; ++i) {
         fits[i] = py::cast<std::shared_ptr<SVMClassification>>(models[i]);
         for (size_t j = 0; j < i; ++j)
-            if (fits[j] == fits[i])
-                throw std::invalid_argument("fit_weighted_each: a model appears twice");
-        x[i] = view_matrix(py::cast<py::array_t<double>>(Xs[i]),
-                           "fit_weighted_each: X must be a 2-dimensional array");
-        y[i] = copy_target(py::cast<py::array_t<double>>(ys[i]), x[i].n, "fit_weighted_each");
-        w[i] = sample_weights(py::cast<std::optional<py::array_t<double>>>(weights[i]), x[i].n,
-                              "fit_weighted_each");
+            if (fits[j] == fits[i]) throw std::invalid_argument(name + ": a model appears twice");
+        x[i] = read(Xs[i], keep);
+        y[i] = copy_target(py::cast<py::array_t<double>>(ys[i]), x[i].rows(), method);
+        w[i] = sample_weights(py::cast<std::optional<py::array_t<double>>>(weights[i]),
+                              x[i].rows(), method);
     }
     tbb::parallel_for(size_t{0}, k, [&](size_t i) {
-        fits[i]->fit_weighted(x[i].data, y[i].data(), w[i].empty() ? nullptr : w[i].data(),
-                              x[i].n, x[i].m);
+        fits[i]->fit_in_place(x[i], y[i].data(), w[i].empty() ? nullptr : w[i].data());
     });
+}
+
+inline void fit_weighted_each(const py::sequence& models, const py::sequence& Xs,
+                              const py::sequence& ys, const py::sequence& weights) {
+    fit_each<MatrixView>(models, Xs, ys, weights, "fit_weighted_each",
+                         [](const py::handle& X, std::vector<MatrixView>& keep) {
+                             return legacy_view(
+                                 X, "fit_weighted_each: X must be a 2-dimensional array", keep);
+                         });
+}
+
+inline void fit_weighted_each_in_place(const py::sequence& models, const py::sequence& Xs,
+                                       const py::sequence& ys, const py::sequence& weights) {
+    fit_each<InputMatrix>(models, Xs, ys, weights, "fit_weighted_each_in_place",
+                          [](const py::handle& X, std::vector<InputMatrix>& keep) {
+                              return shaped_view(X, "fit_weighted_each_in_place", keep);
+                          });
 }
 
 // The scores of several models on one X, read once, side by side on oneTBB
 // workers: an (n, number of models) array.
-inline py::array_t<double> predict_score_each(const py::sequence& models,
-                                              const py::array_t<double>& X) {
+inline py::array_t<double> score_each(const py::sequence& models, const CoreView& x) {
     const size_t k = py::len(models);
     std::vector<std::shared_ptr<SVMClassification>> fits(k);
     for (size_t i = 0; i < k; ++i) fits[i] = py::cast<std::shared_ptr<SVMClassification>>(models[i]);
-    const MatrixView x = view_matrix(X, "X must be 2-dimensional");
+    const size_t n = x.rows();
     std::vector<std::vector<double>> scores(k);
     if (k == 1) {
         // One model (a binary classifier): a small prediction stays on this thread.
         const double n_sv = static_cast<double>(fits[0]->get_alphas().size());
-        run_scoring(double(x.n) * (n_sv + 1.0) * (double(x.m) + 16.0),
-                    [&] { scores[0] = fits[0]->predict_score(x.data, x.n, x.m); });
+        run_scoring(double(n) * (n_sv + 1.0) * (double(x.cols()) + 16.0),
+                    [&] { scores[0] = fits[0]->predict_score(x); });
     } else {
-        tbb::parallel_for(size_t{0}, k,
-                          [&](size_t i) { scores[i] = fits[i]->predict_score(x.data, x.n, x.m); });
+        tbb::parallel_for(size_t{0}, k, [&](size_t i) { scores[i] = fits[i]->predict_score(x); });
     }
-    std::vector<double> out(x.n * k);
+    std::vector<double> out(n * k);
     for (size_t i = 0; i < k; ++i)
-        for (size_t r = 0; r < x.n; ++r) out[r * k + i] = scores[i][r];
-    return to_array(out, x.n, k);
+        for (size_t r = 0; r < n; ++r) out[r * k + i] = scores[i][r];
+    return to_array(out, n, k);
+}
+
+inline py::array_t<double> predict_score_each(const py::sequence& models,
+                                              const py::array_t<double>& X) {
+    std::vector<MatrixView> keep;
+    return score_each(models, legacy_view(X, "X must be 2-dimensional", keep));
+}
+
+inline py::array_t<double> predict_score_each_in_place(const py::sequence& models,
+                                                       const py::handle& X) {
+    std::vector<InputMatrix> keep;
+    return score_each(models, shaped_view(X, "predict_score_each_in_place", keep));
 }
 
 inline std::vector<SVMClassification*> model_list(const py::sequence& models,
@@ -98,16 +144,16 @@ inline std::vector<SVMClassification*> model_list(const py::sequence& models,
 // The pair models of a one-vs-one classifier fitted on one X (read in place)
 // with class indices, and their support layout: (support, n_support,
 // dual_coef of shape (K-1, n_SV)).
-inline py::tuple fit_one_vs_one_array(const py::sequence& models, const py::array_t<double>& X,
-                                      const py::array_t<double>& classes,
-                                      const std::optional<py::array_t<double>>& sample_weight) {
+inline py::tuple fit_pairs(const py::sequence& models, const CoreView& x,
+                           const py::array_t<double>& classes,
+                           const std::optional<py::array_t<double>>& sample_weight,
+                           const char* method) {
     std::vector<std::shared_ptr<SVMClassification>> keep;
     const std::vector<SVMClassification*> fits = model_list(models, keep);
-    const MatrixView x = view_matrix(X, "fit_one_vs_one: X must be a 2-dimensional array");
-    const std::vector<double> c = copy_target(classes, x.n, "fit_one_vs_one");
-    const std::vector<double> w = sample_weights(sample_weight, x.n, "fit_one_vs_one");
+    const std::vector<double> c = copy_target(classes, x.rows(), method);
+    const std::vector<double> w = sample_weights(sample_weight, x.rows(), method);
     const OneVsOneLayout layout =
-        fit_one_vs_one(fits, x.data, x.n, x.m, c.data(), w.empty() ? nullptr : w.data());
+        fit_one_vs_one(fits, x, c.data(), w.empty() ? nullptr : w.data());
     const size_t n_sv = layout.support.size();
     const size_t K = layout.n_support.size();
     py::array_t<int64_t> support(static_cast<py::ssize_t>(n_sv));
@@ -117,26 +163,69 @@ inline py::tuple fit_one_vs_one_array(const py::sequence& models, const py::arra
     return py::make_tuple(support, n_support, to_array(layout.dual_coef, K - 1, n_sv));
 }
 
+inline py::tuple fit_one_vs_one_array(const py::sequence& models, const py::array_t<double>& X,
+                                      const py::array_t<double>& classes,
+                                      const std::optional<py::array_t<double>>& sample_weight) {
+    std::vector<MatrixView> keep;
+    return fit_pairs(models,
+                     legacy_view(X, "fit_one_vs_one: X must be a 2-dimensional array", keep),
+                     classes, sample_weight, "fit_one_vs_one");
+}
+
+inline py::tuple fit_one_vs_one_in_place(const py::sequence& models, const py::handle& X,
+                                         const py::array_t<double>& classes,
+                                         const std::optional<py::array_t<double>>& sample_weight) {
+    std::vector<InputMatrix> keep;
+    return fit_pairs(models, shaped_view(X, "fit_one_vs_one_in_place", keep), classes,
+                     sample_weight, "fit_one_vs_one_in_place");
+}
+
 // Decision values (n, number of pairs) of one-vs-one pair models from their
 // shared support layout; the kernel and the intercepts are the models'.
-inline py::array_t<double> one_vs_one_scores_array(
-    const py::sequence& models, const py::array_t<double>& X,
-    const py::array_t<double>& support_vectors, const std::vector<size_t>& n_support,
+inline py::array_t<double> pair_scores_array(
+    const py::sequence& models, const CoreView& x, const py::array_t<double>& support_vectors,
+    const std::vector<size_t>& n_support,
     const py::array_t<double, py::array::c_style | py::array::forcecast>& dual_coef) {
     std::vector<std::shared_ptr<SVMClassification>> keep;
     const std::vector<SVMClassification*> fits = model_list(models, keep);
     if (fits.empty()) throw std::invalid_argument("one_vs_one_scores: no models");
-    const MatrixView x = view_matrix(X, "X must be 2-dimensional");
     const MatrixView sv = view_matrix(support_vectors, "support_vectors must be 2-dimensional");
-    if (sv.m != x.m)
+    if (sv.m != x.cols())
         throw std::invalid_argument("one_vs_one_scores: X and support_vectors differ in features");
     std::vector<double> intercept;
     for (const SVMClassification* model : fits) intercept.push_back(model->get_bias());
     const std::vector<double> coef(dual_coef.data(), dual_coef.data() + dual_coef.size());
-    const std::vector<double> s = one_vs_one_scores(fits.front()->kernel_params(), x.data, x.n,
-                                                    x.m, sv.data, sv.n, n_support, coef,
-                                                    intercept);
-    return to_array(s, x.n, fits.size());
+    const std::vector<double> s = one_vs_one_scores(fits.front()->kernel_params(), x, sv.data,
+                                                    sv.n, n_support, coef, intercept);
+    return to_array(s, x.rows(), fits.size());
+}
+
+inline py::array_t<double> one_vs_one_scores_array(
+    const py::sequence& models, const py::array_t<double>& X,
+    const py::array_t<double>& support_vectors, const std::vector<size_t>& n_support,
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& dual_coef) {
+    std::vector<MatrixView> keep;
+    return pair_scores_array(models, legacy_view(X, "X must be 2-dimensional", keep),
+                             support_vectors, n_support, dual_coef);
+}
+
+// support_vectors as one_vs_one_scores reads them (a column-major float64
+// array); X by its shape, in place.
+inline py::array_t<double> one_vs_one_scores_in_place(
+    const py::sequence& models, const py::handle& X, const py::array_t<double>& support_vectors,
+    const std::vector<size_t>& n_support,
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& dual_coef) {
+    std::vector<InputMatrix> keep;
+    return pair_scores_array(models, shaped_view(X, "one_vs_one_scores_in_place", keep),
+                             support_vectors, n_support, dual_coef);
+}
+
+// predict_proba on X read by its shape, in place.
+inline py::array_t<double> svm_predict_proba_in_place(SVMClassification& self,
+                                                      const py::handle& X) {
+    const InputMatrix x = input_matrix(X, "predict_proba_in_place");
+    const std::vector<double> p = self.predict_proba(x.view);
+    return to_array(p, x.view.rows(), 2);
 }
 
 // The (n, K) one-vs-rest shaped decision of (n, K(K-1)/2) pair values.
@@ -164,8 +253,22 @@ inline void bind_svm_classification(py::module_& m) {
         .def("fit", &fit_array<SVMClassification>)
         .def("fit_weighted", &fit_weighted_array<SVMClassification>, py::arg("X"), py::arg("y"),
              py::arg("sample_weight") = py::none())
+        .def("fit_in_place", &fit_in_place_array<SVMClassification>, py::arg("X"), py::arg("y"),
+             py::arg("sample_weight") = py::none(),
+             "fit_weighted on X as it is, float64 or float32 in C or Fortran order, read in "
+             "place by solver 'smo'.")
         .def_static("fit_weighted_each", &fit_weighted_each, py::arg("models"), py::arg("X"),
                     py::arg("y"), py::arg("sample_weight"))
+        .def_static("fit_weighted_each_in_place", &fit_weighted_each_in_place,
+                    py::arg("models"), py::arg("X"), py::arg("y"), py::arg("sample_weight"))
+        .def_static("predict_score_each_in_place", &predict_score_each_in_place,
+                    py::arg("models"), py::arg("X"))
+        .def_static("fit_one_vs_one_in_place", &fit_one_vs_one_in_place, py::arg("models"),
+                    py::arg("X"), py::arg("classes"), py::arg("sample_weight") = py::none())
+        .def_static("one_vs_one_scores_in_place", &one_vs_one_scores_in_place,
+                    py::arg("models"), py::arg("X"), py::arg("support_vectors"),
+                    py::arg("n_support"), py::arg("dual_coef"))
+        .def("predict_proba_in_place", &svm_predict_proba_in_place, py::arg("X"))
         .def_static("predict_score_each", &predict_score_each, py::arg("models"), py::arg("X"))
         .def_static("fit_one_vs_one", &fit_one_vs_one_array, py::arg("models"), py::arg("X"),
                     py::arg("classes"), py::arg("sample_weight") = py::none())

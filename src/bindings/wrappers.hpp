@@ -25,6 +25,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+// Before this file's own MatrixView, which would hide the core one there.
+#include "bindings/input_view.hpp"
 #include "core/buffers.hpp"
 #include "core/estimator.hpp"
 
@@ -182,6 +184,18 @@ void fit_weighted_array(T& self, py::array_t<double> X, py::array_t<double> y,
     const std::vector<double> weights = sample_weights(sample_weight, x.n, "fit_weighted");
     self.fit_weighted(x.data, target.data(), weights.empty() ? nullptr : weights.data(), x.n,
                       x.m);
+}
+
+// fit_in_place: X read by its shape, in place when it is a contiguous float64
+// or float32 array (input_view.hpp); y copied, the weights validated.
+template <class T>
+void fit_in_place_array(T& self, const py::handle& X, const py::array_t<double>& y,
+                        const std::optional<py::array_t<double>>& sample_weight) {
+    const InputMatrix x = input_matrix(X, "fit_in_place");
+    const size_t n = x.view.rows();
+    const std::vector<double> target = copy_target(y, n, "fit_in_place");
+    const std::vector<double> weights = sample_weights(sample_weight, n, "fit_in_place");
+    self.fit_in_place(x.view, target.data(), weights.empty() ? nullptr : weights.data());
 }
 
 // The same for the unsupervised estimators, which take no target.

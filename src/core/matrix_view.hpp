@@ -11,6 +11,7 @@
 // and blocked kernels pack panels of rows from either layout into cache-sized
 // scratch (pack_rows).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -93,6 +94,14 @@ private:
     size_t col_stride_ = 0;
     Element element_ = Element::Float64;
 };
+
+// X's leading dimension for BLAS, which wants at least the stored extent
+// even where it never steps (a single column has ld() 1 when it came from a
+// row-major array).
+inline size_t blas_ld(const MatrixView& X) {
+    const size_t extent = X.column_major() ? X.rows() : X.cols();
+    return std::max<size_t>({X.ld(), extent, 1});
+}
 
 // Rows [begin, begin + count) of X into out as a column-major count x m block
 // with leading dimension ld (>= count), converted to T. Row-major data is

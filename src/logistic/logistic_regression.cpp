@@ -86,22 +86,28 @@ void LogisticRegression::fit(const std::vector<double>& X, const std::vector<dou
     check_solver();
     size_t nm = 0;
     if (!checked_mul(n, m, nm) || X.size() != nm) throw std::runtime_error(kSizeMismatch);
+    const MatrixView view = MatrixView::column_major(X.data(), n, m);
     if (!uses_blocked_objective()) {
-        fit_augmented(X.data(), y, n, m);
+        fit_augmented(view, y);
         return;
     }
     if (y.size() != n) throw std::runtime_error("y size does not match n");
-    fit_blocked(X.data(), y.data(), nullptr, n, m);
+    fit_blocked(view, y.data(), nullptr);
 }
 
 void LogisticRegression::fit_weighted(const double* X, const double* y,
                                       const double* sample_weight, size_t n, size_t m) {
+    fit_in_place(MatrixView::column_major(X, n, m), y, sample_weight);
+}
+
+void LogisticRegression::fit_in_place(const MatrixView& X, const double* y,
+                                      const double* sample_weight) {
     check_solver();
     if (sample_weight || uses_blocked_objective()) {
-        fit_blocked(X, y, sample_weight, n, m);
+        fit_blocked(X, y, sample_weight);
         return;
     }
-    fit_augmented(X, std::vector<double>(y, y + n), n, m);
+    fit_augmented(X, std::vector<double>(y, y + X.rows()));
 }
 
 template <class Objective>
@@ -148,8 +154,8 @@ Options LogisticRegression::optimizer_options() const {
     return options;
 }
 
-void LogisticRegression::fit_augmented(const double* X, const std::vector<double>& y, size_t n,
-                                       size_t m) {
+void LogisticRegression::fit_augmented(const MatrixView& X, const std::vector<double>& y) {
+    const size_t n = X.rows(), m = X.cols();
     size_t np = 0;
     // BLAS takes n (also as the leading dimension) and m + 1 as int.
     if (n > static_cast<size_t>(INT_MAX) || m >= static_cast<size_t>(INT_MAX) ||
@@ -157,7 +163,12 @@ void LogisticRegression::fit_augmented(const double* X, const std::vector<double
         throw std::invalid_argument(kTooLarge);
     const size_t p = m + 1;
     std::vector<double> Xa(np);
-    fill_augmented(X, n, m, Xa.data(), /*parallel=*/false);
+    if (X.column_major() && !X.is_float32() && X.ld() == n) {
+        fill_augmented(X.data<double>(), n, m, Xa.data(), /*parallel=*/false);
+    } else {
+        pack_rows(X, 0, n, Xa.data(), n);
+        std::fill_n(Xa.data() + m * n, n, 1.0);
+    }
     LogisticObjective objective(Xa, y, n, p, lambda);
 
     std::vector<double> theta(p, 0.0);
@@ -165,9 +176,13 @@ void LogisticRegression::fit_augmented(const double* X, const std::vector<double
     store_binary(theta, m, report);
 }
 
-void LogisticRegression::fit_blocked(const double* X, const double* y,
-                                     const double* sample_weight, size_t n, size_t m) {
-    const SampleData data{X, y, sample_weight, n, m};
+void LogisticRegression::fit_blocked(const MatrixView& X, const double* y,
+                                     const double* sample_weight) {
+    const size_t n = X.rows(), m = X.cols();
+    // The products of row-major and float32 blocks take the leading dimension as an int.
+    if ((X.row_major() || X.is_float32()) && m > 0 && X.ld() >= (size_t{1} << 31))
+        throw std::invalid_argument(kTooLarge);
+    const SampleData data(X, y, sample_weight);
     const PenaltySettings penalty{lambda, fit_intercept, penalize_intercept, threaded};
     if (!multinomial) {
         FastLogisticObjective objective(data, penalty);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/estimator.hpp"
+#include "core/matrix_view.hpp"
 #include "optim/callables.hpp"
 
 namespace kestrix {
@@ -42,6 +43,11 @@ public:
     // Without weights and opt-ins this fits exactly what fit does.
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
+    // fit_weighted on X as the caller holds it (float64 or float32, either
+    // layout; X.rows() targets and weights): the opt-in objectives read it in
+    // place, block by block; the default model's augmented matrix is filled
+    // from it. Column-major float64 X fits exactly what fit_weighted fits.
+    void fit_in_place(const MatrixView& X, const double* y, const double* sample_weight);
     // The fit of the opt-in objectives when the samples are elsewhere:
     // data_loss and data_hessian_vector return the data term (sum_i loss_i,
     // no penalty; see chunk_objective.hpp) of the model with m features and
@@ -75,9 +81,8 @@ private:
     // True when an opt-in changes the model or how it is computed.
     bool uses_blocked_objective() const;
     // The augmented-matrix fit of the default settings.
-    void fit_augmented(const double* X, const std::vector<double>& y, size_t n, size_t m);
-    void fit_blocked(const double* X, const double* y, const double* sample_weight, size_t n,
-                     size_t m);
+    void fit_augmented(const MatrixView& X, const std::vector<double>& y);
+    void fit_blocked(const MatrixView& X, const double* y, const double* sample_weight);
     // Runs the solver on objective from theta = zeros; throws for an unknown solver.
     template <class Objective>
     OptimizerReport minimize(Objective& objective, std::vector<double>& theta) const;

@@ -1,6 +1,6 @@
 #pragma once
 // What the opt-in logistic objectives (binary and softmax) share: the
-// caller's samples read in place, a split of the samples into fixed blocks
+// caller's samples read in place (float64 or float32, either layout), a split of the samples into fixed blocks
 // whose partial sums are added in block order (so a value is the same bytes
 // whether the blocks run on one thread or many), the per-block linear scores
 // and gradient sums, and the L2 penalty.
@@ -15,11 +15,20 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/matrix_view.hpp"
+
 namespace kestrix {
 
 // Samples as the caller holds them: nothing is copied.
 struct SampleData {
-    const double* X = nullptr;              // n*m values, column-major
+    SampleData() = default;
+    // X: n*m values, column-major.
+    SampleData(const double* X, const double* y, const double* sample_weight, size_t n, size_t m)
+        : X(MatrixView::column_major(X, n, m)), y(y), sample_weight(sample_weight), n(n), m(m) {}
+    SampleData(const MatrixView& X, const double* y, const double* sample_weight)
+        : X(X), y(y), sample_weight(sample_weight), n(X.rows()), m(X.cols()) {}
+
+    MatrixView X;
     const double* y = nullptr;              // n targets
     const double* sample_weight = nullptr;  // n weights; nullptr means every weight is 1
     size_t n = 0;
@@ -72,6 +81,10 @@ private:
 
 // Z (K rows of len values, row k at Z + k*len) = the scores of samples
 // [begin, begin + len): Z_k,i = sum_j W[k*m + j] X[i, j] + (b ? b[k] : 0).
+// Column-major float64 samples go through one axpy per feature and class;
+// row-major ones through matrix products with the transpose flags flipped,
+// and float32 ones through single-precision products of the block whose
+// results are added in double.
 void block_scores(const SampleData& data, size_t begin, size_t len, const double* W,
                   const double* b, size_t K, double* Z);
 

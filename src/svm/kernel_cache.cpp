@@ -183,31 +183,59 @@ void KernelRowCache::swap_indices(const std::vector<std::pair<size_t, size_t>>& 
 KernelMatrix::KernelMatrix(const double* X, size_t n, size_t m, const std::vector<size_t>& rows,
                            const std::vector<double>& labels, const KernelParams& params,
                            double cache_bytes)
-    : l(rows.size()), m(m), params(params), xs(rows.size() * m), sq(rows.size()),
-      y(rows.size()), qd(rows.size()), cache(rows.size(), cache_bytes) {
-    if (params.kind == KernelKind::Unsupported) throw std::invalid_argument("Unsupported kernel type");
-    // Feature by feature: the rows are read down X's columns. Each norm
-    // still sums its squares in feature order.
-    // The gather and the sums in separate loops: the sums then vectorise.
-    // A feature that is zero on every sample adds nothing to any product
-    // and is left out (pixels at an image's border, one-hot columns of
-    // other classes).
-    size_t kept = 0;
-    for (size_t f = 0; f < m; ++f) {
-        const double* column = X + f * n;
-        double* out = xs.data() + kept * l;
-        bool nonzero = false;
-        for (size_t k = 0; k < l; ++k) {
-            out[k] = column[rows[k]];
-            nonzero |= out[k] != 0.0;
+    : KernelMatrix(MatrixView::column_major(X, n, m), rows, labels, params, cache_bytes) {}
+
+namespace {
+
+// Features of X that are not zero on every sample, in order.
+std::vector<size_t> nonzero_features(const MatrixView& X) {
+    const size_t n = X.rows(), m = X.cols();
+    std::vector<unsigned char> nonzero(m, 0);
+    X.visit([&](const auto* data) {
+        if (X.column_major()) {
+            for (size_t f = 0; f < m; ++f) {
+                const auto* column = data + f * X.ld();
+                for (size_t i = 0; i < n && !nonzero[f]; ++i) nonzero[f] = column[i] != 0;
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const auto* row = data + i * X.ld();
+                for (size_t f = 0; f < m; ++f) nonzero[f] |= row[f] != 0;
+            }
         }
-        if (!nonzero) continue;
-        for (size_t k = 0; k < l; ++k) sq[k] += out[k] * out[k];
-        ++kept;
-    }
-    this->m = kept;
-    xs.resize(kept * l);
+    });
+    std::vector<size_t> kept;
+    for (size_t f = 0; f < m; ++f)
+        if (nonzero[f]) kept.push_back(f);
+    return kept;
+}
+
+}  // namespace
+
+KernelMatrix::KernelMatrix(const MatrixView& X, const std::vector<size_t>& rows,
+                           const std::vector<double>& labels, const KernelParams& params,
+                           double cache_bytes)
+    : l(rows.size()), m(X.cols()), params(params), sq(rows.size()), y(rows.size()),
+      qd(rows.size()), cache(rows.size(), cache_bytes) {
+    if (params.kind == KernelKind::Unsupported) throw std::invalid_argument("Unsupported kernel type");
     for (size_t k = 0; k < l; ++k) y[k] = labels[k];
+    in_place = l > 0 && l == X.rows();
+    if (in_place) {
+        source = X;
+        order = rows;
+        kept = nonzero_features(X);
+        all_kept = kept.size() == m;
+        m = kept.size();
+        std::vector<double> x(m);
+        for (size_t k = 0; k < l; ++k) {
+            read_sample(k, x.data());
+            double t = 0.0;
+            for (size_t f = 0; f < m; ++f) t += x[f] * x[f];
+            sq[k] = t;
+        }
+    } else {
+        gather(X, rows);
+    }
     for (size_t k = 0; k < l; ++k) {
         double t = sq[k];
         kernel_from_dots(params, &t, 1, sq[k], &sq[k]);
@@ -215,9 +243,55 @@ KernelMatrix::KernelMatrix(const double* X, size_t n, size_t m, const std::vecto
     }
 }
 
+void KernelMatrix::read_sample(size_t k, double* out) const {
+    const size_t i = order[k];
+    source.visit([&](const auto* data) {
+        if (source.column_major()) {
+            for (size_t f = 0; f < m; ++f) out[f] = static_cast<double>(data[i + kept[f] * source.ld()]);
+        } else {
+            const auto* row = data + i * source.ld();
+            for (size_t f = 0; f < m; ++f) out[f] = static_cast<double>(row[kept[f]]);
+        }
+    });
+}
+
+void KernelMatrix::gather(const MatrixView& X, const std::vector<size_t>& rows) {
+    xs.resize(l * m);
+    // Feature by feature: the rows are read down X's columns. Each norm
+    // still sums its squares in feature order.
+    // The gather and the sums in separate loops: the sums then vectorise.
+    // A feature that is zero on every sample adds nothing to any product
+    // and is left out (pixels at an image's border, one-hot columns of
+    // other classes).
+    size_t kept_count = 0;
+    for (size_t f = 0; f < m; ++f) {
+        double* out = xs.data() + kept_count * l;
+        X.visit([&](const auto* data) {
+            if (X.column_major()) {
+                const auto* column = data + f * X.ld();
+                for (size_t k = 0; k < l; ++k) out[k] = static_cast<double>(column[rows[k]]);
+            } else {
+                for (size_t k = 0; k < l; ++k)
+                    out[k] = static_cast<double>(data[rows[k] * X.ld() + f]);
+            }
+        });
+        bool nonzero = false;
+        for (size_t k = 0; k < l; ++k) nonzero |= out[k] != 0.0;
+        if (!nonzero) continue;
+        for (size_t k = 0; k < l; ++k) sq[k] += out[k] * out[k];
+        ++kept_count;
+    }
+    m = kept_count;
+    xs.resize(kept_count * l);
+}
+
 void KernelMatrix::compute(size_t i, size_t begin, size_t end, float* out) const {
     std::vector<double> x(m);
-    for (size_t f = 0; f < m; ++f) x[f] = xs[i + f * l];
+    if (in_place) {
+        read_sample(i, x.data());
+    } else {
+        for (size_t f = 0; f < m; ++f) x[f] = xs[i + f * l];
+    }
     const double* xi = x.data();
     const double yi = y[i];
     const size_t step = block_rows(m);
@@ -227,6 +301,8 @@ void KernelMatrix::compute(size_t i, size_t begin, size_t end, float* out) const
             const size_t len = std::min(step, b1 - s);
             if (m == 0) {
                 std::fill(t, t + len, 0.0);
+            } else if (in_place) {
+                dots_in_place(xi, s, len, t);
             } else {
                 cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(len),
                             static_cast<int>(m), 1.0, xs.data() + s, static_cast<int>(l), xi, 1,
@@ -244,6 +320,65 @@ void KernelMatrix::compute(size_t i, size_t begin, size_t end, float* out) const
                       [&](const tbb::blocked_range<size_t>& r) { block(r.begin(), r.end()); });
 }
 
+namespace {
+
+// x . row over the kept features (all m when kept is null), four partial
+// sums side by side.
+template <class T>
+double row_dot(const double* x, const T* row, const size_t* kept, size_t m) {
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    size_t f = 0;
+    if (kept == nullptr) {
+        for (; f + 4 <= m; f += 4) {
+            a0 += x[f] * static_cast<double>(row[f]);
+            a1 += x[f + 1] * static_cast<double>(row[f + 1]);
+            a2 += x[f + 2] * static_cast<double>(row[f + 2]);
+            a3 += x[f + 3] * static_cast<double>(row[f + 3]);
+        }
+        for (; f < m; ++f) a0 += x[f] * static_cast<double>(row[f]);
+    } else {
+        for (; f < m; ++f) a0 += x[f] * static_cast<double>(row[kept[f]]);
+    }
+    return (a0 + a1) + (a2 + a3);
+}
+
+}  // namespace
+
+// t = x . the samples at positions s .. s+len-1. A run of consecutive rows of
+// float64 X without dropped features goes straight to BLAS (transpose flag
+// flipped for row-major X); other samples are dotted where they lie.
+void KernelMatrix::dots_in_place(const double* x, size_t s, size_t len, double* t) const {
+    const bool by_columns = source.column_major();
+    bool run = !source.is_float32() && all_kept;
+    for (size_t k = 1; k < len && run; ++k) run = order[s + k] == order[s] + k;
+    const int li = static_cast<int>(len), mi = static_cast<int>(m);
+    if (run) {
+        const double* A = source.data<double>() + (by_columns ? order[s] : order[s] * source.ld());
+        const int ld = static_cast<int>(blas_ld(source));
+        if (by_columns)
+            cblas_dgemv(CblasColMajor, CblasNoTrans, li, mi, 1.0, A, ld, x, 1, 0.0, t, 1);
+        else
+            cblas_dgemv(CblasColMajor, CblasTrans, mi, li, 1.0, A, ld, x, 1, 0.0, t, 1);
+        return;
+    }
+    source.visit([&](const auto* data) {
+        if (!by_columns) {
+            const size_t* features = all_kept ? nullptr : kept.data();
+            for (size_t k = 0; k < len; ++k)
+                t[k] = row_dot(x, data + order[s + k] * source.ld(), features, m);
+            return;
+        }
+        // Column-major: feature by feature, each sample's products added in
+        // feature order.
+        std::fill(t, t + len, 0.0);
+        for (size_t f = 0; f < m; ++f) {
+            const auto* column = data + kept[f] * source.ld();
+            const size_t* rows = order.data() + s;
+            for (size_t k = 0; k < len; ++k) t[k] += x[f] * static_cast<double>(column[rows[k]]);
+        }
+    });
+}
+
 const float* KernelMatrix::row(size_t i, size_t len) {
     size_t filled = 0;
     float* data = cache.row(i, len, filled);
@@ -255,7 +390,10 @@ void KernelMatrix::swap_indices(const std::vector<std::pair<size_t, size_t>>& pa
     cache.swap_indices(pairs);
     for (auto [i, j] : pairs) {
         if (i == j) continue;
-        for (size_t f = 0; f < m; ++f) std::swap(xs[i + f * l], xs[j + f * l]);
+        if (in_place)
+            std::swap(order[i], order[j]);
+        else
+            for (size_t f = 0; f < m; ++f) std::swap(xs[i + f * l], xs[j + f * l]);
         std::swap(sq[i], sq[j]);
         std::swap(y[i], y[j]);
         std::swap(qd[i], qd[j]);
@@ -272,69 +410,111 @@ void run_scoring(double work, const std::function<void()>& score) {
     run_with_threads(1, score);
 }
 
+void for_each_float64_block(
+    const MatrixView& X, size_t rows,
+    const std::function<void(size_t, size_t, const double*, size_t, bool)>& visit) {
+    const size_t n = X.rows(), m = X.cols();
+    rows = std::max<size_t>(rows, 1);
+    std::vector<double> packed;
+    for (size_t r0 = 0; r0 < n; r0 += rows) {
+        const size_t len = std::min(rows, n - r0);
+        if (!X.is_float32()) {
+            // Without features X may have no storage to point into.
+            const double* data = X.data<double>();
+            if (m > 0) data += X.column_major() ? r0 : r0 * X.ld();
+            visit(r0, len, data, blas_ld(X), X.row_major());
+            continue;
+        }
+        packed.resize(len * m);
+        pack_rows(X, r0, len, packed.data(), len);
+        visit(r0, len, packed.data(), len, false);
+    }
+}
+
 namespace {
 
 // The kernel values of X's samples against S, a block of samples at a time:
 // after the block's product, each of its samples is transformed and handed
 // to row (when given) in a parallel loop; then the whole block goes to block
 // (when given) on the calling thread.
-void kernel_blocks(const KernelParams& params, const double* X, size_t n, size_t m,
-                   const double* S, size_t n_sv,
-                   const std::function<void(size_t, const double*)>* row,
+void kernel_blocks(const KernelParams& params, const MatrixView& X, const double* S,
+                   size_t n_sv, const std::function<void(size_t, const double*)>* row,
                    const std::function<void(size_t, size_t, const double*)>* block) {
+    const size_t n = X.rows(), m = X.cols();
     if (n == 0 || n_sv == 0) return;
     std::vector<double> sq_sv(n_sv, 0.0);
     for (size_t f = 0; f < m; ++f)
         for (size_t l = 0; l < n_sv; ++l) sq_sv[l] += S[l + f * n_sv] * S[l + f * n_sv];
-    // Rows per block: the block's kernel values stay within about 32 MB.
-    // Blocks start at fixed multiples, whatever n is.
-    const size_t rows = std::max<size_t>(64, (size_t{1} << 22) / n_sv);
+    // Rows per block: the block's kernel values stay within about 4 MB (in
+    // cache for the pass that transforms and sums them), and
+    // its samples (as BLAS packs them, or converted from float32) within
+    // 8 MB. Blocks start at fixed multiples, whatever n is.
+    const size_t rows = std::max<size_t>(
+        64, std::min((size_t{1} << 19) / n_sv, (size_t{1} << 20) / std::max<size_t>(m, 1)));
     std::vector<double> D(std::min(rows, n) * n_sv);
-    for (size_t r0 = 0; r0 < n; r0 += rows) {
-        const size_t len = std::min(rows, n - r0);
+    for_each_float64_block(X, rows, [&](size_t r0, size_t len, const double* B, size_t ld,
+                                        bool row_major) {
         // D (n_sv x len, column-major) = S X_blockᵀ: column i holds sample i's dots.
         if (m == 0) {
             std::fill(D.begin(), D.begin() + len * n_sv, 0.0);
         } else {
-            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(n_sv),
-                        static_cast<int>(len), static_cast<int>(m), 1.0, S,
-                        static_cast<int>(n_sv), X + r0, static_cast<int>(n), 0.0, D.data(),
+            cblas_dgemm(CblasColMajor, CblasNoTrans, row_major ? CblasNoTrans : CblasTrans,
+                        static_cast<int>(n_sv), static_cast<int>(len), static_cast<int>(m), 1.0,
+                        S, static_cast<int>(n_sv), B, static_cast<int>(ld), 0.0, D.data(),
                         static_cast<int>(n_sv));
         }
+        const size_t rs = row_major ? ld : 1, cs = row_major ? 1 : ld;
         tbb::parallel_for(tbb::blocked_range<size_t>(0, len), [&](const tbb::blocked_range<size_t>& r) {
             for (size_t i = r.begin(); i != r.end(); ++i) {
                 // Only the rbf kernel reads the norm.
                 double sq_x = 0.0;
                 if (params.kind == KernelKind::Rbf)
-                    for (size_t f = 0; f < m; ++f) sq_x += X[r0 + i + f * n] * X[r0 + i + f * n];
+                    for (size_t f = 0; f < m; ++f) sq_x += B[i * rs + f * cs] * B[i * rs + f * cs];
                 double* col = D.data() + i * n_sv;
                 kernel_from_dots(params, col, n_sv, sq_x, sq_sv.data());
                 if (row) (*row)(r0 + i, col);
             }
         });
         if (block) (*block)(r0, len, D.data());
-    }
+    });
 }
 
 }  // namespace
 
+void for_each_kernel_column(const KernelParams& params, const MatrixView& X, const double* S,
+                            size_t n_sv, const std::function<void(size_t, const double*)>& visit) {
+    kernel_blocks(params, X, S, n_sv, &visit, nullptr);
+}
+
+void for_each_kernel_block(
+    const KernelParams& params, const MatrixView& X, const double* S, size_t n_sv,
+    const std::function<void(size_t, size_t, const double*)>& visit) {
+    kernel_blocks(params, X, S, n_sv, nullptr, &visit);
+}
+
 void for_each_kernel_column(const KernelParams& params, const double* X, size_t n, size_t m,
                             const double* S, size_t n_sv,
                             const std::function<void(size_t, const double*)>& visit) {
-    kernel_blocks(params, X, n, m, S, n_sv, &visit, nullptr);
+    for_each_kernel_column(params, MatrixView::column_major(X, n, m), S, n_sv, visit);
 }
 
 void for_each_kernel_block(
     const KernelParams& params, const double* X, size_t n, size_t m, const double* S, size_t n_sv,
     const std::function<void(size_t, size_t, const double*)>& visit) {
-    kernel_blocks(params, X, n, m, S, n_sv, nullptr, &visit);
+    for_each_kernel_block(params, MatrixView::column_major(X, n, m), S, n_sv, visit);
 }
 
 std::vector<double> kernel_expansion(const KernelParams& params, const double* X, size_t n,
                                      size_t m, const std::vector<double>& S, size_t n_sv,
                                      const std::vector<double>& coef, double bias) {
-    std::vector<double> out(n, bias);
-    for_each_kernel_column(params, X, n, m, S.data(), n_sv, [&](size_t i, const double* k) {
+    return kernel_expansion(params, MatrixView::column_major(X, n, m), S, n_sv, coef, bias);
+}
+
+std::vector<double> kernel_expansion(const KernelParams& params, const MatrixView& X,
+                                     const std::vector<double>& S, size_t n_sv,
+                                     const std::vector<double>& coef, double bias) {
+    std::vector<double> out(X.rows(), bias);
+    for_each_kernel_column(params, X, S.data(), n_sv, [&](size_t i, const double* k) {
         double acc = 0.0;
         for (size_t l = 0; l < n_sv; ++l) acc += coef[l] * k[l];
         out[i] = bias + acc;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/matrix_view.hpp"
 #include "svm/kernels.hpp"
 
 namespace kestrix {
@@ -48,10 +49,17 @@ private:
     size_t free_floats;
 };
 
-// Q for the samples X[rows[k], :] of a column-major n x m matrix (copied once
-// in the solver's order, so that a row of Q is one matrix-vector product).
+// Q for the samples X[rows[k], :]. A subset of X's rows is copied once, as
+// float64 in the solver's order, so that a row of Q is one matrix-vector
+// product. Rows that cover every sample of X are read in place through an
+// index (float64 or float32, either layout): runs of consecutive samples
+// straight from X when it is float64 and has no feature that is zero on every
+// sample, other runs gathered a block at a time into scratch.
 class KernelMatrix {
 public:
+    KernelMatrix(const MatrixView& X, const std::vector<size_t>& rows,
+                 const std::vector<double>& y, const KernelParams& params, double cache_bytes);
+    // X: a column-major n x m matrix.
     KernelMatrix(const double* X, size_t n, size_t m, const std::vector<size_t>& rows,
                  const std::vector<double>& y, const KernelParams& params, double cache_bytes);
 
@@ -64,12 +72,26 @@ public:
 
 private:
     void compute(size_t i, size_t begin, size_t end, float* out) const;
+    // t = the dots of x with the samples at solver positions s .. s+len-1 of X.
+    void dots_in_place(const double* x, size_t s, size_t len, double* t) const;
+    // Sample k's kept features (in solver order) into out, as doubles.
+    void read_sample(size_t k, double* out) const;
+    // The copy of X's rows (a subset) into xs, with the norms.
+    void gather(const MatrixView& X, const std::vector<size_t>& rows);
 
     size_t l, m;
     KernelParams params;
     // column-major l x m, samples in the solver's order; m counts only the
     // features that are not zero on every sample
     std::vector<double> xs;
+    // Read in place: X, the row of X at each solver position, and the kept
+    // features (all of them when none is zero on every sample).
+    bool in_place = false;
+    MatrixView source;
+    std::vector<size_t> order;
+    std::vector<size_t> kept;
+    bool all_kept = true;
+
     std::vector<double> sq;  // |x_k|^2 (rbf)
     std::vector<double> y;
     std::vector<double> qd;  // Q_kk
@@ -83,6 +105,25 @@ private:
 // workers that are not running; larger work as usual. Call it from the
 // thread that made the library call, not from inside a parallel loop.
 void run_scoring(double work, const std::function<void()>& score);
+
+// Blocks of at most `rows` samples of X as float64 for the scoring products:
+// visit(first, len, B, ld, row_major) with B X's own values from sample
+// `first` when X is float64 (column-major len x m or row-major, leading
+// dimension ld), else the block converted into column-major scratch.
+void for_each_float64_block(
+    const MatrixView& X, size_t rows,
+    const std::function<void(size_t, size_t, const double*, size_t, bool)>& visit);
+
+// The kernel blocks and columns below for X read in place (float64 or
+// float32, either layout).
+void for_each_kernel_block(
+    const KernelParams& params, const MatrixView& X, const double* S, size_t n_sv,
+    const std::function<void(size_t, size_t, const double*)>& visit);
+void for_each_kernel_column(const KernelParams& params, const MatrixView& X, const double* S,
+                            size_t n_sv, const std::function<void(size_t, const double*)>& visit);
+std::vector<double> kernel_expansion(const KernelParams& params, const MatrixView& X,
+                                     const std::vector<double>& S, size_t n_sv,
+                                     const std::vector<double>& coef, double bias);
 
 // K(x_i, s_l) for the n samples X (column-major n x m) and the n_sv stored
 // samples S (column-major n_sv x m), a block of samples at a time:

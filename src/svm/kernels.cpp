@@ -112,6 +112,27 @@ double gamma_scale(const double* X, size_t n, size_t m) {
     return 1.0 / (static_cast<double>(m) * var);
 }
 
+double gamma_scale(const MatrixView& X) {
+    const size_t n = X.rows(), m = X.cols();
+    if (X.column_major() && !X.is_float32() && (X.ld() == n || m <= 1))
+        return gamma_scale(X.data<double>(), n, m);
+    double var = 1.0;
+    if (n * m > 0) {
+        double sum = 0.0, sum_sq = 0.0;
+        for (size_t j = 0; j < m; ++j)
+            for (size_t i = 0; i < n; ++i) {
+                const double v = X(i, j);
+                sum += v;
+                sum_sq += v * v;
+            }
+        const double count = static_cast<double>(n * m);
+        const double mean = sum / count;
+        var = std::fma(-mean, mean, sum_sq / count);
+    }
+    if (var <= 0.0) var = 1.0;
+    return 1.0 / (static_cast<double>(m) * var);
+}
+
 void draw_feature_map(size_t D, size_t m, double gamma, std::vector<double>& weights,
                       std::vector<double>& offsets) {
     size_t Dm = 0;

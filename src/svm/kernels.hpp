@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/matrix_view.hpp"
+
 namespace kestrix {
 
 enum class KernelKind { Linear, Poly, Rbf, Unsupported };
@@ -51,6 +53,9 @@ bool scoring_kernel_finite(const KernelParams& k, double sq_x, double max_sq_z);
 double gamma_scale(const std::vector<double>& X, size_t n, size_t m);
 // The same for n*m values read in place.
 double gamma_scale(const double* X, size_t n, size_t m);
+// The same for X in either layout and type, summed in column-major order (so
+// every layout gives the same value).
+double gamma_scale(const MatrixView& X);
 
 // Draws the map for m input features: `weights` is a row-major D x m matrix of
 // sqrt(2 gamma)-scaled standard normals, `offsets` D phases uniform in

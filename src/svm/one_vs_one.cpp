@@ -30,6 +30,12 @@ size_t classes_of_pairs(size_t pairs) {
 OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, const double* X,
                               size_t n, size_t m, const double* classes,
                               const double* sample_weight) {
+    return fit_one_vs_one(models, MatrixView::column_major(X, n, m), classes, sample_weight);
+}
+
+OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, const MatrixView& X,
+                              const double* classes, const double* sample_weight) {
+    const size_t n = X.rows();
     const size_t K = classes_of_pairs(models.size());
     for (const SVMClassification* model : models) {
         if (model == nullptr || model->get_solver() != "smo" || model->getApproxKernel())
@@ -87,7 +93,7 @@ OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, con
             weights.resize(rows.size());
             for (size_t k = 0; k < rows.size(); ++k) weights[k] = sample_weight[rows[k]];
         }
-        models[p]->fit_rows(X, n, m, rows, labels, weights);
+        models[p]->fit_rows(X, rows, labels, weights);
     });
 
     // Support vectors of any pair, grouped by class.
@@ -121,7 +127,7 @@ OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, con
 
 namespace {
 
-std::vector<double> pair_scores(const KernelParams& params, const double* X, size_t n, size_t m,
+std::vector<double> pair_scores(const KernelParams& params, const MatrixView& X,
                                 const double* sv, size_t n_sv, const std::vector<size_t>& n_support,
                                 const std::vector<double>& dual_coef,
                                 const std::vector<double>& intercept);
@@ -133,6 +139,16 @@ std::vector<double> one_vs_one_scores(const KernelParams& params, const double* 
                                       const std::vector<size_t>& n_support,
                                       const std::vector<double>& dual_coef,
                                       const std::vector<double>& intercept) {
+    return one_vs_one_scores(params, MatrixView::column_major(X, n, m), sv, n_sv, n_support,
+                             dual_coef, intercept);
+}
+
+std::vector<double> one_vs_one_scores(const KernelParams& params, const MatrixView& X,
+                                      const double* sv, size_t n_sv,
+                                      const std::vector<size_t>& n_support,
+                                      const std::vector<double>& dual_coef,
+                                      const std::vector<double>& intercept) {
+    const size_t n = X.rows(), m = X.cols();
     const size_t K = n_support.size();
     const double pairs = static_cast<double>(K) * (K - 1) / 2;
     const double work = params.kind == KernelKind::Linear
@@ -140,17 +156,18 @@ std::vector<double> one_vs_one_scores(const KernelParams& params, const double* 
                             : double(n) * double(n_sv) * (double(m) + 16.0);
     std::vector<double> out;
     run_scoring(work, [&] {
-        out = pair_scores(params, X, n, m, sv, n_sv, n_support, dual_coef, intercept);
+        out = pair_scores(params, X, sv, n_sv, n_support, dual_coef, intercept);
     });
     return out;
 }
 
 namespace {
 
-std::vector<double> pair_scores(const KernelParams& params, const double* X, size_t n, size_t m,
+std::vector<double> pair_scores(const KernelParams& params, const MatrixView& X,
                                 const double* sv, size_t n_sv, const std::vector<size_t>& n_support,
                                 const std::vector<double>& dual_coef,
                                 const std::vector<double>& intercept) {
+    const size_t n = X.rows(), m = X.cols();
     const size_t K = n_support.size();
     const size_t P = K * (K - 1) / 2;
     if (K < 2 || intercept.size() != P || dual_coef.size() != (K - 1) * n_sv)
@@ -177,11 +194,16 @@ std::vector<double> pair_scores(const KernelParams& params, const double* X, siz
                 add(a, dual_coef.data() + (b - 1) * n_sv);
                 add(b, dual_coef.data() + a * n_sv);
             }
-        if (n > 0 && m > 0)
-            cblas_dgemm(CblasColMajor, CblasTrans, CblasTrans, static_cast<int>(P),
-                        static_cast<int>(n), static_cast<int>(m), 1.0, W.data(),
-                        static_cast<int>(m), X, static_cast<int>(n), 1.0, out.data(),
-                        static_cast<int>(P));
+        if (n == 0 || m == 0) return out;
+        // float64 X in one product (row-major X with the flag flipped),
+        // float32 in converted blocks.
+        for_each_float64_block(X, X.is_float32() ? 4096 : n,
+                               [&](size_t r0, size_t len, const double* B, size_t ld, bool rm) {
+            cblas_dgemm(CblasColMajor, CblasTrans, rm ? CblasNoTrans : CblasTrans,
+                        static_cast<int>(P), static_cast<int>(len), static_cast<int>(m), 1.0,
+                        W.data(), static_cast<int>(m), B, static_cast<int>(ld), 1.0,
+                        out.data() + r0 * P, static_cast<int>(P));
+        });
         return out;
     }
     // Per class c and block of samples, one product with the coefficients
@@ -189,7 +211,7 @@ std::vector<double> pair_scores(const KernelParams& params, const double* X, siz
     // = K(block, c's SVs) dual_coef[:, c's SVs]ᵀ. Pair (a, b) then sums class
     // a's row b-1 and class b's row a.
     std::vector<std::vector<double>> part(K);
-    for_each_kernel_block(params, X, n, m, sv, n_sv, [&](size_t r0, size_t len, const double* D) {
+    for_each_kernel_block(params, X, sv, n_sv, [&](size_t r0, size_t len, const double* D) {
         for (size_t c = 0; c < K; ++c) {
             // The product overwrites the block (beta 0): only a class
             // without support vectors needs zeros.

@@ -33,6 +33,10 @@ struct OneVsOneLayout {
 OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, const double* X,
                               size_t n, size_t m, const double* classes,
                               const double* sample_weight);
+// The same on X as the caller holds it (float64 or float32, either layout):
+// each pair copies its own rows once, as float64 (fit_rows).
+OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, const MatrixView& X,
+                              const double* classes, const double* sample_weight);
 
 // Decision values, row-major n x K(K-1)/2, of the pairs in the layout:
 // sv holds the n_SV support vectors (column-major n_SV x m), intercept the
@@ -40,6 +44,12 @@ OneVsOneLayout fit_one_vs_one(const std::vector<SVMClassification*>& models, con
 // weights, all pairs in one matrix product.
 std::vector<double> one_vs_one_scores(const KernelParams& params, const double* X, size_t n,
                                       size_t m, const double* sv, size_t n_sv,
+                                      const std::vector<size_t>& n_support,
+                                      const std::vector<double>& dual_coef,
+                                      const std::vector<double>& intercept);
+// The same for X read in place (float64 or float32, either layout; scored in float64).
+std::vector<double> one_vs_one_scores(const KernelParams& params, const MatrixView& X,
+                                      const double* sv, size_t n_sv,
                                       const std::vector<size_t>& n_support,
                                       const std::vector<double>& dual_coef,
                                       const std::vector<double>& intercept);

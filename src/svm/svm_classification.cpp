@@ -360,7 +360,7 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
     if (!fits_blas_int(n) || !fits_blas_int(m))
         throw std::invalid_argument("SVMClassification: n and m must be below 2^31 for BLAS");
     if (smo()) {
-        fit_smo(X.data(), y.data(), nullptr, n, m);
+        fit_smo(MatrixView::column_major(X.data(), n, m), y.data(), nullptr);
         return;
     }
     // The pair update keeps sum(alpha_l y_l) only for labels of magnitude 1
@@ -435,23 +435,32 @@ void SVMClassification::fit_weighted(const double* X, const double* y,
                                      const double* sample_weight, size_t n, size_t m) {
     size_t nm = 0;
     if (!checked_mul(n, m, nm)) throw std::invalid_argument("SVMClassification: n * m overflows");
-    if (!fits_blas_int(n) || !fits_blas_int(m))
+    fit_in_place(MatrixView::column_major(X, n, m), y, sample_weight);
+}
+
+void SVMClassification::fit_in_place(const MatrixView& X, const double* y,
+                                     const double* sample_weight) {
+    const size_t n = X.rows(), m = X.cols();
+    size_t nm = 0;
+    if (!checked_mul(n, m, nm)) throw std::invalid_argument("SVMClassification: n * m overflows");
+    if (!fits_blas_int(n) || !fits_blas_int(m) || !fits_blas_int(X.ld()))
         throw std::invalid_argument("SVMClassification: n and m must be below 2^31 for BLAS");
     if (smo()) {
-        fit_smo(X, y, sample_weight, n, m);
+        fit_smo(X, y, sample_weight);
         return;
     }
     if (sample_weight)
         throw std::invalid_argument(
             "SVMClassification: sample weights need solver 'smo'; the simplified passes have one "
             "C for every sample");
-    fit(std::vector<double>(X, X + nm), std::vector<double>(y, y + n), n, m);
+    fit(column_major_copy(X), std::vector<double>(y, y + n), n, m);
 }
 
 // The dual solved on the samples of positive weight; only the support
 // vectors are kept.
-void SVMClassification::fit_smo(const double* X, const double* y, const double* sample_weight,
-                                size_t n, size_t m) {
+void SVMClassification::fit_smo(const MatrixView& X, const double* y,
+                                const double* sample_weight) {
+    const size_t n = X.rows();
     for (size_t i = 0; i < n; ++i)
         if (!(y[i] == 1.0 || y[i] == -1.0))
             throw std::invalid_argument("SVMClassification: labels must be -1 or +1 for solver "
@@ -466,15 +475,35 @@ void SVMClassification::fit_smo(const double* X, const double* y, const double* 
         labels.push_back(y[i]);
         if (sample_weight) row_weights.push_back(w);
     }
-    fit_rows(X, n, m, rows, labels, row_weights);
+    fit_rows(X, rows, labels, row_weights);
 }
 
-// Training scores for the calibrator come from the solver's gradient:
-// sum_l a_l y_l K(x_l, x_k) = y_k (G_k + 1).
+namespace {
+
+// X's values as a column-major float64 n x m array: X's own when it is one,
+// else a copy into `copy`.
+const double* column_major_values(const MatrixView& X, std::vector<double>& copy) {
+    if (X.column_major() && !X.is_float32() && (X.ld() == X.rows() || X.cols() <= 1))
+        return X.data<double>();
+    copy = column_major_copy(X);
+    return copy.data();
+}
+
+}  // namespace
+
 void SVMClassification::fit_rows(const double* X, size_t n, size_t m,
                                  const std::vector<size_t>& rows,
                                  const std::vector<double>& labels,
                                  const std::vector<double>& row_weights) {
+    fit_rows(MatrixView::column_major(X, n, m), rows, labels, row_weights);
+}
+
+// Training scores for the calibrator come from the solver's gradient:
+// sum_l a_l y_l K(x_l, x_k) = y_k (G_k + 1).
+void SVMClassification::fit_rows(const MatrixView& X, const std::vector<size_t>& rows,
+                                 const std::vector<double>& labels,
+                                 const std::vector<double>& row_weights) {
+    const size_t n = X.rows(), m = X.cols();
     const size_t l = rows.size();
     if (!smo())
         throw std::invalid_argument("SVMClassification: a fit on a subset of rows needs solver "
@@ -500,13 +529,14 @@ void SVMClassification::fit_rows(const double* X, size_t n, size_t m,
     m_train = m;
     initialized = true;
 
-    if (gamma_scale) gamma = ::kestrix::gamma_scale(X, n, m);
-    const double* work = X;
+    if (gamma_scale) gamma = ::kestrix::gamma_scale(X);
+    MatrixView work = X;
     std::vector<double> Z;
     if (approx_kernel) {
         draw_feature_map(n_random_features, m, gamma, rff_weights, rff_offsets);
-        map_features(X, n, m, rff_weights, rff_offsets, Z);
-        work = Z.data();
+        std::vector<double> copy;
+        map_features(column_major_values(X, copy), n, m, rff_weights, rff_offsets, Z);
+        work = MatrixView::column_major(Z.data(), n, n_random_features);
         m_train = n_random_features;
     }
 
@@ -514,7 +544,7 @@ void SVMClassification::fit_rows(const double* X, size_t n, size_t m,
     for (size_t k = 0; k < l; ++k) upper[k] = C * (row_weights.empty() ? 1.0 : row_weights[k]);
     SmoSolution solution;
     {
-        KernelMatrix Q(work, n, m_train, rows, labels, kernel_params(), cache_size * 1048576.0);
+        KernelMatrix Q(work, rows, labels, kernel_params(), cache_size * 1048576.0);
         SmoSettings settings;
         settings.tol = tol;
         settings.shrinking = shrinking;
@@ -532,7 +562,7 @@ void SVMClassification::fit_rows(const double* X, size_t n, size_t m,
         const size_t k = support[s];
         alphas[s] = solution.alpha[k];
         y_train[s] = labels[k];
-        for (size_t f = 0; f < m_train; ++f) X_train[s + f * n_sv] = work[rows[k] + f * n];
+        for (size_t f = 0; f < m_train; ++f) X_train[s + f * n_sv] = work(rows[k], f);
         support[s] = rows[k];
     }
     n_train = n_sv;
@@ -619,6 +649,26 @@ void SVMClassification::finish_fit() {
     calibrated = true;
 }
 
+std::vector<double> SVMClassification::primal_scores(const MatrixView& X) const {
+    const size_t n = X.rows();
+    std::vector<double> s(n, 0.0);
+    if (n == 0) return s;
+    // float64 X in one product, float32 in converted blocks.
+    for_each_float64_block(X, X.is_float32() ? 4096 : n,
+                           [&](size_t r0, size_t len, const double* B, size_t ld, bool row_major) {
+        if (m_train == 0) return;
+        const int li = static_cast<int>(len), mi = static_cast<int>(m_train);
+        if (row_major)
+            cblas_dgemv(CblasColMajor, CblasTrans, mi, li, 1.0, B, static_cast<int>(ld),
+                        weights.data(), 1, 0.0, s.data() + r0, 1);
+        else
+            cblas_dgemv(CblasColMajor, CblasNoTrans, li, mi, 1.0, B, static_cast<int>(ld),
+                        weights.data(), 1, 0.0, s.data() + r0, 1);
+    });
+    for (double& v : s) v += bias;
+    return s;
+}
+
 std::vector<double> SVMClassification::primal_scores(const double* X, size_t n) const {
     std::vector<double> s(n, 0.0);
     if (n == 0) return s;
@@ -689,7 +739,12 @@ std::vector<double> SVMClassification::predict_score(const std::vector<double>& 
 }
 
 std::vector<double> SVMClassification::predict_score(const double* X, size_t n, size_t m) const {
-    if (!fits_blas_int(n))
+    return predict_score(MatrixView::column_major(X, n, m));
+}
+
+std::vector<double> SVMClassification::predict_score(const MatrixView& X) const {
+    const size_t n = X.rows(), m = X.cols();
+    if (!fits_blas_int(n) || !fits_blas_int(X.ld()))
         throw std::invalid_argument("SVMClassification: n must be below 2^31 for BLAS");
     if (!initialized) return std::vector<double>(n, bias);
     if (m != m_fit)
@@ -699,14 +754,15 @@ std::vector<double> SVMClassification::predict_score(const double* X, size_t n, 
     if (!primal() && smo()) {
         std::vector<double> coef(n_train);
         for (size_t l = 0; l < n_train; ++l) coef[l] = alphas[l] * y_train[l];
-        return kernel_expansion(kernel_params(), X, n, m_train, X_train, n_train, coef, bias);
+        return kernel_expansion(kernel_params(), X, X_train, n_train, coef, bias);
     }
-    if (!primal()) return expansion_scores(X, n);
+    std::vector<double> copy;
+    if (!primal()) return expansion_scores(column_major_values(X, copy), n);
     // No weights yet (the fit stopped before its end): every score is b.
     if (weights.size() != m_train) return std::vector<double>(n, bias);
-    if (!approx_kernel) return primal_scores(X, n);
+    if (!approx_kernel) return primal_scores(X);
     std::vector<double> Z;
-    map_features(X, n, m, rff_weights, rff_offsets, Z);
+    map_features(column_major_values(X, copy), n, m, rff_weights, rff_offsets, Z);
     return primal_scores(Z.data(), n);
 }
 
@@ -718,7 +774,15 @@ std::vector<double> SVMClassification::predict(const std::vector<double>& X, siz
 
 std::vector<double> SVMClassification::predict_proba(const std::vector<double>& X, size_t n,
                                                      size_t m) {
-    const std::vector<double> s = predict_score(X, n, m);
+    size_t nm = 0;
+    if (!checked_mul(n, m, nm) || X.size() < nm)
+        throw std::invalid_argument("SVMClassification: X holds fewer than n * m values");
+    return predict_proba(MatrixView::column_major(X.data(), n, m));
+}
+
+std::vector<double> SVMClassification::predict_proba(const MatrixView& X) {
+    const size_t n = X.rows();
+    const std::vector<double> s = predict_score(X);
     std::vector<double> out(2 * n);
     std::vector<double> p;
     if (calibrated && n > 0) {

@@ -52,10 +52,25 @@ public:
     // (empty: every weight 1). `support` then holds indices into X's n rows.
     void fit_rows(const double* X, size_t n, size_t m, const std::vector<size_t>& rows,
                   const std::vector<double>& labels, const std::vector<double>& row_weights);
+    // The same on X as the caller holds it (float64 or float32, either
+    // layout). Rows covering all of X are read in place; a subset is copied
+    // once, as float64 (kernel_cache.hpp).
+    void fit_rows(const MatrixView& X, const std::vector<size_t>& rows,
+                  const std::vector<double>& labels, const std::vector<double>& row_weights);
+    // fit_weighted on X as the caller holds it: read in place by solver
+    // "smo" (the simplified passes keep their own column-major copy, as fit
+    // does). Column-major float64 X fits exactly what fit_weighted fits.
+    void fit_in_place(const MatrixView& X, const double* y, const double* sample_weight);
     // n decision scores. Before any fit every score is the bias (0).
     std::vector<double> predict_score(const std::vector<double>& X, size_t n, size_t m) const;
     // The same for n*m values read in place.
     std::vector<double> predict_score(const double* X, size_t n, size_t m) const;
+    // The same for X in either layout, float64 or float32, read in place
+    // (scored in float64; the simplified solver's and the feature map's
+    // scoring read a column-major float64 copy of other X).
+    std::vector<double> predict_score(const MatrixView& X) const;
+    // predict_proba of X read as predict_score reads it.
+    std::vector<double> predict_proba(const MatrixView& X);
     // -1 where the score is negative, +1 otherwise.
     std::vector<double> predict(const std::vector<double>& X, size_t n, size_t m) override;
     // 2n values, sample-major pairs: P(-1), P(+1).
@@ -108,13 +123,13 @@ private:
     bool smo() const { return solver == "smo"; }
     void clear_fit();
     void refuse_non_finite();
-    void fit_smo(const double* X, const double* y, const double* sample_weight, size_t n,
-                 size_t m);
+    void fit_smo(const MatrixView& X, const double* y, const double* sample_weight);
     void build_kernel_cache();
     void finish_fit();
     // Scores of n samples whose values are already in the trained column space
     // (features, in feature-map mode).
     std::vector<double> primal_scores(const double* X, size_t n) const;
+    std::vector<double> primal_scores(const MatrixView& X) const;
     std::vector<double> expansion_scores(const double* X, size_t n) const;
 
     double C;
