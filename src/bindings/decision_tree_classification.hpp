@@ -48,19 +48,6 @@ inline py::dict tree_node_arrays(const DecisionTreeClassification& t) {
     return out;
 }
 
-// fit_in_place of the tree and the forest: X read where it lies (C or F
-// order, float64 or float32; anything else copied once), y copied, the
-// weights validated as fit_weighted validates them.
-template <class T>
-void fit_in_place_array(T& self, const py::object& X, const py::array_t<double>& y,
-                        const std::optional<py::array_t<double>>& sample_weight) {
-    const InputMatrix x = input_matrix(X, "fit_in_place");
-    const size_t n = x.view.rows();
-    const std::vector<double> target = copy_target(y, n, "fit_in_place");
-    const std::vector<double> weights = sample_weights(sample_weight, n, "fit_in_place");
-    self.fit_in_place(x.view, target.data(), weights.empty() ? nullptr : weights.data());
-}
-
 // Class indices (as doubles, like predict's) and (n, K) class shares of the
 // *_in_place predictions.
 template <class T>
