@@ -22,7 +22,7 @@ namespace py = pybind11;
 
 struct InputMatrix {
     py::array owner;  // keeps the values alive (the caller's array or its copy)
-    MatrixView view;
+    ::kestrix::MatrixView view;  // qualified: wrappers.hpp has a bindings::MatrixView of its own
 };
 
 namespace input_detail {
@@ -34,7 +34,8 @@ InputMatrix wrap(const py::array& a) {
     const size_t m = static_cast<size_t>(a.shape(1));
     const bool fortran = (a.flags() & py::array::f_style) && !(a.flags() & py::array::c_style);
     const T* data = static_cast<const T*>(a.data());
-    out.view = fortran ? MatrixView::column_major(data, n, m) : MatrixView::row_major(data, n, m);
+    out.view = fortran ? ::kestrix::MatrixView::column_major(data, n, m)
+                       : ::kestrix::MatrixView::row_major(data, n, m);
     out.owner = a;
     return out;
 }

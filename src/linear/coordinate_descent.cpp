@@ -6,12 +6,14 @@
 #include <utility>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include <cblas.h>
 #include <lapacke.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/matrix_view.hpp"
 #include "linear/normal_equations.hpp"
 
 namespace kestrix {
@@ -36,9 +38,42 @@ struct Centring {
     double y_norm2 = 0.0;  // sum_i w_i yc_i^2
 };
 
-Centring centre(const CoordinateDescentProblem& p) {
-    const int ni = static_cast<int>(p.n);
-    const int mi = static_cast<int>(p.m);
+// out = alpha X' v (m values) for n values v: dgemv with its flags flipped for
+// row-major data; float32 X by sgemv on blocks of rows, the block results
+// added in float64.
+void transposed_product(const MatrixView& X, const double* v, double alpha, double* out) {
+    const int ni = static_cast<int>(X.rows()), mi = static_cast<int>(X.cols());
+    const int ld = static_cast<int>(X.ld());
+    const bool by_columns = X.column_major();
+    if (!X.is_float32()) {
+        if (by_columns)
+            cblas_dgemv(CblasColMajor, CblasTrans, ni, mi, alpha, X.data<double>(), ld, v, 1,
+                        0.0, out, 1);
+        else
+            cblas_dgemv(CblasColMajor, CblasNoTrans, mi, ni, alpha, X.data<double>(), ld, v, 1,
+                        0.0, out, 1);
+        return;
+    }
+    constexpr size_t kRows = 4096;
+    const float* data = X.data<float>();
+    std::vector<float> v32(std::min(kRows, X.rows())), part(X.cols());
+    std::fill_n(out, X.cols(), 0.0);
+    for (size_t i0 = 0; i0 < X.rows(); i0 += kRows) {
+        const size_t b = std::min(kRows, X.rows() - i0);
+        const int bi = static_cast<int>(b);
+        for (size_t i = 0; i < b; ++i) v32[i] = static_cast<float>(v[i0 + i]);
+        if (by_columns)
+            cblas_sgemv(CblasColMajor, CblasTrans, bi, mi, 1.0f, data + i0, ld, v32.data(), 1,
+                        0.0f, part.data(), 1);
+        else
+            cblas_sgemv(CblasColMajor, CblasNoTrans, mi, bi, 1.0f, data + i0 * X.ld(), ld,
+                        v32.data(), 1, 0.0f, part.data(), 1);
+        for (size_t j = 0; j < X.cols(); ++j) out[j] += static_cast<double>(part[j]);
+    }
+    for (size_t j = 0; j < X.cols(); ++j) out[j] *= alpha;
+}
+
+Centring centre(const CoordinateDescentProblem& p, const MatrixView& X) {
     Centring c;
     c.mean.assign(p.m, 0.0);
     c.yc.assign(p.y, p.y + p.n);
@@ -47,9 +82,8 @@ Centring centre(const CoordinateDescentProblem& p) {
         // X^T w (or X^T 1) in one pass over X.
         const std::vector<double> ones(p.sample_weight ? 0 : p.n, 1.0);
         const double* w = p.sample_weight ? p.sample_weight : ones.data();
-        cblas_dgemv(CblasColMajor, CblasTrans, ni, mi, 1.0 / c.total_weight, p.X, ni, w, 1, 0.0,
-                    c.mean.data(), 1);
-        c.y_mean = cblas_ddot(ni, w, 1, p.y, 1) / c.total_weight;
+        transposed_product(X, w, 1.0 / c.total_weight, c.mean.data());
+        c.y_mean = cblas_ddot(static_cast<int>(p.n), w, 1, p.y, 1) / c.total_weight;
         for (double& v : c.yc) v -= c.y_mean;
     }
     for (size_t i = 0; i < p.n; ++i)
@@ -85,21 +119,53 @@ double duality_gap(std::vector<double>& xta, const std::vector<double>& beta, do
     return primal - dual;
 }
 
+// sum_i x[i * stride] * v[i] (times w[i] when given), and v -= delta x: the
+// column operations of the residual form on any layout and type. Four
+// running sums let the compiler keep several multiply-adds in flight.
+template <class T>
+double strided_dot(const T* x, size_t stride, const double* v, const double* w, size_t n) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (size_t k = 0; k < 4; ++k)
+            s[k] += static_cast<double>(x[(i + k) * stride]) * v[i + k] * (w ? w[i + k] : 1.0);
+    for (; i < n; ++i) s[0] += static_cast<double>(x[i * stride]) * v[i] * (w ? w[i] : 1.0);
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+template <class T>
+void strided_axpy(const T* x, size_t stride, double delta, double* v, size_t n) {
+    for (size_t i = 0; i < n; ++i) v[i] -= delta * static_cast<double>(x[i * stride]);
+}
+
 // Residual form: r = yc - X beta with X uncentred, plus the scalar offset
 // mean^T beta, so that the centred residual is r + offset without ever
 // centring X. A column update is one dot product and one axpy over n.
+//
+// Row-major X has its columns strided by a row: the columns of the working
+// set are gathered, once each, into a column-major cache of at most an
+// eighth of X's size (X's layout stays untouched), and the updates read them
+// there; columns beyond the cache are read strided.
+template <class T>
 class ResidualForm {
 public:
-    ResidualForm(const CoordinateDescentProblem& p, const Centring& c)
-        : p(p), c(c), r(c.yc), scratch(p.n), norms(p.m) {
+    ResidualForm(const CoordinateDescentProblem& p, const MatrixView& X, const Centring& c)
+        : p(p), c(c), data(X.data<T>()), rs(X.row_stride()), cs(X.col_stride()), r(c.yc),
+          scratch(p.n), norms(p.m), X(X) {
+        if (X.row_major()) {
+            slot.assign(p.m, kNoSlot);
+            capacity = std::max<size_t>(1, p.m * sizeof(T) / (8 * sizeof(double)));
+            row_norms();
+            return;
+        }
         // sum_i w_i (x_ij - mean_j)^2, column by column.
         tbb::parallel_for(tbb::blocked_range<size_t>(0, p.m), [&](const tbb::blocked_range<size_t>& js) {
             for (size_t j = js.begin(); j < js.end(); ++j) {
-                const double* x = column(j);
+                const T* x = column(j);
                 const double mu = c.mean[j];
                 double s = 0.0;
                 for (size_t i = 0; i < p.n; ++i) {
-                    const double d = x[i] - mu;
+                    const double d = static_cast<double>(x[i]) - mu;
                     s += weight_of(p.sample_weight, i) * d * d;
                 }
                 norms[j] = s;
@@ -130,21 +196,56 @@ public:
     // sum_i w_i (x_ij - mean_j) (r_i + offset); the mean_j * sum_i w_i r_i term
     // vanishes because the centred residual keeps a zero weighted sum.
     double correlation(size_t j) const {
-        const double* x = column(j);
         double d;
-        if (p.sample_weight) {
-            d = 0.0;
-            for (size_t i = 0; i < p.n; ++i) d += p.sample_weight[i] * x[i] * r[i];
+        if (const double* cached = cached_column(j)) {
+            d = column_dot(cached);
+        } else if constexpr (std::is_same_v<T, double>) {
+            d = rs == 1 ? column_dot(column(j)) : strided_dot(column(j), rs, r.data(), p.sample_weight, p.n);
         } else {
-            d = cblas_ddot(static_cast<int>(p.n), x, 1, r.data(), 1);
+            d = strided_dot(column(j), rs, r.data(), p.sample_weight, p.n);
         }
         return d + offset * c.total_weight * c.mean[j];
     }
 
     // beta_j grew by delta.
     void move(size_t j, double delta) {
-        cblas_daxpy(static_cast<int>(p.n), -delta, column(j), 1, r.data(), 1);
+        if (const double* cached = cached_column(j)) {
+            cblas_daxpy(static_cast<int>(p.n), -delta, cached, 1, r.data(), 1);
+        } else if constexpr (std::is_same_v<T, double>) {
+            if (rs == 1)
+                cblas_daxpy(static_cast<int>(p.n), -delta, column(j), 1, r.data(), 1);
+            else
+                strided_axpy(column(j), rs, delta, r.data(), p.n);
+        } else {
+            strided_axpy(column(j), rs, delta, r.data(), p.n);
+        }
         offset += delta * c.mean[j];
+    }
+
+    // The sweeps are about to run over working: gathers its columns that are
+    // not cached yet while the cache has room.
+    void track(const std::vector<size_t>& working) {
+        if (slot.empty()) return;
+        std::vector<size_t> fresh;
+        for (size_t j : working)
+            if (slot[j] == kNoSlot && slot_columns.size() + fresh.size() < capacity)
+                fresh.push_back(j);
+        if (fresh.empty()) return;
+        const size_t first = slot_columns.size();
+        cache.resize((first + fresh.size()) * p.n);
+        for (size_t k = 0; k < fresh.size(); ++k) {
+            slot[fresh[k]] = first + k;
+            slot_columns.push_back(fresh[k]);
+        }
+        // One pass over the rows picks every new column.
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, p.n, 1024),
+                          [&](const tbb::blocked_range<size_t>& is) {
+            for (size_t i = is.begin(); i < is.end(); ++i) {
+                const T* row = data + i * rs;
+                for (size_t k = 0; k < fresh.size(); ++k)
+                    cache[(first + k) * p.n + i] = static_cast<double>(row[fresh[k]]);
+            }
+        });
     }
 
     double gap(const std::vector<double>& beta, std::vector<double>& xta, double& dual_norm) {
@@ -157,15 +258,49 @@ public:
             r_norm2 += wr * r[i];
             r_y += wr * c.yc[i];
         }
-        const int ni = static_cast<int>(p.n);
-        cblas_dgemv(CblasColMajor, CblasTrans, ni, static_cast<int>(p.m), 1.0, p.X, ni,
-                    scratch.data(), 1, 0.0, xta.data(), 1);
+        transposed_product(X, scratch.data(), 1.0, xta.data());
         for (size_t j = 0; j < p.m; ++j) xta[j] -= c.mean[j] * total;
         return duality_gap(xta, beta, r_norm2, r_y, p.lambda1, p.lambda2, dual_norm);
     }
 
 private:
-    const double* column(size_t j) const { return p.X + j * p.n; }
+    static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+    const T* column(size_t j) const { return data + j * cs; }
+    // A contiguous float64 column against r, weighted or not.
+    double column_dot(const double* x) const {
+        if (!p.sample_weight) return cblas_ddot(static_cast<int>(p.n), x, 1, r.data(), 1);
+        double d = 0.0;
+        for (size_t i = 0; i < p.n; ++i) d += p.sample_weight[i] * x[i] * r[i];
+        return d;
+    }
+    const double* cached_column(size_t j) const {
+        if (slot.empty() || slot[j] == kNoSlot) return nullptr;
+        return cache.data() + slot[j] * p.n;
+    }
+
+    // The column norms of row-major X: row blocks in parallel, their sums
+    // added in block order.
+    void row_norms() {
+        constexpr size_t kBlock = 4096;
+        const size_t blocks = (p.n + kBlock - 1) / kBlock;
+        std::vector<std::vector<double>> parts(blocks);
+        tbb::parallel_for(size_t{0}, blocks, [&](size_t k) {
+            std::vector<double>& part = parts[k];
+            part.assign(p.m, 0.0);
+            const size_t end = std::min(p.n, (k + 1) * kBlock);
+            for (size_t i = k * kBlock; i < end; ++i) {
+                const T* row = data + i * rs;
+                const double w = weight_of(p.sample_weight, i);
+                for (size_t j = 0; j < p.m; ++j) {
+                    const double d = static_cast<double>(row[j]) - c.mean[j];
+                    part[j] += w * d * d;
+                }
+            }
+        });
+        for (const std::vector<double>& part : parts)
+            for (size_t j = 0; j < p.m; ++j) norms[j] += part[j];
+    }
 
     // Folds the offset back in so that r is the residual itself.
     void fold() {
@@ -176,10 +311,17 @@ private:
 
     const CoordinateDescentProblem& p;
     const Centring& c;
+    const T* data;
+    size_t rs, cs;
     std::vector<double> r;
     double offset = 0.0;
     std::vector<double> scratch;
     std::vector<double> norms;
+    const MatrixView& X;
+    // Row-major only: the cached columns' slots (kNoSlot: not cached).
+    std::vector<size_t> slot, slot_columns;
+    std::vector<double> cache;
+    size_t capacity = 0;
 };
 
 // Gram form: G = X_c^T W X_c and b = X_c^T W yc, built once without copying
@@ -228,6 +370,8 @@ public:
     }
 
     double correlation(size_t j) const { return q[j]; }
+
+    void track(const std::vector<size_t>&) {}
 
     void move(size_t j, double delta) {
         cblas_daxpy(static_cast<int>(p.m), -delta, G.data() + j * p.m, 1, q.data(), 1);
@@ -472,6 +616,7 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     // settling the working set further, so the settling tolerance tightens.
     Extrapolation<Form> extrapolation(form, p);
     grow();
+    form.track(working);
     double settle_tol = p.tol;
     const int first = out.n_iter;
     out.n_iter = p.max_iter;
@@ -507,6 +652,7 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
         // Floored, so that rounding noise in the sweeps cannot keep every
         // round sweeping to max_iter.
         if (grow() == 0) settle_tol = std::max(settle_tol * 0.1, p.tol * 1e-6);
+        form.track(working);
     }
     return false;
 }
@@ -541,18 +687,25 @@ void set_intercept(const CoordinateDescentProblem& p, const Centring& c,
 }  // namespace
 
 CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& p) {
+    return fitCoordinateDescent(p, MatrixView::column_major(p.X, p.n, p.m));
+}
+
+CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& p,
+                                             const MatrixView& X) {
     check_penalties(p);
-    const Centring c = centre(p);
+    const Centring c = centre(p, X);
     CoordinateDescentResult out;
     bool switch_form;
-    {
-        ResidualForm form(p, c);
+    if (X.is_float32()) {
+        ResidualForm<float> form(p, X, c);
+        switch_form = descend(form, p, c, out, residual_budget(p));
+    } else {
+        ResidualForm<double> form(p, X, c);
         switch_form = descend(form, p, c, out, residual_budget(p));
     }
     if (switch_form) {
         // Centred precisely, for features far from the origin.
-        GramForm form(p, c,
-                      normal_equations(p.X, p.y, p.sample_weight, p.n, p.m, p.fit_intercept));
+        GramForm form(p, c, normal_equations(X, p.y, p.sample_weight, p.fit_intercept));
         form.start_from(out.beta);
         descend(form, p, c, out, HUGE_VAL);
     }
