@@ -38,39 +38,62 @@ struct Centring {
     double y_norm2 = 0.0;  // sum_i w_i yc_i^2
 };
 
-// out = alpha X' v (m values) for n values v: dgemv with its flags flipped for
-// row-major data; float32 X by sgemv on blocks of rows, the block results
-// added in float64.
+// sum_i x[i * stride] * v[i] (times w[i] when given), and v -= delta x: the
+// column operations of the residual form on any layout and type. Four
+// running sums let the compiler keep several multiply-adds in flight.
+template <class T>
+double strided_dot(const T* x, size_t stride, const double* v, const double* w, size_t n) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (size_t k = 0; k < 4; ++k)
+            s[k] += static_cast<double>(x[(i + k) * stride]) * v[i + k] * (w ? w[i + k] : 1.0);
+    for (; i < n; ++i) s[0] += static_cast<double>(x[i * stride]) * v[i] * (w ? w[i] : 1.0);
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+template <class T>
+void strided_axpy(const T* x, size_t stride, double delta, double* v, size_t n) {
+    for (size_t i = 0; i < n; ++i) v[i] -= delta * static_cast<double>(x[i * stride]);
+}
+
+// out = alpha X' v (m values) for n values v. Column-major float64 X goes to
+// dgemv; otherwise row blocks (row-major) or columns (column-major float32)
+// are summed in parallel in float64, float32 values widened as they are
+// read, and the blocks' sums added in block order.
 void transposed_product(const MatrixView& X, const double* v, double alpha, double* out) {
-    const int ni = static_cast<int>(X.rows()), mi = static_cast<int>(X.cols());
-    const int ld = static_cast<int>(X.ld());
-    const bool by_columns = X.column_major();
-    if (!X.is_float32()) {
-        if (by_columns)
-            cblas_dgemv(CblasColMajor, CblasTrans, ni, mi, alpha, X.data<double>(), ld, v, 1,
-                        0.0, out, 1);
-        else
-            cblas_dgemv(CblasColMajor, CblasNoTrans, mi, ni, alpha, X.data<double>(), ld, v, 1,
-                        0.0, out, 1);
+    const size_t n = X.rows(), m = X.cols();
+    if (!X.is_float32() && X.column_major()) {
+        cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n), static_cast<int>(m), alpha,
+                    X.data<double>(), static_cast<int>(X.ld()), v, 1, 0.0, out, 1);
         return;
     }
-    constexpr size_t kRows = 4096;
-    const float* data = X.data<float>();
-    std::vector<float> v32(std::min(kRows, X.rows())), part(X.cols());
-    std::fill_n(out, X.cols(), 0.0);
-    for (size_t i0 = 0; i0 < X.rows(); i0 += kRows) {
-        const size_t b = std::min(kRows, X.rows() - i0);
-        const int bi = static_cast<int>(b);
-        for (size_t i = 0; i < b; ++i) v32[i] = static_cast<float>(v[i0 + i]);
-        if (by_columns)
-            cblas_sgemv(CblasColMajor, CblasTrans, bi, mi, 1.0f, data + i0, ld, v32.data(), 1,
-                        0.0f, part.data(), 1);
-        else
-            cblas_sgemv(CblasColMajor, CblasNoTrans, mi, bi, 1.0f, data + i0 * X.ld(), ld,
-                        v32.data(), 1, 0.0f, part.data(), 1);
-        for (size_t j = 0; j < X.cols(); ++j) out[j] += static_cast<double>(part[j]);
-    }
-    for (size_t j = 0; j < X.cols(); ++j) out[j] *= alpha;
+    X.visit([&](const auto* data) {
+        const size_t ld = X.ld();
+        if (X.column_major()) {
+            tbb::parallel_for(size_t{0}, m, [&](size_t j) {
+                out[j] = alpha * strided_dot(data + j * ld, 1, v, nullptr, n);
+            });
+            return;
+        }
+        constexpr size_t kRows = 2048;
+        const size_t blocks = (n + kRows - 1) / kRows;
+        std::vector<double> parts(blocks * m, 0.0);
+        tbb::parallel_for(size_t{0}, blocks, [&](size_t k) {
+            double* part = parts.data() + k * m;
+            const size_t end = std::min(n, (k + 1) * kRows);
+            for (size_t i = k * kRows; i < end; ++i) {
+                const auto* row = data + i * ld;
+                const double vi = v[i];
+                for (size_t j = 0; j < m; ++j) part[j] += vi * static_cast<double>(row[j]);
+            }
+        });
+        for (size_t j = 0; j < m; ++j) {
+            double total = 0.0;
+            for (size_t k = 0; k < blocks; ++k) total += parts[k * m + j];
+            out[j] = alpha * total;
+        }
+    });
 }
 
 Centring centre(const CoordinateDescentProblem& p, const MatrixView& X) {
@@ -119,33 +142,15 @@ double duality_gap(std::vector<double>& xta, const std::vector<double>& beta, do
     return primal - dual;
 }
 
-// sum_i x[i * stride] * v[i] (times w[i] when given), and v -= delta x: the
-// column operations of the residual form on any layout and type. Four
-// running sums let the compiler keep several multiply-adds in flight.
-template <class T>
-double strided_dot(const T* x, size_t stride, const double* v, const double* w, size_t n) {
-    double s[4] = {0.0, 0.0, 0.0, 0.0};
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (size_t k = 0; k < 4; ++k)
-            s[k] += static_cast<double>(x[(i + k) * stride]) * v[i + k] * (w ? w[i + k] : 1.0);
-    for (; i < n; ++i) s[0] += static_cast<double>(x[i * stride]) * v[i] * (w ? w[i] : 1.0);
-    return (s[0] + s[1]) + (s[2] + s[3]);
-}
-
-template <class T>
-void strided_axpy(const T* x, size_t stride, double delta, double* v, size_t n) {
-    for (size_t i = 0; i < n; ++i) v[i] -= delta * static_cast<double>(x[i * stride]);
-}
-
 // Residual form: r = yc - X beta with X uncentred, plus the scalar offset
 // mean^T beta, so that the centred residual is r + offset without ever
 // centring X. A column update is one dot product and one axpy over n.
 //
 // Row-major X has its columns strided by a row: the columns of the working
-// set are gathered, once each, into a column-major cache of at most an
-// eighth of X's size (X's layout stays untouched), and the updates read them
-// there; columns beyond the cache are read strided.
+// set are gathered, once each, into a column-major cache of an eighth of
+// X's columns (or up to half of them while that stays within 16 MiB), and the
+// updates read them there; columns beyond the cache are read strided, unless
+// the fit may go on in the Gram form, which it then does.
 template <class T>
 class ResidualForm {
 public:
@@ -154,7 +159,9 @@ public:
           scratch(p.n), norms(p.m), X(X) {
         if (X.row_major()) {
             slot.assign(p.m, kNoSlot);
-            capacity = std::max<size_t>(1, p.m * sizeof(T) / (8 * sizeof(double)));
+            constexpr size_t kSmallCache = size_t{16} << 20;
+            const size_t small = kSmallCache / (p.n * sizeof(T));
+            capacity = std::max<size_t>({1, p.m / 8, std::min(small, p.m / 2)});
             row_norms();
             return;
         }
@@ -197,8 +204,11 @@ public:
     // vanishes because the centred residual keeps a zero weighted sum.
     double correlation(size_t j) const {
         double d;
-        if (const double* cached = cached_column(j)) {
-            d = column_dot(cached);
+        if (const T* cached = cached_column(j)) {
+            if constexpr (std::is_same_v<T, double>)
+                d = column_dot(cached);
+            else
+                d = strided_dot(cached, 1, r.data(), p.sample_weight, p.n);
         } else if constexpr (std::is_same_v<T, double>) {
             d = rs == 1 ? column_dot(column(j)) : strided_dot(column(j), rs, r.data(), p.sample_weight, p.n);
         } else {
@@ -209,8 +219,11 @@ public:
 
     // beta_j grew by delta.
     void move(size_t j, double delta) {
-        if (const double* cached = cached_column(j)) {
-            cblas_daxpy(static_cast<int>(p.n), -delta, cached, 1, r.data(), 1);
+        if (const T* cached = cached_column(j)) {
+            if constexpr (std::is_same_v<T, double>)
+                cblas_daxpy(static_cast<int>(p.n), -delta, cached, 1, r.data(), 1);
+            else
+                strided_axpy(cached, 1, delta, r.data(), p.n);
         } else if constexpr (std::is_same_v<T, double>) {
             if (rs == 1)
                 cblas_daxpy(static_cast<int>(p.n), -delta, column(j), 1, r.data(), 1);
@@ -221,6 +234,11 @@ public:
         }
         offset += delta * c.mean[j];
     }
+
+    // True when this many coordinates would not all fit in the cache: their
+    // other columns would be read strided, and the Gram form (where it may be
+    // used) is the cheaper one.
+    bool outgrows(size_t coordinates) const { return !slot.empty() && coordinates > capacity; }
 
     // The sweeps are about to run over working: gathers its columns that are
     // not cached yet while the cache has room.
@@ -243,7 +261,7 @@ public:
             for (size_t i = is.begin(); i < is.end(); ++i) {
                 const T* row = data + i * rs;
                 for (size_t k = 0; k < fresh.size(); ++k)
-                    cache[(first + k) * p.n + i] = static_cast<double>(row[fresh[k]]);
+                    cache[(first + k) * p.n + i] = row[fresh[k]];
             }
         });
     }
@@ -274,7 +292,7 @@ private:
         for (size_t i = 0; i < p.n; ++i) d += p.sample_weight[i] * x[i] * r[i];
         return d;
     }
-    const double* cached_column(size_t j) const {
+    const T* cached_column(size_t j) const {
         if (slot.empty() || slot[j] == kNoSlot) return nullptr;
         return cache.data() + slot[j] * p.n;
     }
@@ -320,7 +338,7 @@ private:
     const MatrixView& X;
     // Row-major only: the cached columns' slots (kNoSlot: not cached).
     std::vector<size_t> slot, slot_columns;
-    std::vector<double> cache;
+    std::vector<T> cache;
     size_t capacity = 0;
 };
 
@@ -372,6 +390,7 @@ public:
     double correlation(size_t j) const { return q[j]; }
 
     void track(const std::vector<size_t>&) {}
+    bool outgrows(size_t) const { return false; }
 
     void move(size_t j, double delta) {
         cblas_daxpy(static_cast<int>(p.m), -delta, G.data() + j * p.m, 1, q.data(), 1);
@@ -571,6 +590,7 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     std::vector<char> in_working(m, 0);
     std::vector<size_t> working;
     std::vector<std::pair<double, size_t>> violators;
+    size_t waiting = 0;
     const auto grow = [&]() {
         violators.clear();
         size_t added = 0;
@@ -586,6 +606,7 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
             }
         }
         const size_t room = std::min(violators.size(), std::max(kFirstWorking, working.size()));
+        waiting = violators.size() - room;
         std::partial_sort(violators.begin(), violators.begin() + static_cast<std::ptrdiff_t>(room),
                           violators.end(), std::greater<>());
         for (size_t k = 0; k < room; ++k) {
@@ -615,8 +636,16 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     // then tests the gap. When no coordinate joins, the gap can only fall by
     // settling the working set further, so the settling tolerance tightens.
     Extrapolation<Form> extrapolation(form, p);
+    // A form that cannot hold the working set and the coordinates waiting to
+    // join it hands over to the Gram form, where it may; true when it does.
+    const bool may_switch = budget < HUGE_VAL;
+    const auto hand_over = [&]() {
+        if (may_switch && form.outgrows(working.size() + waiting)) return true;
+        form.track(working);
+        return false;
+    };
     grow();
-    form.track(working);
+    if (hand_over()) return true;
     double settle_tol = p.tol;
     const int first = out.n_iter;
     out.n_iter = p.max_iter;
@@ -652,7 +681,10 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
         // Floored, so that rounding noise in the sweeps cannot keep every
         // round sweeping to max_iter.
         if (grow() == 0) settle_tol = std::max(settle_tol * 0.1, p.tol * 1e-6);
-        form.track(working);
+        if (hand_over()) {
+            out.n_iter = iter + 1;
+            return true;
+        }
     }
     return false;
 }
