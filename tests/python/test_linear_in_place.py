@@ -58,7 +58,7 @@ def _layout(X, layout):
             "C32": np.ascontiguousarray(X, dtype=np.float32),
             "F32": np.asfortranarray(X, dtype=np.float32),
             "strided": np.asfortranarray(np.repeat(X, 2, axis=1))[:, ::2],
-            "int": np.rint(X * 4).astype(np.int64) / 4}[layout]
+            "int": np.rint(X * 4).astype(np.int64)}[layout]
 
 
 @pytest.mark.parametrize("weighted", [False, True])
@@ -67,8 +67,9 @@ def _layout(X, layout):
 def test_every_layout_gives_the_model_of_fortran_float64(data, name, layout, weighted):
     X, y = data
     weights = np.random.default_rng(2).uniform(0.5, 2.0, len(y)) if weighted else None
-    reference = getattr(kestrix, name)(**ESTIMATORS[name]).fit(np.asfortranarray(X), y, weights)
     Xl = _layout(X, layout)
+    X = np.asfortranarray(Xl, dtype=np.float64)
+    reference = getattr(kestrix, name)(**ESTIMATORS[name]).fit(X, y, weights)
     model = getattr(kestrix, name)(**ESTIMATORS[name]).fit(Xl, y, weights)
     sk_model = getattr(sk_linear, name)(**ESTIMATORS[name]).fit(Xl, y, weights)
 
@@ -77,14 +78,18 @@ def test_every_layout_gives_the_model_of_fortran_float64(data, name, layout, wei
     assert type(model.intercept_) is type(sk_model.intercept_)
     assert model.predict(Xl).dtype == sk_model.predict(Xl).dtype
     # float32 products carry about 7 digits; scikit-learn's own float32 fits
-    # are held to rtol=1e-5 of its float64 ones on well-scaled data.
-    rtol = 1e-4 if Xl.dtype == np.float32 else 1e-9
+    # are held to rtol=1e-5 of its float64 ones on well-scaled data. In
+    # float64 the direct solvers agree to rounding, coordinate descent to
+    # where its gap test stops it (the summation order moves its path).
+    direct = name in ("LinearRegression", "Ridge")
+    rtol = 1e-4 if Xl.dtype == np.float32 else 1e-9 if direct else 1e-6
     scale = np.abs(reference.coef_).max()
     np.testing.assert_allclose(model.coef_, reference.coef_, rtol=rtol, atol=rtol * scale)
     np.testing.assert_allclose(model.intercept_, reference.intercept_, rtol=rtol,
                                atol=rtol * scale * np.abs(X).max())
     np.testing.assert_allclose(model.predict(Xl), reference.predict(X), rtol=rtol,
                                atol=rtol * np.abs(y).max())
-    # The same quality as scikit-learn on the same data.
-    np.testing.assert_allclose(model.coef_, sk_model.coef_, rtol=10 * rtol,
-                               atol=10 * rtol * scale)
+    # The same model as scikit-learn's on the same data, up to the solvers'
+    # tolerances.
+    sk_rtol = 1e-3 if Xl.dtype == np.float32 else 1e-6
+    np.testing.assert_allclose(model.coef_, sk_model.coef_, rtol=sk_rtol, atol=sk_rtol * scale)
