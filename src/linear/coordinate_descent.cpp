@@ -507,13 +507,19 @@ private:
     size_t count = 0;
 };
 
+// How a run of descend ended: done (converged, max_iter, or a NaN gap); the
+// sweeps' cost (in multiply-adds) passed the budget, with out.beta and
+// out.n_iter current, so that the caller can go on in the Gram form; or,
+// before any sweep, the form could not hold the first working set and the
+// coordinates waiting to join it, so that the caller can run the whole fit
+// in the Gram form instead (where the budget allows one).
+enum class Descent { Done, BudgetSpent, Crowded };
+
 // Sweeps, gap checks and gap safe screening, on either form.
 // Starts from out.beta (zeros when empty) with out.n_iter iterations already
-// run. Returns true when it stopped because the sweeps' cost (in
-// multiply-adds) passed budget, with out.beta and out.n_iter current, so that
-// the caller can go on in the Gram form.
+// run.
 template <class Form>
-bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
+Descent descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
              CoordinateDescentResult& out, double budget) {
     const size_t m = p.m;
     const std::vector<double>& norms = form.diagonal();
@@ -556,7 +562,7 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     out.dual_gap = gap;
     if (gap <= gap_tol) {
         out.converged = true;
-        return false;
+        return Descent::Done;
     }
     screen(gap);
 
@@ -636,16 +642,9 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     // then tests the gap. When no coordinate joins, the gap can only fall by
     // settling the working set further, so the settling tolerance tightens.
     Extrapolation<Form> extrapolation(form, p);
-    // A form that cannot hold the working set and the coordinates waiting to
-    // join it hands over to the Gram form, where it may; true when it does.
-    const bool may_switch = budget < HUGE_VAL;
-    const auto hand_over = [&]() {
-        if (may_switch && form.outgrows(working.size() + waiting)) return true;
-        form.track(working);
-        return false;
-    };
     grow();
-    if (hand_over()) return true;
+    if (budget < HUGE_VAL && form.outgrows(working.size() + waiting)) return Descent::Crowded;
+    form.track(working);
     double settle_tol = p.tol;
     const int first = out.n_iter;
     out.n_iter = p.max_iter;
@@ -656,7 +655,7 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
             work += form.update_cost() * static_cast<double>(working.size());
             if (work > budget) {
                 out.n_iter = iter + 1;
-                return true;
+                return Descent::BudgetSpent;
             }
             if (settled) break;
             extrapolation.step(beta);
@@ -667,12 +666,12 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
         if (gap <= gap_tol) {
             out.n_iter = iter + 1;
             out.converged = true;
-            return false;
+            return Descent::Done;
         }
         // A NaN gap cannot improve; stop rather than sweep to max_iter.
         if (std::isnan(gap) || iter == p.max_iter - 1) {
             out.n_iter = iter + 1;
-            return false;
+            return Descent::Done;
         }
         if (screening) {
             screen(gap);
@@ -681,12 +680,9 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
         // Floored, so that rounding noise in the sweeps cannot keep every
         // round sweeping to max_iter.
         if (grow() == 0) settle_tol = std::max(settle_tol * 0.1, p.tol * 1e-6);
-        if (hand_over()) {
-            out.n_iter = iter + 1;
-            return true;
-        }
+        form.track(working);
     }
-    return false;
+    return Descent::Done;
 }
 
 }  // namespace
@@ -708,6 +704,22 @@ double residual_budget(const CoordinateDescentProblem& p) {
     return coordinate_descent_may_use_gram(p.n, p.m) ? n * m * m / 8.0 : HUGE_VAL;
 }
 
+// The whole fit in the Gram form with the steps of the residual form's run:
+// as long as that would stay in the residual form, the same updates (equal up
+// to rounding) and the same restart where it switches.
+CoordinateDescentResult gram_descent(const CoordinateDescentProblem& p, const Centring& c,
+                                     NormalEquations ne) {
+    CoordinateDescentResult out;
+    GramForm form(p, c, std::move(ne));
+    form.count_cost(2.0 * static_cast<double>(p.n));
+    if (descend(form, p, c, out, residual_budget(p)) == Descent::BudgetSpent) {
+        form.count_cost(static_cast<double>(p.m));
+        form.start_from(out.beta);
+        descend(form, p, c, out, HUGE_VAL);
+    }
+    return out;
+}
+
 // b = mean(y) - mean(X)^T beta, with an intercept.
 void set_intercept(const CoordinateDescentProblem& p, const Centring& c,
                    CoordinateDescentResult& out) {
@@ -727,16 +739,18 @@ CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& p,
     check_penalties(p);
     const Centring c = centre(p, X);
     CoordinateDescentResult out;
-    bool switch_form;
+    Descent ended;
     if (X.is_float32()) {
         ResidualForm<float> form(p, X, c);
-        switch_form = descend(form, p, c, out, residual_budget(p));
+        ended = descend(form, p, c, out, residual_budget(p));
     } else {
         ResidualForm<double> form(p, X, c);
-        switch_form = descend(form, p, c, out, residual_budget(p));
+        ended = descend(form, p, c, out, residual_budget(p));
     }
-    if (switch_form) {
-        // Centred precisely, for features far from the origin.
+    // Centred precisely, for features far from the origin.
+    if (ended == Descent::Crowded) {
+        out = gram_descent(p, c, normal_equations(X, p.y, p.sample_weight, p.fit_intercept));
+    } else if (ended == Descent::BudgetSpent) {
         GramForm form(p, c, normal_equations(X, p.y, p.sample_weight, p.fit_intercept));
         form.start_from(out.beta);
         descend(form, p, c, out, HUGE_VAL);
@@ -757,17 +771,7 @@ CoordinateDescentResult fitCoordinateDescentGram(const CoordinateDescentProblem&
     c.y_mean = ne.y_mean;
     c.total_weight = ne.weight_sum;
     c.y_norm2 = y_norm2;
-    CoordinateDescentResult out;
-    GramForm form(p, c, std::move(ne));
-    // The steps of fitCoordinateDescent: as long as it would stay in the
-    // residual form, the same updates (equal up to rounding) and the same
-    // restart where it switches.
-    form.count_cost(2.0 * static_cast<double>(p.n));
-    if (descend(form, p, c, out, residual_budget(p))) {
-        form.count_cost(static_cast<double>(p.m));
-        form.start_from(out.beta);
-        descend(form, p, c, out, HUGE_VAL);
-    }
+    CoordinateDescentResult out = gram_descent(p, c, std::move(ne));
     set_intercept(p, c, out);
     return out;
 }

@@ -325,7 +325,8 @@ class Episode:
                 args.append(None)
                 continue
             kind = (optional.group(1) or optional.group(2)) if optional else kind
-            if kind == ARRAY:
+            # The in-place methods take X as any array (its own dtype and order).
+            if kind == ARRAY or (pname == "X" and kind == "object"):
                 args.append(self.matrix() if not args else self.target(rows(args[0]) or 3, cls))
             elif kind == "list[float]":
                 n, m = self.fit_shape or (3, 2)
