@@ -210,7 +210,8 @@ public:
             else
                 d = strided_dot(cached, 1, r.data(), p.sample_weight, p.n);
         } else if constexpr (std::is_same_v<T, double>) {
-            d = rs == 1 ? column_dot(column(j)) : strided_dot(column(j), rs, r.data(), p.sample_weight, p.n);
+            d = rs == 1 ? column_dot(column(j))
+                        : strided_dot(column(j), rs, r.data(), p.sample_weight, p.n);
         } else {
             d = strided_dot(column(j), rs, r.data(), p.sample_weight, p.n);
         }
@@ -520,7 +521,7 @@ enum class Descent { Done, BudgetSpent, Crowded };
 // run.
 template <class Form>
 Descent descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
-             CoordinateDescentResult& out, double budget) {
+                CoordinateDescentResult& out, double budget) {
     const size_t m = p.m;
     const std::vector<double>& norms = form.diagonal();
     std::vector<double>& beta = out.beta;

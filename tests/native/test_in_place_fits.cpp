@@ -59,7 +59,8 @@ Data make_data(size_t n, size_t m, double offset, unsigned seed) {
 // float32 block products keep about 7 digits of each block's sums.
 double tolerance(bool float32) { return float32 ? 2e-5 : 1e-11; }
 
-using SystemCase = std::tuple<bool, bool, bool, bool, double>;  // rows, f32, weights, centre, offset
+// row-major, float32, weighted, centred, offset of the features
+using SystemCase = std::tuple<bool, bool, bool, bool, double>;
 
 class NormalEquationsView : public ::testing::TestWithParam<SystemCase> {};
 
