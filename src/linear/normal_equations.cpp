@@ -26,10 +26,11 @@ size_t block_rows(size_t m) {
 
 // Rows per block read in place: every block call reads and writes the
 // m x m triangle, so blocks hold several times m rows for that traffic to
-// stay small next to the product; float32 block products are added into the
-// float64 sums, which also bounds the rows summed in float32.
+// stay small next to the product, and narrow blocks a megabyte or two, so
+// that the calls' own overhead stays small too; float32 block products are
+// added into the float64 sums, which also bounds the rows summed in float32.
 size_t in_place_rows(size_t m, bool float32) {
-    const size_t target = std::max<size_t>(block_rows(m), 4 * m);
+    const size_t target = std::max<size_t>((size_t{2} << 20) / (sizeof(double) * (m + 2)), 4 * m);
     return std::clamp<size_t>(target, 64, float32 ? 2048 : 4096);
 }
 
