@@ -51,11 +51,14 @@ bool readable_in_place(const py::array& a) {
            reinterpret_cast<uintptr_t>(a.data()) % alignof(T) == 0;
 }
 
+// Always a new array: NumPy hands an already contiguous array of the right
+// dtype back as it is, misaligned or not, and only a fresh one is aligned.
 template <class T>
 py::array contiguous_copy(const py::array& a) {
-    if (a.ndim() == 2 && std::llabs(a.strides(0)) < std::llabs(a.strides(1)))
-        return py::array_t<T, py::array::f_style | py::array::forcecast>::ensure(a);
-    return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
+    const bool fortran = a.ndim() == 2 && std::llabs(a.strides(0)) < std::llabs(a.strides(1));
+    return py::module_::import("numpy").attr("array")(
+        a, py::arg("dtype") = py::dtype::of<T>(), py::arg("order") = fortran ? "F" : "C",
+        py::arg("copy") = true);
 }
 
 }  // namespace input_detail
