@@ -62,8 +62,15 @@ def _check_magnitude(estimator, values, name):
     could overflow their dtype (with room for the estimators' own sums)."""
     if values.size == 0:
         return
-    largest = max(abs(float(values.max())), abs(float(values.min())))
     limit = np.sqrt(float(np.finfo(values.dtype).max) / (16.0 * max(values.shape)))
+    if values.flags.c_contiguous or values.flags.f_contiguous:
+        # One BLAS pass instead of two reductions: the sum of squares bounds
+        # the largest square, with room for its rounding.
+        flat = values.ravel(order="K")
+        with np.errstate(over="ignore", invalid="ignore"):
+            if float(np.dot(flat, flat)) <= 0.25 * limit * limit:
+                return
+    largest = max(abs(float(values.max())), abs(float(values.min())))
     if largest > limit:
         raise ValueError(
             f"{type(estimator).__name__}: {name} holds values up to {largest:.3g} in magnitude, "

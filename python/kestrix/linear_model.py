@@ -34,25 +34,25 @@ _AT_LEAST_ONE = Interval(numbers.Integral, 1, None, closed="left")
 
 
 class _LinearRegressor(RegressorMixin, BaseEstimator):
-    """Fits through the native fit_weighted, which reads X in place (no copy of
-    a Fortran-ordered float64 X); predicts with one product on the caller's X."""
+    """Fits through the native fit_in_place, which reads a contiguous float64
+    or float32 X as it is, in either order; predicts with one product on the
+    caller's X. As in scikit-learn, float32 X gives a float32 model."""
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
         """Fit on X of shape (n_samples, n_features) and y of shape (n_samples,),
         optionally weighting each sample's squared residual; returns self."""
-        X, y = fit_data(self, X, y, y_numeric=True)
+        X, y = fit_data(self, X, y, y_numeric=True, in_place=True)
         with native_errors(self):
             native = self._fit_native(X, y, self._sample_weight(sample_weight, X))
         self.native_ = native
-        self.coef_ = np.asarray(native.get_weights(), dtype=np.float64)
-        self.intercept_ = np.float64(native.get_bias())
+        self.coef_ = np.asarray(native.get_weights(), dtype=X.dtype)
+        self.intercept_ = X.dtype.type(native.get_bias())
         return self
 
     def predict(self, X):
         """Predicted targets, shape (n_samples,)."""
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+        X = predict_data(self, X, in_place=True)
         return X @ self.coef_ + self.intercept_
 
     def _sample_weight(self, sample_weight, X):
@@ -117,7 +117,7 @@ class LinearRegression(_LinearRegressor):
     def _fit_native(self, X, y, sample_weight):
         native = self._native(_LINEAR_MODES[self.mode])
         try:
-            native.fit_weighted(X, y, sample_weight)
+            native.fit_in_place(X, y, sample_weight)
             self.solver_ = {"lu": "cholesky", "qr": "qr", "svd": "svd"}[self.mode]
             return native
         except RuntimeError:
@@ -125,7 +125,7 @@ class LinearRegression(_LinearRegressor):
                 raise
         # Singular normal equations: the SVD solver's minimum-norm answer.
         native = self._native(kc.LinearDecompositionMode.SVD)
-        native.fit_weighted(X, y, sample_weight)
+        native.fit_in_place(X, y, sample_weight)
         self.solver_ = "svd"
         return native
 
@@ -170,7 +170,7 @@ class Ridge(_LinearRegressor):
     def _fit_native(self, X, y, sample_weight):
         native = kc.RidgeRegression(float(self.alpha), bool(self.penalize_bias),
                                     fit_intercept=bool(self.fit_intercept))
-        native.fit_weighted(X, y, sample_weight)
+        native.fit_in_place(X, y, sample_weight)
         self.n_iter_ = None
         return native
 
@@ -207,7 +207,7 @@ class _SparseRegressor(_LinearRegressor):
     def _fit_native(self, X, y, sample_weight):
         n_samples = X.shape[0]
         native = self._native(n_samples)
-        native.fit_weighted(X, y, sample_weight)
+        native.fit_in_place(X, y, sample_weight)
         self._record_fit(native, n_samples)
         return native
 

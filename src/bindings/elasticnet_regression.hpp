@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/in_place_fit.hpp"
 #include "bindings/pickling.hpp"
 #include "bindings/sparse_fit.hpp"
 #include "bindings/state.hpp"
@@ -32,6 +33,7 @@ inline void bind_elasticnet_regression(py::module_& m) {
         .def("get_weights", &ElasticnetRegression::get_weights)
         .def("get_bias", &ElasticnetRegression::get_bias);
     bind_sparse_extras(cls);
+    bind_fit_in_place(cls);
     pickle_state(cls, &StateAccess::set_elasticnet);
     reduce_as_protocol_2(cls);
 }

@@ -32,7 +32,11 @@ InputMatrix wrap(const py::array& a) {
     InputMatrix out;
     const size_t n = static_cast<size_t>(a.shape(0));
     const size_t m = static_cast<size_t>(a.shape(1));
-    const bool fortran = (a.flags() & py::array::f_style) && !(a.flags() & py::array::c_style);
+    // A single column is both C- and F-contiguous: it goes column-major, whose
+    // leading dimension (n) BLAS accepts; as a row-major n x 1 view it would
+    // read as column-major with a leading dimension of 1.
+    const bool fortran = (a.flags() & py::array::f_style) &&
+                         (!(a.flags() & py::array::c_style) || m == 1);
     const T* data = static_cast<const T*>(a.data());
     out.view = fortran ? ::kestrix::MatrixView::column_major(data, n, m)
                        : ::kestrix::MatrixView::row_major(data, n, m);

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/partial_statistics.hpp"
+#include "bindings/in_place_fit.hpp"
 #include "bindings/pickling.hpp"
 #include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
@@ -55,6 +56,7 @@ inline void bind_linear_regression(py::module_& m) {
         .def("get_bias", &LinearRegression::get_bias)
         .def("get_fit_intercept", &LinearRegression::get_fit_intercept)
         .def("get_rcond", &LinearRegression::get_rcond);
+    bind_fit_in_place(cls);
     pickle_state(cls, &StateAccess::set_linear);
     reduce_as_protocol_2(cls);
 }

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/linear_regression.hpp"
+#include "bindings/in_place_fit.hpp"
 #include "bindings/pickling.hpp"
 #include "bindings/state.hpp"
 #include "bindings/wrappers.hpp"
@@ -28,6 +29,7 @@ inline void bind_ridge_regression(py::module_& m) {
         .def("get_weights", &RidgeRegression::get_weights)
         .def("get_bias", &RidgeRegression::get_bias)
         .def("get_fit_intercept", &RidgeRegression::get_fit_intercept);
+    bind_fit_in_place(cls);
     pickle_state(cls, &StateAccess::set_ridge);
     reduce_as_protocol_2(cls);
 }

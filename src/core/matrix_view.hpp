@@ -44,8 +44,13 @@ public:
     bool column_major() const { return row_stride_ == 1; }
     bool row_major() const { return !column_major(); }
     // BLAS's leading dimension of the stored matrix: col_stride when
-    // column-major, row_stride when row-major.
-    size_t ld() const { return column_major() ? col_stride_ : row_stride_; }
+    // column-major, row_stride when row-major, and never below the stored
+    // extent, which BLAS wants even where it never steps (a single column
+    // of a row-major array has a stride of 1 between its "columns").
+    size_t ld() const {
+        return column_major() ? std::max({col_stride_, n_, size_t{1}})
+                              : std::max({row_stride_, m_, size_t{1}});
+    }
     size_t row_stride() const { return row_stride_; }
     size_t col_stride() const { return col_stride_; }
 
@@ -94,14 +99,6 @@ private:
     size_t col_stride_ = 0;
     Element element_ = Element::Float64;
 };
-
-// X's leading dimension for BLAS, which wants at least the stored extent
-// even where it never steps (a single column has ld() 1 when it came from a
-// row-major array).
-inline size_t blas_ld(const MatrixView& X) {
-    const size_t extent = X.column_major() ? X.rows() : X.cols();
-    return std::max<size_t>({X.ld(), extent, 1});
-}
 
 // Rows [begin, begin + count) of X into out as a column-major count x m block
 // with leading dimension ld (>= count), converted to T. Row-major data is

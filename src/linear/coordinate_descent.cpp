@@ -6,12 +6,14 @@
 #include <utility>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include <cblas.h>
 #include <lapacke.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/matrix_view.hpp"
 #include "linear/normal_equations.hpp"
 
 namespace kestrix {
@@ -36,9 +38,65 @@ struct Centring {
     double y_norm2 = 0.0;  // sum_i w_i yc_i^2
 };
 
-Centring centre(const CoordinateDescentProblem& p) {
-    const int ni = static_cast<int>(p.n);
-    const int mi = static_cast<int>(p.m);
+// sum_i x[i * stride] * v[i] (times w[i] when given), and v -= delta x: the
+// column operations of the residual form on any layout and type. Four
+// running sums let the compiler keep several multiply-adds in flight.
+template <class T>
+double strided_dot(const T* x, size_t stride, const double* v, const double* w, size_t n) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (size_t k = 0; k < 4; ++k)
+            s[k] += static_cast<double>(x[(i + k) * stride]) * v[i + k] * (w ? w[i + k] : 1.0);
+    for (; i < n; ++i) s[0] += static_cast<double>(x[i * stride]) * v[i] * (w ? w[i] : 1.0);
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+template <class T>
+void strided_axpy(const T* x, size_t stride, double delta, double* v, size_t n) {
+    for (size_t i = 0; i < n; ++i) v[i] -= delta * static_cast<double>(x[i * stride]);
+}
+
+// out = alpha X' v (m values) for n values v. Column-major float64 X goes to
+// dgemv; otherwise row blocks (row-major) or columns (column-major float32)
+// are summed in parallel in float64, float32 values widened as they are
+// read, and the blocks' sums added in block order.
+void transposed_product(const MatrixView& X, const double* v, double alpha, double* out) {
+    const size_t n = X.rows(), m = X.cols();
+    if (!X.is_float32() && X.column_major()) {
+        cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n), static_cast<int>(m), alpha,
+                    X.data<double>(), static_cast<int>(X.ld()), v, 1, 0.0, out, 1);
+        return;
+    }
+    X.visit([&](const auto* data) {
+        const size_t ld = X.ld();
+        if (X.column_major()) {
+            tbb::parallel_for(size_t{0}, m, [&](size_t j) {
+                out[j] = alpha * strided_dot(data + j * ld, 1, v, nullptr, n);
+            });
+            return;
+        }
+        constexpr size_t kRows = 2048;
+        const size_t blocks = (n + kRows - 1) / kRows;
+        std::vector<double> parts(blocks * m, 0.0);
+        tbb::parallel_for(size_t{0}, blocks, [&](size_t k) {
+            double* part = parts.data() + k * m;
+            const size_t end = std::min(n, (k + 1) * kRows);
+            for (size_t i = k * kRows; i < end; ++i) {
+                const auto* row = data + i * ld;
+                const double vi = v[i];
+                for (size_t j = 0; j < m; ++j) part[j] += vi * static_cast<double>(row[j]);
+            }
+        });
+        for (size_t j = 0; j < m; ++j) {
+            double total = 0.0;
+            for (size_t k = 0; k < blocks; ++k) total += parts[k * m + j];
+            out[j] = alpha * total;
+        }
+    });
+}
+
+Centring centre(const CoordinateDescentProblem& p, const MatrixView& X) {
     Centring c;
     c.mean.assign(p.m, 0.0);
     c.yc.assign(p.y, p.y + p.n);
@@ -47,9 +105,8 @@ Centring centre(const CoordinateDescentProblem& p) {
         // X^T w (or X^T 1) in one pass over X.
         const std::vector<double> ones(p.sample_weight ? 0 : p.n, 1.0);
         const double* w = p.sample_weight ? p.sample_weight : ones.data();
-        cblas_dgemv(CblasColMajor, CblasTrans, ni, mi, 1.0 / c.total_weight, p.X, ni, w, 1, 0.0,
-                    c.mean.data(), 1);
-        c.y_mean = cblas_ddot(ni, w, 1, p.y, 1) / c.total_weight;
+        transposed_product(X, w, 1.0 / c.total_weight, c.mean.data());
+        c.y_mean = cblas_ddot(static_cast<int>(p.n), w, 1, p.y, 1) / c.total_weight;
         for (double& v : c.yc) v -= c.y_mean;
     }
     for (size_t i = 0; i < p.n; ++i)
@@ -88,18 +145,34 @@ double duality_gap(std::vector<double>& xta, const std::vector<double>& beta, do
 // Residual form: r = yc - X beta with X uncentred, plus the scalar offset
 // mean^T beta, so that the centred residual is r + offset without ever
 // centring X. A column update is one dot product and one axpy over n.
+//
+// Row-major X has its columns strided by a row: the columns of the working
+// set are gathered, once each, into a column-major cache of an eighth of
+// X's columns (or up to half of them while that stays within 16 MiB), and the
+// updates read them there; columns beyond the cache are read strided, unless
+// the fit may go on in the Gram form, which it then does.
+template <class T>
 class ResidualForm {
 public:
-    ResidualForm(const CoordinateDescentProblem& p, const Centring& c)
-        : p(p), c(c), r(c.yc), scratch(p.n), norms(p.m) {
+    ResidualForm(const CoordinateDescentProblem& p, const MatrixView& X, const Centring& c)
+        : p(p), c(c), data(X.data<T>()), rs(X.row_stride()), cs(X.col_stride()), r(c.yc),
+          scratch(p.n), norms(p.m), X(X) {
+        if (X.row_major()) {
+            slot.assign(p.m, kNoSlot);
+            constexpr size_t kSmallCache = size_t{16} << 20;
+            const size_t small = kSmallCache / (p.n * sizeof(T));
+            capacity = std::max<size_t>({1, p.m / 8, std::min(small, p.m / 2)});
+            row_norms();
+            return;
+        }
         // sum_i w_i (x_ij - mean_j)^2, column by column.
         tbb::parallel_for(tbb::blocked_range<size_t>(0, p.m), [&](const tbb::blocked_range<size_t>& js) {
             for (size_t j = js.begin(); j < js.end(); ++j) {
-                const double* x = column(j);
+                const T* x = column(j);
                 const double mu = c.mean[j];
                 double s = 0.0;
                 for (size_t i = 0; i < p.n; ++i) {
-                    const double d = x[i] - mu;
+                    const double d = static_cast<double>(x[i]) - mu;
                     s += weight_of(p.sample_weight, i) * d * d;
                 }
                 norms[j] = s;
@@ -130,21 +203,68 @@ public:
     // sum_i w_i (x_ij - mean_j) (r_i + offset); the mean_j * sum_i w_i r_i term
     // vanishes because the centred residual keeps a zero weighted sum.
     double correlation(size_t j) const {
-        const double* x = column(j);
         double d;
-        if (p.sample_weight) {
-            d = 0.0;
-            for (size_t i = 0; i < p.n; ++i) d += p.sample_weight[i] * x[i] * r[i];
+        if (const T* cached = cached_column(j)) {
+            if constexpr (std::is_same_v<T, double>)
+                d = column_dot(cached);
+            else
+                d = strided_dot(cached, 1, r.data(), p.sample_weight, p.n);
+        } else if constexpr (std::is_same_v<T, double>) {
+            d = rs == 1 ? column_dot(column(j))
+                        : strided_dot(column(j), rs, r.data(), p.sample_weight, p.n);
         } else {
-            d = cblas_ddot(static_cast<int>(p.n), x, 1, r.data(), 1);
+            d = strided_dot(column(j), rs, r.data(), p.sample_weight, p.n);
         }
         return d + offset * c.total_weight * c.mean[j];
     }
 
     // beta_j grew by delta.
     void move(size_t j, double delta) {
-        cblas_daxpy(static_cast<int>(p.n), -delta, column(j), 1, r.data(), 1);
+        if (const T* cached = cached_column(j)) {
+            if constexpr (std::is_same_v<T, double>)
+                cblas_daxpy(static_cast<int>(p.n), -delta, cached, 1, r.data(), 1);
+            else
+                strided_axpy(cached, 1, delta, r.data(), p.n);
+        } else if constexpr (std::is_same_v<T, double>) {
+            if (rs == 1)
+                cblas_daxpy(static_cast<int>(p.n), -delta, column(j), 1, r.data(), 1);
+            else
+                strided_axpy(column(j), rs, delta, r.data(), p.n);
+        } else {
+            strided_axpy(column(j), rs, delta, r.data(), p.n);
+        }
         offset += delta * c.mean[j];
+    }
+
+    // True when this many coordinates would not all fit in the cache: their
+    // other columns would be read strided, and the Gram form (where it may be
+    // used) is the cheaper one.
+    bool outgrows(size_t coordinates) const { return !slot.empty() && coordinates > capacity; }
+
+    // The sweeps are about to run over working: gathers its columns that are
+    // not cached yet while the cache has room.
+    void track(const std::vector<size_t>& working) {
+        if (slot.empty()) return;
+        std::vector<size_t> fresh;
+        for (size_t j : working)
+            if (slot[j] == kNoSlot && slot_columns.size() + fresh.size() < capacity)
+                fresh.push_back(j);
+        if (fresh.empty()) return;
+        const size_t first = slot_columns.size();
+        cache.resize((first + fresh.size()) * p.n);
+        for (size_t k = 0; k < fresh.size(); ++k) {
+            slot[fresh[k]] = first + k;
+            slot_columns.push_back(fresh[k]);
+        }
+        // One pass over the rows picks every new column.
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, p.n, 1024),
+                          [&](const tbb::blocked_range<size_t>& is) {
+            for (size_t i = is.begin(); i < is.end(); ++i) {
+                const T* row = data + i * rs;
+                for (size_t k = 0; k < fresh.size(); ++k)
+                    cache[(first + k) * p.n + i] = row[fresh[k]];
+            }
+        });
     }
 
     double gap(const std::vector<double>& beta, std::vector<double>& xta, double& dual_norm) {
@@ -157,15 +277,49 @@ public:
             r_norm2 += wr * r[i];
             r_y += wr * c.yc[i];
         }
-        const int ni = static_cast<int>(p.n);
-        cblas_dgemv(CblasColMajor, CblasTrans, ni, static_cast<int>(p.m), 1.0, p.X, ni,
-                    scratch.data(), 1, 0.0, xta.data(), 1);
+        transposed_product(X, scratch.data(), 1.0, xta.data());
         for (size_t j = 0; j < p.m; ++j) xta[j] -= c.mean[j] * total;
         return duality_gap(xta, beta, r_norm2, r_y, p.lambda1, p.lambda2, dual_norm);
     }
 
 private:
-    const double* column(size_t j) const { return p.X + j * p.n; }
+    static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+    const T* column(size_t j) const { return data + j * cs; }
+    // A contiguous float64 column against r, weighted or not.
+    double column_dot(const double* x) const {
+        if (!p.sample_weight) return cblas_ddot(static_cast<int>(p.n), x, 1, r.data(), 1);
+        double d = 0.0;
+        for (size_t i = 0; i < p.n; ++i) d += p.sample_weight[i] * x[i] * r[i];
+        return d;
+    }
+    const T* cached_column(size_t j) const {
+        if (slot.empty() || slot[j] == kNoSlot) return nullptr;
+        return cache.data() + slot[j] * p.n;
+    }
+
+    // The column norms of row-major X: row blocks in parallel, their sums
+    // added in block order.
+    void row_norms() {
+        constexpr size_t kBlock = 4096;
+        const size_t blocks = (p.n + kBlock - 1) / kBlock;
+        std::vector<std::vector<double>> parts(blocks);
+        tbb::parallel_for(size_t{0}, blocks, [&](size_t k) {
+            std::vector<double>& part = parts[k];
+            part.assign(p.m, 0.0);
+            const size_t end = std::min(p.n, (k + 1) * kBlock);
+            for (size_t i = k * kBlock; i < end; ++i) {
+                const T* row = data + i * rs;
+                const double w = weight_of(p.sample_weight, i);
+                for (size_t j = 0; j < p.m; ++j) {
+                    const double d = static_cast<double>(row[j]) - c.mean[j];
+                    part[j] += w * d * d;
+                }
+            }
+        });
+        for (const std::vector<double>& part : parts)
+            for (size_t j = 0; j < p.m; ++j) norms[j] += part[j];
+    }
 
     // Folds the offset back in so that r is the residual itself.
     void fold() {
@@ -176,10 +330,17 @@ private:
 
     const CoordinateDescentProblem& p;
     const Centring& c;
+    const T* data;
+    size_t rs, cs;
     std::vector<double> r;
     double offset = 0.0;
     std::vector<double> scratch;
     std::vector<double> norms;
+    const MatrixView& X;
+    // Row-major only: the cached columns' slots (kNoSlot: not cached).
+    std::vector<size_t> slot, slot_columns;
+    std::vector<T> cache;
+    size_t capacity = 0;
 };
 
 // Gram form: G = X_c^T W X_c and b = X_c^T W yc, built once without copying
@@ -228,6 +389,9 @@ public:
     }
 
     double correlation(size_t j) const { return q[j]; }
+
+    void track(const std::vector<size_t>&) {}
+    bool outgrows(size_t) const { return false; }
 
     void move(size_t j, double delta) {
         cblas_daxpy(static_cast<int>(p.m), -delta, G.data() + j * p.m, 1, q.data(), 1);
@@ -344,14 +508,20 @@ private:
     size_t count = 0;
 };
 
+// How a run of descend ended: done (converged, max_iter, or a NaN gap); the
+// sweeps' cost (in multiply-adds) passed the budget, with out.beta and
+// out.n_iter current, so that the caller can go on in the Gram form; or,
+// before any sweep, the form could not hold the first working set and the
+// coordinates waiting to join it, so that the caller can run the whole fit
+// in the Gram form instead (where the budget allows one).
+enum class Descent { Done, BudgetSpent, Crowded };
+
 // Sweeps, gap checks and gap safe screening, on either form.
 // Starts from out.beta (zeros when empty) with out.n_iter iterations already
-// run. Returns true when it stopped because the sweeps' cost (in
-// multiply-adds) passed budget, with out.beta and out.n_iter current, so that
-// the caller can go on in the Gram form.
+// run.
 template <class Form>
-bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
-             CoordinateDescentResult& out, double budget) {
+Descent descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
+                CoordinateDescentResult& out, double budget) {
     const size_t m = p.m;
     const std::vector<double>& norms = form.diagonal();
     std::vector<double>& beta = out.beta;
@@ -393,7 +563,7 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     out.dual_gap = gap;
     if (gap <= gap_tol) {
         out.converged = true;
-        return false;
+        return Descent::Done;
     }
     screen(gap);
 
@@ -427,6 +597,7 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     std::vector<char> in_working(m, 0);
     std::vector<size_t> working;
     std::vector<std::pair<double, size_t>> violators;
+    size_t waiting = 0;
     const auto grow = [&]() {
         violators.clear();
         size_t added = 0;
@@ -442,6 +613,7 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
             }
         }
         const size_t room = std::min(violators.size(), std::max(kFirstWorking, working.size()));
+        waiting = violators.size() - room;
         std::partial_sort(violators.begin(), violators.begin() + static_cast<std::ptrdiff_t>(room),
                           violators.end(), std::greater<>());
         for (size_t k = 0; k < room; ++k) {
@@ -472,6 +644,8 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
     // settling the working set further, so the settling tolerance tightens.
     Extrapolation<Form> extrapolation(form, p);
     grow();
+    if (budget < HUGE_VAL && form.outgrows(working.size() + waiting)) return Descent::Crowded;
+    form.track(working);
     double settle_tol = p.tol;
     const int first = out.n_iter;
     out.n_iter = p.max_iter;
@@ -482,7 +656,7 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
             work += form.update_cost() * static_cast<double>(working.size());
             if (work > budget) {
                 out.n_iter = iter + 1;
-                return true;
+                return Descent::BudgetSpent;
             }
             if (settled) break;
             extrapolation.step(beta);
@@ -493,12 +667,12 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
         if (gap <= gap_tol) {
             out.n_iter = iter + 1;
             out.converged = true;
-            return false;
+            return Descent::Done;
         }
         // A NaN gap cannot improve; stop rather than sweep to max_iter.
         if (std::isnan(gap) || iter == p.max_iter - 1) {
             out.n_iter = iter + 1;
-            return false;
+            return Descent::Done;
         }
         if (screening) {
             screen(gap);
@@ -507,8 +681,9 @@ bool descend(Form& form, const CoordinateDescentProblem& p, const Centring& c,
         // Floored, so that rounding noise in the sweeps cannot keep every
         // round sweeping to max_iter.
         if (grow() == 0) settle_tol = std::max(settle_tol * 0.1, p.tol * 1e-6);
+        form.track(working);
     }
-    return false;
+    return Descent::Done;
 }
 
 }  // namespace
@@ -530,6 +705,22 @@ double residual_budget(const CoordinateDescentProblem& p) {
     return coordinate_descent_may_use_gram(p.n, p.m) ? n * m * m / 8.0 : HUGE_VAL;
 }
 
+// The whole fit in the Gram form with the steps of the residual form's run:
+// as long as that would stay in the residual form, the same updates (equal up
+// to rounding) and the same restart where it switches.
+CoordinateDescentResult gram_descent(const CoordinateDescentProblem& p, const Centring& c,
+                                     NormalEquations ne) {
+    CoordinateDescentResult out;
+    GramForm form(p, c, std::move(ne));
+    form.count_cost(2.0 * static_cast<double>(p.n));
+    if (descend(form, p, c, out, residual_budget(p)) == Descent::BudgetSpent) {
+        form.count_cost(static_cast<double>(p.m));
+        form.start_from(out.beta);
+        descend(form, p, c, out, HUGE_VAL);
+    }
+    return out;
+}
+
 // b = mean(y) - mean(X)^T beta, with an intercept.
 void set_intercept(const CoordinateDescentProblem& p, const Centring& c,
                    CoordinateDescentResult& out) {
@@ -541,18 +732,27 @@ void set_intercept(const CoordinateDescentProblem& p, const Centring& c,
 }  // namespace
 
 CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& p) {
+    return fitCoordinateDescent(p, MatrixView::column_major(p.X, p.n, p.m));
+}
+
+CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& p,
+                                             const MatrixView& X) {
     check_penalties(p);
-    const Centring c = centre(p);
+    const Centring c = centre(p, X);
     CoordinateDescentResult out;
-    bool switch_form;
-    {
-        ResidualForm form(p, c);
-        switch_form = descend(form, p, c, out, residual_budget(p));
+    Descent ended;
+    if (X.is_float32()) {
+        ResidualForm<float> form(p, X, c);
+        ended = descend(form, p, c, out, residual_budget(p));
+    } else {
+        ResidualForm<double> form(p, X, c);
+        ended = descend(form, p, c, out, residual_budget(p));
     }
-    if (switch_form) {
-        // Centred precisely, for features far from the origin.
-        GramForm form(p, c,
-                      normal_equations(p.X, p.y, p.sample_weight, p.n, p.m, p.fit_intercept));
+    // Centred precisely, for features far from the origin.
+    if (ended == Descent::Crowded) {
+        out = gram_descent(p, c, normal_equations(X, p.y, p.sample_weight, p.fit_intercept));
+    } else if (ended == Descent::BudgetSpent) {
+        GramForm form(p, c, normal_equations(X, p.y, p.sample_weight, p.fit_intercept));
         form.start_from(out.beta);
         descend(form, p, c, out, HUGE_VAL);
     }
@@ -572,17 +772,7 @@ CoordinateDescentResult fitCoordinateDescentGram(const CoordinateDescentProblem&
     c.y_mean = ne.y_mean;
     c.total_weight = ne.weight_sum;
     c.y_norm2 = y_norm2;
-    CoordinateDescentResult out;
-    GramForm form(p, c, std::move(ne));
-    // The steps of fitCoordinateDescent: as long as it would stay in the
-    // residual form, the same updates (equal up to rounding) and the same
-    // restart where it switches.
-    form.count_cost(2.0 * static_cast<double>(p.n));
-    if (descend(form, p, c, out, residual_budget(p))) {
-        form.count_cost(static_cast<double>(p.m));
-        form.start_from(out.beta);
-        descend(form, p, c, out, HUGE_VAL);
-    }
+    CoordinateDescentResult out = gram_descent(p, c, std::move(ne));
     set_intercept(p, c, out);
     return out;
 }

@@ -6,7 +6,8 @@
 //
 // The intercept is eliminated by (weighted) centring: beta is fitted on the
 // centred problem and b = mean(y) - mean(X)^T beta afterwards. X is read in
-// place (column-major, n x m, lda = n) and never copied whole: the centring is
+// place (a MatrixView; the pointer form is column-major, n x m, lda = n) and
+// never copied whole: the centring is
 // folded into the updates (residual form) or into a blocked Gram product.
 //
 // Stopping follows the duality-gap rule: after a sweep whose largest
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/matrix_view.hpp"
 #include "linear/normal_equations.hpp"
 
 namespace kestrix {
@@ -59,6 +61,12 @@ bool coordinate_descent_may_use_gram(size_t n, size_t m);
 
 // Throws std::invalid_argument for a negative or NaN penalty.
 CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& problem);
+
+// The same fit reading X through a view (problem.X is not read; n and m are
+// X's): either layout, float64 or float32, never copied whole. float32
+// values are widened to float64 as they are read.
+CoordinateDescentResult fitCoordinateDescent(const CoordinateDescentProblem& problem,
+                                             const MatrixView& X);
 
 // The same fit in the Gram form only, from normal equations built elsewhere
 // (normal_equations.hpp; centred when problem.fit_intercept) and

@@ -34,6 +34,12 @@ void LassoRegression::fit_weighted(const double* X, const double* y, const doubl
                         m);
 }
 
+void LassoRegression::fit_in_place(const MatrixView& X, const double* y,
+                                    const double* sample_weight) {
+    const SparsePenalty penalty{lambda, 0.0, max_iter, tol, admm_rho, penalize_bias};
+    fit_sparse_in_place(fitted, static_cast<int>(mode), penalty, options, X, y, sample_weight);
+}
+
 void LassoRegression::fit_moments(const Moments& moments) {
     const SparsePenalty penalty{lambda, 0.0, max_iter, tol, admm_rho, penalize_bias};
     fit_sparse_moments(fitted, static_cast<int>(mode), penalty, options, moments);

@@ -43,6 +43,10 @@ public:
     // what fit gives.
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
+    // The same on X read through a view, either layout, float64 or float32:
+    // coordinate descent reads it in place, FISTA and ADMM on one
+    // column-major float64 copy. y and sample_weight hold X.rows() values.
+    void fit_in_place(const MatrixView& X, const double* y, const double* sample_weight);
     // The same fit from the moments of [X y] (core/moments.hpp) merged over
     // chunks of rows: coordinate descent on their normal equations, or FISTA
     // and ADMM on A^T A and A^T y of the augmented matrix built from them.

@@ -74,24 +74,31 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
 void LinearRegression::fit_weighted(const double* X, const double* y, const double* sample_weight,
                                     size_t n, size_t m) {
     check_fit_counts(n, m, kMessages);
+    fit_in_place(MatrixView::column_major(X, n, m), y, sample_weight);
+}
+
+void LinearRegression::fit_in_place(const MatrixView& X, const double* y,
+                                    const double* sample_weight) {
+    const size_t n = X.rows(), m = X.cols();
+    check_fit_counts(n, m, kMessages);
     std::vector<double> x;
     double intercept = 0.0;
     switch (mode) {
         case LinearDecompositionMode::LU:
-            x = solve_normal_equations(normal_equations(X, y, sample_weight, n, m, fit_intercept),
+            x = solve_normal_equations(normal_equations(X, y, sample_weight, fit_intercept),
                                        "fit_weighted", intercept);
             break;
         case LinearDecompositionMode::QR: {
             const int ni = static_cast<int>(n);
             const int d = static_cast<int>(fit_intercept ? m + 1 : m);
-            x = solve_qr(scaled_design(X, sample_weight, n, m, fit_intercept),
+            x = solve_qr(scaled_design(X, sample_weight, fit_intercept),
                          scaled_target(y, sample_weight, n), ni, d, /*check_rank=*/true);
             if (fit_intercept) intercept = x[m];
             break;
         }
         case LinearDecompositionMode::SVD: {
             MinimumNormFit fit =
-                minimum_norm_least_squares(X, y, sample_weight, n, m, fit_intercept, rcond);
+                minimum_norm_least_squares(X, y, sample_weight, fit_intercept, rcond);
             x = std::move(fit.coef);
             intercept = fit.intercept;
             break;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/estimator.hpp"
+#include "core/matrix_view.hpp"
 #include "core/moments.hpp"
 #include "linear/normal_equations.hpp"
 
@@ -40,6 +41,11 @@ public:
     // weighted problem with the relative cut-off rcond, for any rank.
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
+    // fit_weighted on X read through a view: either layout, float64 or
+    // float32, without a copy of X (modes QR and SVD factor one column-major
+    // float64 copy of it, as fit_weighted's do). y and sample_weight hold
+    // X.rows() values (sample_weight nullptr: all ones).
+    void fit_in_place(const MatrixView& X, const double* y, const double* sample_weight);
 
     // Mode LU from moments of the columns [X y] merged elsewhere (chunk by
     // chunk): the system fit_weighted solves, without sample weights.

@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/buffers.hpp"
+#include "core/matrix_view.hpp"
 
 namespace kestrix {
 
@@ -30,12 +31,28 @@ double weighted_mean(const double* v, const double* weights, size_t n) {
     return std::inner_product(v, v + n, weights, 0.0) / total;
 }
 
-// out[i + j n] = root_i (X[i + j n] - offset_j), columns in parallel.
-void fill_scaled(const double* X, const std::vector<double>& root,
-                 const std::vector<double>& offset, size_t n, size_t m, double* out) {
+// X's values as the first m columns of a new column-major n x columns
+// matrix (columns >= m; the others left for the caller), row blocks packed
+// in parallel from either layout and type.
+std::vector<double> packed_design(const MatrixView& X, size_t columns) {
+    const size_t n = X.rows();
+    std::vector<double> A;
+    reserve_untouched(A, n * (X.cols() + 1));
+    A.resize(n * columns);
+    constexpr size_t kRows = 1024;
+    tbb::parallel_for(size_t{0}, (n + kRows - 1) / kRows, [&](size_t k) {
+        const size_t begin = k * kRows;
+        pack_rows(X, begin, std::min(kRows, n - begin), A.data() + begin, n);
+    });
+    return A;
+}
+
+// A[i + j n] = root_i (A[i + j n] - offset_j) over the first m columns, in parallel.
+void scale_in_place(std::vector<double>& A, const std::vector<double>& root,
+                    const std::vector<double>& offset, size_t n, size_t m) {
     tbb::parallel_for(size_t{0}, m, [&](size_t j) {
-        const double* col = X + j * n;
-        for (size_t i = 0; i < n; ++i) out[i + j * n] = root[i] * (col[i] - offset[j]);
+        double* col = A.data() + j * n;
+        for (size_t i = 0; i < n; ++i) col[i] = root[i] * (col[i] - offset[j]);
     });
 }
 
@@ -43,11 +60,14 @@ void fill_scaled(const double* X, const std::vector<double>& root,
 
 std::vector<double> scaled_design(const double* X, const double* weights, size_t n, size_t m,
                                   bool intercept) {
+    return scaled_design(MatrixView::column_major(X, n, m), weights, intercept);
+}
+
+std::vector<double> scaled_design(const MatrixView& X, const double* weights, bool intercept) {
+    const size_t n = X.rows(), m = X.cols();
     const std::vector<double> root = root_weights(weights, n);
-    std::vector<double> A;
-    reserve_untouched(A, n * (m + 1));
-    A.resize(n * (intercept ? m + 1 : m));
-    fill_scaled(X, root, std::vector<double>(m, 0.0), n, m, A.data());
+    std::vector<double> A = packed_design(X, intercept ? m + 1 : m);
+    if (weights) scale_in_place(A, root, std::vector<double>(m, 0.0), n, m);
     if (intercept) std::copy(root.begin(), root.end(), A.begin() + static_cast<long>(n * m));
     return A;
 }
@@ -61,17 +81,24 @@ std::vector<double> scaled_target(const double* y, const double* weights, size_t
 
 MinimumNormFit minimum_norm_least_squares(const double* X, const double* y, const double* weights,
                                           size_t n, size_t m, bool center, double rcond) {
+    return minimum_norm_least_squares(MatrixView::column_major(X, n, m), y, weights, center,
+                                      rcond);
+}
+
+MinimumNormFit minimum_norm_least_squares(const MatrixView& X, const double* y,
+                                          const double* weights, bool center, double rcond) {
+    const size_t n = X.rows(), m = X.cols();
     const std::vector<double> root = root_weights(weights, n);
+    // dgelsd factors its matrix in place: it gets its own column-major copy,
+    // which is then centred and weighted where it lies.
+    std::vector<double> A = packed_design(X, m);
     std::vector<double> x_mean(m, 0.0);
     double y_mean = 0.0;
     if (center) {
-        for (size_t j = 0; j < m; ++j) x_mean[j] = weighted_mean(X + j * n, weights, n);
+        for (size_t j = 0; j < m; ++j) x_mean[j] = weighted_mean(A.data() + j * n, weights, n);
         y_mean = weighted_mean(y, weights, n);
     }
-    std::vector<double> A;
-    reserve_untouched(A, n * m);
-    A.resize(n * m);
-    fill_scaled(X, root, x_mean, n, m, A.data());
+    scale_in_place(A, root, x_mean, n, m);
     // dgelsd returns the solution in the first m rows of the right-hand side.
     const size_t ldb = std::max(n, m);
     std::vector<double> b(ldb, 0.0);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/matrix_view.hpp"
+
 namespace kestrix {
 
 struct MinimumNormFit {
@@ -21,11 +23,16 @@ struct MinimumNormFit {
 // SVD does not converge.
 MinimumNormFit minimum_norm_least_squares(const double* X, const double* y, const double* weights,
                                           size_t n, size_t m, bool center, double rcond);
+// The same from X read through a view (any layout, float64 or float32); the
+// SVD factors one column-major float64 copy of it.
+MinimumNormFit minimum_norm_least_squares(const MatrixView& X, const double* y,
+                                          const double* weights, bool center, double rcond);
 
 // The weighted design as an ordinary one: X's columns (and, with intercept, a
 // column of ones) with row i scaled by sqrt(w_i); column-major, n rows.
 std::vector<double> scaled_design(const double* X, const double* weights, size_t n, size_t m,
                                   bool intercept);
+std::vector<double> scaled_design(const MatrixView& X, const double* weights, bool intercept);
 
 // y_i scaled by sqrt(w_i).
 std::vector<double> scaled_target(const double* y, const double* weights, size_t n);

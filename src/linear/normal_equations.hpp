@@ -1,5 +1,5 @@
 #pragma once
-// Weighted normal equations read straight from a column-major X, without an
+// Weighted normal equations read straight from X, without an
 // augmented copy, block of rows by block of rows while the block is in cache,
 // row ranges in parallel. Unweighted rows are read in place: dsyrk (one
 // triangle) for the Gram matrix and one two-column dgemm for the column sums
@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/matrix_view.hpp"
 #include "core/moments.hpp"
 
 namespace kestrix {
@@ -40,6 +41,14 @@ struct NormalEquations {
 // system is centred as above; without it, G = X'WX and r = X'Wy.
 NormalEquations normal_equations(const double* X, const double* y, const double* weights,
                                  size_t n, size_t m, bool center);
+
+// The same from X read through a view, in either layout, float64 or float32:
+// row-major blocks go to the BLAS with flipped transpose flags, and float32
+// blocks are multiplied in float32 (ssyrk, sgemm) and added into the float64
+// sums, so no block sums more than a few thousand rows in float32. Shifted
+// or weighted rows are packed block by block in X's own layout and type.
+NormalEquations normal_equations(const MatrixView& X, const double* y, const double* weights,
+                                 bool center);
 
 // The same system from moments of the columns [X y] (m + 1 of them) merged
 // elsewhere: centred about their means with center, else the raw sums X'X

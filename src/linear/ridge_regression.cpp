@@ -72,7 +72,13 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
 void RidgeRegression::fit_weighted(const double* X, const double* y, const double* sample_weight,
                                    size_t n, size_t m) {
     check_fit_counts(n, m, kRidgeMessages);
-    solve_penalised(normal_equations(X, y, sample_weight, n, m, fit_intercept));
+    fit_in_place(MatrixView::column_major(X, n, m), y, sample_weight);
+}
+
+void RidgeRegression::fit_in_place(const MatrixView& X, const double* y,
+                                   const double* sample_weight) {
+    check_fit_counts(X.rows(), X.cols(), kRidgeMessages);
+    solve_penalised(normal_equations(X, y, sample_weight, fit_intercept));
 }
 
 void RidgeRegression::fit_moments(const Moments& moments) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/estimator.hpp"
+#include "core/matrix_view.hpp"
 #include "core/moments.hpp"
 #include "linear/normal_equations.hpp"
 
@@ -36,6 +37,9 @@ public:
     // equations by dsyrk, then Cholesky.
     void fit_weighted(const double* X, const double* y, const double* sample_weight, size_t n,
                       size_t m);
+    // The same on X read through a view, either layout, float64 or float32,
+    // without a copy; y and sample_weight hold X.rows() values.
+    void fit_in_place(const MatrixView& X, const double* y, const double* sample_weight);
 
     // The same fit from moments of the columns [X y] merged elsewhere (chunk
     // by chunk), without sample weights.

@@ -24,18 +24,14 @@ const SizeMessages kSparseMessages{kSparseBadDimensions, "Input size does not ma
 // FISTA or ADMM on the (optionally augmented) matrix; weights enter as
 // sqrt(w_i) on every row of the copy and of y.
 std::vector<double> fit_proximal(int mode, const SparsePenalty& penalty,
-                                 const SparseOptions& options, const double* X, const double* y,
-                                 const double* sample_weight, size_t n, size_t m,
+                                 const SparseOptions& options, const MatrixView& X,
+                                 const double* y, const double* sample_weight,
                                  SolverReport& report) {
-    std::vector<double> A, target;
-    if (sample_weight) {
-        A = scaled_design(X, sample_weight, n, m, options.fit_intercept);
-        target = scaled_target(y, sample_weight, n);
-    } else {
-        A = options.fit_intercept ? sparse_augment(X, static_cast<int>(n), static_cast<int>(m))
-                                  : std::vector<double>(X, X + n * m);
-        target.assign(y, y + n);
-    }
+    // The proximal solvers read A column by column many times over: they get
+    // one column-major float64 copy whatever X's layout.
+    const size_t n = X.rows(), m = X.cols();
+    const std::vector<double> A = scaled_design(X, sample_weight, options.fit_intercept);
+    const std::vector<double> target = scaled_target(y, sample_weight, n);
     const size_t p = options.fit_intercept ? m + 1 : m;
     // Without an intercept column every coefficient is a weight, all penalised.
     const bool penalize_last = options.fit_intercept ? penalty.penalize_bias : true;
@@ -99,19 +95,28 @@ void fit_sparse_weighted(SparseCoefficients& out, int mode, const SparsePenalty&
                          const SparseOptions& options, const double* X, const double* y,
                          const double* sample_weight, size_t n, size_t m) {
     check_fit_counts(n, m, kSparseMessages);
+    fit_sparse_in_place(out, mode, penalty, options, MatrixView::column_major(X, n, m), y,
+                        sample_weight);
+}
+
+void fit_sparse_in_place(SparseCoefficients& out, int mode, const SparsePenalty& penalty,
+                         const SparseOptions& options, const MatrixView& X, const double* y,
+                         const double* sample_weight) {
+    const size_t n = X.rows(), m = X.cols();
+    check_fit_counts(n, m, kSparseMessages);
     // Checked before any copy of X is made.
     if (mode != 0 && mode != 1) throw std::runtime_error("Unsupported solver mode");
 
-    const CoordinateDescentProblem problem{X,  y,          sample_weight,
-                                           n,  m,          penalty.lambda1,
+    const CoordinateDescentProblem problem{nullptr, y,          sample_weight,
+                                           n,       m,          penalty.lambda1,
                                            penalty.lambda2, options.fit_intercept,
                                            penalty.tol,    penalty.max_iter};
     if (options.coordinate_descent) {
-        store(out, from_coordinate_descent(fitCoordinateDescent(problem)));
+        store(out, from_coordinate_descent(fitCoordinateDescent(problem, X)));
         return;
     }
     SolverReport report;
-    std::vector<double> w = fit_proximal(mode, penalty, options, X, y, sample_weight, n, m, report);
+    std::vector<double> w = fit_proximal(mode, penalty, options, X, y, sample_weight, report);
     store(out, from_proximal(w, m, options.fit_intercept, report));
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/matrix_view.hpp"
 #include "core/moments.hpp"
 
 namespace kestrix {
@@ -61,6 +62,13 @@ void fit_sparse(SparseCoefficients& out, int mode, const SparsePenalty& penalty,
 void fit_sparse_weighted(SparseCoefficients& out, int mode, const SparsePenalty& penalty,
                          const SparseOptions& options, const double* X, const double* y,
                          const double* sample_weight, size_t n, size_t m);
+
+// The same fit on X read through a view: either layout, float64 or float32.
+// Coordinate descent reads X in place; FISTA and ADMM work on one
+// column-major float64 copy of the (augmented) design.
+void fit_sparse_in_place(SparseCoefficients& out, int mode, const SparsePenalty& penalty,
+                         const SparseOptions& options, const MatrixView& X, const double* y,
+                         const double* sample_weight);
 
 // The same fit from the moments of [X y] (unweighted, or weighted with
 // count the weight sum).

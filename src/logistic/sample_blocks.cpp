@@ -79,7 +79,7 @@ void scores_by_products(const MatrixView& X, size_t begin, size_t len, const dou
                         double* Z) {
     const size_t m = X.cols();
     if (m == 0) return;
-    const int ld = static_cast<int>(blas_ld(X));
+    const int ld = static_cast<int>(X.ld());
     thread_local std::vector<T> w_buffer, z_buffer;
     const T* w = nullptr;
     if constexpr (std::is_same_v<T, double>) {
@@ -114,7 +114,7 @@ void gradient_by_products(const MatrixView& X, size_t begin, size_t len, const d
     const size_t m = X.cols();
     std::fill(out, out + K * m, 0.0);
     if (m == 0) return;
-    const int ld = static_cast<int>(blas_ld(X));
+    const int ld = static_cast<int>(X.ld());
     thread_local std::vector<T> r_buffer, g_buffer;
     const size_t step = product_rows(m, K);
     for (size_t s = 0; s < len; s += step) {

@@ -354,7 +354,7 @@ void KernelMatrix::dots_in_place(const double* x, size_t s, size_t len, double* 
     const int li = static_cast<int>(len), mi = static_cast<int>(m);
     if (run) {
         const double* A = source.data<double>() + (by_columns ? order[s] : order[s] * source.ld());
-        const int ld = static_cast<int>(blas_ld(source));
+        const int ld = static_cast<int>(source.ld());
         if (by_columns)
             cblas_dgemv(CblasColMajor, CblasNoTrans, li, mi, 1.0, A, ld, x, 1, 0.0, t, 1);
         else
@@ -422,7 +422,7 @@ void for_each_float64_block(
             // Without features X may have no storage to point into.
             const double* data = X.data<double>();
             if (m > 0) data += X.column_major() ? r0 : r0 * X.ld();
-            visit(r0, len, data, blas_ld(X), X.row_major());
+            visit(r0, len, data, X.ld(), X.row_major());
             continue;
         }
         packed.resize(len * m);

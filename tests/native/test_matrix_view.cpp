@@ -92,4 +92,14 @@ TEST(MatrixViewChecks, RefusesWhatItCannotRead) {
     EXPECT_THROW(kestrix::pack_rows(X, 0, 4, out.data(), 3), std::out_of_range);
 }
 
+// BLAS wants a leading dimension of at least the stored extent even where it
+// never steps: a single column of a row-major array has strides (1, 1).
+TEST(MatrixViewChecks, SingleColumnOrRowHasABlasLeadingDimension) {
+    std::vector<double> d(5);
+    EXPECT_EQ(MatrixView::row_major(d.data(), 5, 1).ld(), 5u);
+    EXPECT_TRUE(MatrixView::row_major(d.data(), 5, 1).column_major());
+    EXPECT_EQ(MatrixView::column_major(d.data(), 1, 5).ld(), 1u);
+    EXPECT_EQ(MatrixView::row_major(d.data(), 1, 5).ld(), 5u);
+}
+
 }  // namespace matrix_view_tests
