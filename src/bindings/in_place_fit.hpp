@@ -1,7 +1,6 @@
 #pragma once
-// fit_in_place(X, y, sample_weight=None) of the supervised estimators: X read
-// through input_matrix (no copy of a C- or F-contiguous float64 or float32
-// array), y copied as float64, the weights validated as fit_weighted does.
+// fit_in_place(X, y, sample_weight=None) of the linear regressors, bound with
+// its docstring (the wrapper is wrappers.hpp's fit_in_place_array).
 
 #include <optional>
 #include <string>
@@ -14,16 +13,6 @@
 #include "bindings/wrappers.hpp"
 
 namespace kestrix::bindings {
-
-template <class T>
-void fit_in_place_array(T& self, const py::object& X, py::array_t<double> y,
-                        std::optional<py::array_t<double>> sample_weight) {
-    const InputMatrix x = input_matrix(X, "fit_in_place");
-    const size_t n = x.view.rows();
-    const std::vector<double> target = copy_target(y, n, "fit_in_place");
-    const std::vector<double> weights = sample_weights(sample_weight, n, "fit_in_place");
-    self.fit_in_place(x.view, target.data(), weights.empty() ? nullptr : weights.data());
-}
 
 // Binds it as T's fit_in_place.
 template <class PyClass, class T = typename PyClass::type>
