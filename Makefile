@@ -1,6 +1,7 @@
 # make demo: install what is missing, build, run the tour on bundled data.
-# make bench: the benchmark suite against scikit-learn (bench-quick: a tenth
-#             of the size, a smoke test).
+# make bench: the benchmark suite against scikit-learn (SUITE=peer: the public
+#             peer suite against scikit-learn and scikit-learn-intelex;
+#             bench-quick: every suite at a tenth of the size, a smoke test).
 # make test: install what is missing, build, run the native suite (against the
 #            optimised library and the sanitizer build), the Python suite, and
 #            the robustness tests (a short seeded fuzz budget, threads,
@@ -36,12 +37,13 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 demo: install
 	$(PY) demo/tour.py
 
-# PEER=intelex: the kestrix rows against scikit-learn-intelex.
+# PEER=intelex: the kestrix rows against scikit-learn-intelex. SUITE: product,
+# floors (the default: both), peer, or all, comma-separated.
 bench: install $(VENV)/.bench
-	$(PY) bench/bench.py $(if $(PEER),--peer $(PEER))
+	$(PY) bench/bench.py $(if $(PEER),--peer $(PEER)) $(if $(SUITE),--suite $(SUITE))
 
 bench-quick: install $(VENV)/.bench
-	$(PY) bench/bench.py --quick
+	$(PY) bench/bench.py --quick --suite $(or $(SUITE),all)
 
 # kestrix.dask on 1 and 2 local workers; QUICK=1 for a smoke test.
 bench-dask: install
