@@ -1,8 +1,9 @@
 """scikit-learn-compatible estimators over the native module c_kestrix_core.
 
 Each estimator is a scikit-learn ``BaseEstimator`` with the usual mixin: it
-validates its input with scikit-learn's utilities, passes X to the native
-estimator in Fortran order, and returns results in scikit-learn's layouts.
+validates its input with scikit-learn's utilities, hands X to the native
+estimator as it lies (C- or Fortran-ordered float64 or float32, read without a
+copy), and returns results in scikit-learn's layouts and dtypes.
 """
 from importlib.metadata import PackageNotFoundError, version
 

@@ -1,7 +1,9 @@
 """How much memory a call adds to a process at its peak, measured in a fresh
 interpreter: the kernel's high-water mark of resident memory is reset after
 the setup, so the peak counts the call's own allocations (NumPy's and the
-native code's alike), not the setup's temporaries."""
+native code's alike), not the setup's temporaries. It runs on two threads:
+each thread's block scratch is bounded, but their number grows with the
+machine, and the tests are after copies of X."""
 import os
 import subprocess
 import sys
@@ -9,6 +11,8 @@ import textwrap
 
 _PROBE = """
 import gc, os
+import c_kestrix_core
+c_kestrix_core.set_num_threads(2)
 def _resident(field):
     with open("/proc/self/status") as f:
         for line in f:
@@ -36,6 +40,7 @@ def extra_peak_bytes(setup, call):
     """Bytes by which running `call` (Python source) raised the resident peak
     above the resident size after `setup`, in a new interpreter."""
     code = _PROBE.format(setup=textwrap.dedent(setup), call=textwrap.dedent(call))
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="2", OMP_NUM_THREADS="2")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True, timeout=600)
+                         check=True, timeout=600, env=env)
     return int(out.stdout.strip().splitlines()[-1])
