@@ -8,15 +8,10 @@
 #include <cblas.h>
 
 #include "cluster/distances.hpp"
+#include "core/serial_blas.hpp"
 
 // The exact distances computed here must round as the exact kernel's do.
 #pragma GCC optimize("fp-contract=off")
-
-// Declared by OpenBLAS's own cblas.h, which is not always the one found.
-extern "C" {
-void openblas_set_num_threads(int num_threads);
-int openblas_get_num_threads(void);
-}
 
 namespace kestrix::cluster {
 
@@ -241,14 +236,6 @@ void gemm_nearest(const MatrixView& X, const GemmCentroids& C, size_t begin, siz
                           s.settled.size(), labels, C.points.data(), best);
         });
     }
-}
-
-SerialBlas::SerialBlas() : saved(openblas_get_num_threads()) {
-    if (saved > 1) openblas_set_num_threads(1);
-}
-
-SerialBlas::~SerialBlas() {
-    if (saved > 1) openblas_set_num_threads(saved);
 }
 
 }  // namespace kestrix::cluster

@@ -61,18 +61,4 @@ struct GemmScratch {
 void gemm_nearest(const MatrixView& X, const GemmCentroids& C, size_t begin, size_t rows,
                   const double* norms, int* labels, double* best, GemmScratch& scratch);
 
-// OpenBLAS's own threads off while in scope: each worker thread makes its own
-// small products, and BLAS threads inside them would only compete for the
-// cores. OpenBLAS's results do not depend on its thread count.
-class SerialBlas {
-public:
-    SerialBlas();
-    ~SerialBlas();
-    SerialBlas(const SerialBlas&) = delete;
-    SerialBlas& operator=(const SerialBlas&) = delete;
-
-private:
-    int saved;
-};
-
 }  // namespace kestrix::cluster

@@ -16,6 +16,7 @@
 #include "cluster/gemm_distances.hpp"
 #include "cluster/kdtree.hpp"
 #include "cluster/kmeans.hpp"
+#include "core/serial_blas.hpp"
 
 namespace kestrix {
 

@@ -16,7 +16,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "decomposition/serial_blas.hpp"
+#include "core/serial_blas.hpp"
 
 namespace kestrix {
 

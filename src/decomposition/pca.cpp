@@ -18,7 +18,7 @@
 #include "core/matrix_view.hpp"
 #include "core/sizes.hpp"
 #include "decomposition/pca_solvers.hpp"
-#include "decomposition/serial_blas.hpp"
+#include "core/serial_blas.hpp"
 
 namespace kestrix {
 

@@ -9,7 +9,7 @@
 
 #include "decomposition/centred_gram.hpp"
 #include "decomposition/pca_solvers.hpp"
-#include "decomposition/serial_blas.hpp"
+#include "core/serial_blas.hpp"
 
 namespace kestrix {
 

@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/matrix_view.hpp"
+#include "core/serial_blas.hpp"
 
 
 namespace kestrix {
@@ -43,24 +44,6 @@ size_t chunk_count(size_t n, size_t m, size_t rows_per_block) {
     const size_t by_memory = std::max<size_t>(1, n / (4 * (m + 2)));
     return std::max<size_t>(1, std::min({kMaxChunks, blocks, by_memory}));
 }
-
-// Each parallel chunk makes its own small BLAS calls; OpenBLAS threads inside
-// them would only compete with the chunks for the cores. Thread counts do not
-// change OpenBLAS's results.
-class SerialBlas {
-public:
-    SerialBlas() : saved(openblas_get_num_threads()) {
-        if (saved > 1) openblas_set_num_threads(1);
-    }
-    ~SerialBlas() {
-        if (saved > 1) openblas_set_num_threads(saved);
-    }
-    SerialBlas(const SerialBlas&) = delete;
-    SerialBlas& operator=(const SerialBlas&) = delete;
-
-private:
-    int saved;
-};
 
 // Sums over rows of z z' with z = sqrt(w) (x - c, 1, y - c_y): the shifted
 // Gram matrix, the column sums, the weight sum and the cross products with

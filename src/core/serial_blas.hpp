@@ -3,18 +3,12 @@
 // own BLAS calls, and OpenBLAS threads inside them would only compete with the
 // chunks for the cores. Thread counts do not change OpenBLAS's results.
 
-#include <cblas.h>
-
 namespace kestrix {
 
 class SerialBlas {
 public:
-    explicit SerialBlas(bool active = true) : saved(active ? openblas_get_num_threads() : 1) {
-        if (saved > 1) openblas_set_num_threads(1);
-    }
-    ~SerialBlas() {
-        if (saved > 1) openblas_set_num_threads(saved);
-    }
+    explicit SerialBlas(bool active = true);
+    ~SerialBlas();
     SerialBlas(const SerialBlas&) = delete;
     SerialBlas& operator=(const SerialBlas&) = delete;
 
