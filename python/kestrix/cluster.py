@@ -193,7 +193,7 @@ default="k-means++"
     def _transform(self, X):
         if X.dtype != self.cluster_centers_.dtype:
             # Mixed precisions compute (and answer) in float64.
-            X = X.astype(np.float64)
+            X = X.astype(np.float64, copy=False)
         return self.native_.transform_in_place(X)
 
     @uses_n_jobs
